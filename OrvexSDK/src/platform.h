@@ -1,0 +1,35 @@
+// The few operating-system facts OrvexSDK needs, one implementation file per
+// OS (platform_posix.cpp, platform_win.cpp). Nothing here throws.
+#ifndef ORVEX_SDK_PLATFORM_H_
+#define ORVEX_SDK_PLATFORM_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvex::platform {
+
+// Full path of the process's executable (the host program, not this
+// library), as the system reports it; empty when it cannot be read.
+std::filesystem::path ExecutablePath() noexcept;
+
+// The machine's identifier text, or empty when it cannot be read.
+std::string MachineId() noexcept;
+
+// Operating-system id of the calling thread.
+std::uint64_t CurrentThreadId() noexcept;
+
+std::uint32_t CurrentProcessId() noexcept;
+
+// Narrow text to path with the code page the platform uses for narrow file
+// names; nullopt when the bytes are not valid in it.
+std::optional<std::filesystem::path> NarrowToPath(const char* text) noexcept;
+
+// Path to narrow text in that same code page, for console lines. Characters
+// the code page lacks are replaced rather than failing.
+std::string PathToNarrow(const std::filesystem::path& path) noexcept;
+
+}  // namespace orvex::platform
+
+#endif  // ORVEX_SDK_PLATFORM_H_
