@@ -1,0 +1,22 @@
+# Stands in for CMake's FindGTest when cross-building: GoogleTest was built
+# from source by cmake/windows.cmake, so its targets exist already.
+if(NOT TARGET gtest OR NOT TARGET gtest_main)
+  set(GTest_FOUND FALSE)
+  if(GTest_FIND_REQUIRED)
+    message(FATAL_ERROR "GoogleTest targets for the target system are missing")
+  endif()
+  return()
+endif()
+set(GTest_FOUND TRUE)
+set(GTEST_FOUND TRUE)
+foreach(pair "GTest::gtest;gtest" "GTest::gtest_main;gtest_main" "GTest::gmock;gmock"
+             "GTest::gmock_main;gmock_main" "GTest::GTest;gtest" "GTest::Main;gtest_main")
+  list(GET pair 0 alias)
+  list(GET pair 1 real)
+  if(NOT TARGET ${alias} AND TARGET ${real})
+    add_library(${alias} ALIAS ${real})
+  endif()
+endforeach()
+set(GTEST_LIBRARIES GTest::gtest)
+set(GTEST_MAIN_LIBRARIES GTest::gtest_main)
+set(GTEST_BOTH_LIBRARIES GTest::gtest GTest::gtest_main)
