@@ -1,0 +1,94 @@
+// Windows: the module file name, the registry's machine GUID, the code page
+// of narrow file names.
+#include <windows.h>
+
+#include <locale.h>
+
+#include <cstring>
+
+#include "platform.h"
+
+namespace orvex::platform {
+namespace {
+
+// UTF-8 when the C runtime's locale uses it, else the ANSI code page, or the
+// OEM code page when the file functions are set to it: the rule the
+// standard path type applies to narrow strings.
+UINT NarrowFileNameCodePage() {
+  if (___lc_codepage_func() == CP_UTF8) return CP_UTF8;
+  return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+}
+
+}  // namespace
+
+std::filesystem::path ExecutablePath() noexcept {
+  try {
+    wchar_t buffer[260] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, 260);
+    if (length == 0) return {};
+    return std::filesystem::path(std::wstring(buffer, length));
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string MachineId() noexcept {
+  try {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS) {
+      return {};
+    }
+    char buffer[39] = {};
+    DWORD size = sizeof(buffer);
+    const LONG result = RegQueryValueExA(key, "MachineGuid", nullptr, nullptr,
+                                         reinterpret_cast<LPBYTE>(buffer), &size);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS) return {};
+    return std::string(buffer, strnlen(buffer, sizeof(buffer)));
+  } catch (...) {
+    return {};
+  }
+}
+
+std::uint64_t CurrentThreadId() noexcept { return GetCurrentThreadId(); }
+
+std::uint32_t CurrentProcessId() noexcept { return GetCurrentProcessId(); }
+
+std::optional<std::filesystem::path> NarrowToPath(const char* text) noexcept {
+  try {
+    if (text == nullptr || *text == '\0') return std::filesystem::path();
+    const UINT code_page = NarrowFileNameCodePage();
+    const int length = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (length <= 0) return std::nullopt;
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    if (MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, text, -1, wide.data(), length) !=
+        length) {
+      return std::nullopt;
+    }
+    wide.resize(static_cast<size_t>(length - 1));  // the converted NUL
+    return std::filesystem::path(std::move(wide));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string PathToNarrow(const std::filesystem::path& path) noexcept {
+  try {
+    const std::wstring& wide = path.native();
+    if (wide.empty()) return {};
+    const UINT code_page = NarrowFileNameCodePage();
+    const int wide_length = static_cast<int>(wide.size());
+    const int length =
+        WideCharToMultiByte(code_page, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return {};
+    std::string narrow(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(code_page, 0, wide.data(), wide_length, narrow.data(), length, nullptr,
+                        nullptr);
+    return narrow;
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace orvex::platform
