@@ -1,0 +1,45 @@
+// Texbridge's exports: the Unity plugin entry points and the texture bridge
+// that the game's managed code calls. C linkage, no name decoration.
+// The C# declarations of these functions must match this file.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "texbridge/unity_plugin_interface.h"
+
+#if defined(TEXBRIDGE_BUILDING)
+#  define TEXBRIDGE_API TEXBRIDGE_EXPORT
+#else
+#  define TEXBRIDGE_API TEXBRIDGE_IMPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Called by Unity when it loads and unloads the plugin.
+TEXBRIDGE_API void UNITY_INTERFACE_API UnityPluginLoad(IUnityInterfaces* unityInterfaces);
+TEXBRIDGE_API void UNITY_INTERFACE_API UnityPluginUnload(void);
+
+// The render event hook; the event function does nothing for every id.
+TEXBRIDGE_API UnityRenderingEvent UNITY_INTERFACE_API GetRenderEventFunc(void);
+
+// Callback of testRawString: code, bytes (zero-terminated), byte count.
+typedef void (*TexbridgeRawStringCallback)(int32_t code, const char* bytes, int32_t length);
+
+// Builds the texture proxy on `device`, or on Unity's Direct3D 11 device when
+// null; replaces (and ends) an existing proxy.
+TEXBRIDGE_API void init(ID3D11Device* device);
+TEXBRIDGE_API void destroy(void);
+// Results are borrowed ID3D11ShaderResourceView pointers, valid until the
+// handle is removed or the proxy ends; null on failure.
+TEXBRIDGE_API void* createSharedTexture(HANDLE* outHandle, int32_t width, int32_t height, int32_t format);
+TEXBRIDGE_API void* setSharedHandle(HANDLE sh, int32_t* width, int32_t* height, int32_t* format);
+TEXBRIDGE_API bool removeUnusedHandle(HANDLE sh);
+TEXBRIDGE_API bool updateTexture(HANDLE sh, void* vozTex, void* unityTex);
+TEXBRIDGE_API bool testRawString(int32_t mode, TexbridgeRawStringCallback callback);
+
+#ifdef __cplusplus
+}
+#endif
