@@ -1,0 +1,163 @@
+// One synchronous fetch: the request as read from the caller, the handlers
+// that follow it on the callback executor's worker thread, and what they
+// collect.
+//
+//   FetchResult result = PerformFetch(*quelnet, *executor, request);
+//
+// PerformFetch blocks the calling thread until the stack has ended the
+// request; it must never run on the executor's worker thread.
+#ifndef ORVEX_SDK_FETCH_H_
+#define ORVEX_SDK_FETCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "morwire/cronet_c.h"
+#include "orvex_sdk.h"
+#include "utils.h"
+
+class QuelnetSingleInstance;
+class CallbackExecutor;
+
+// Error codes of failures that this library detects itself. The stack's own
+// codes are 0 and up; a request the stack refused at init or start carries
+// that call's Cronet_RESULT, which is -100 or below.
+constexpr std::int32_t kFetchErrorExecutorUnavailable = -1;
+constexpr std::int32_t kFetchErrorBodyTooLarge = -2;
+constexpr std::int32_t kFetchErrorOutOfMemory = -3;
+constexpr std::int32_t kFetchErrorInternal = -4;
+
+// The largest body a response can describe (its length is 32-bit).
+constexpr std::uint64_t kMaxBodyBytes = UINT32_MAX;
+
+using HeaderMap = std::unordered_map<std::string, std::string>;
+
+struct FetchRequest {
+  MethodType method = MethodType::GET;
+  std::string url;
+  HeaderMap headers;  // keys compared as exact bytes
+  std::optional<std::string> body;
+};
+
+// Body bytes in a malloc block with room for one more byte, so the block can
+// be handed to the game as a text without a second copy.
+class ResponseBody {
+ public:
+  ResponseBody() = default;
+  ~ResponseBody();
+  ResponseBody(ResponseBody&& other) noexcept;
+  ResponseBody& operator=(ResponseBody&& other) noexcept;
+  ResponseBody(const ResponseBody&) = delete;
+  ResponseBody& operator=(const ResponseBody&) = delete;
+
+  std::size_t size() const { return size_; }
+  // Bytes that fit without growing.
+  std::size_t capacity() const { return capacity_; }
+  const char* data() const { return data_; }
+
+  // Grows the block to hold `bytes` bytes; false (nothing changed) when the
+  // allocator refuses.
+  bool Reserve(std::size_t bytes);
+  // False (nothing appended) when the block cannot grow.
+  bool Append(const char* bytes, std::size_t count);
+  // Frees the bytes collected so far.
+  void Clear();
+  // Hands out the block, NUL-terminated, and leaves this body empty. Null only
+  // when a block for an empty body cannot be allocated.
+  char* Release();
+
+ private:
+  char* data_ = nullptr;  // owned; malloc block of capacity_ + 1 bytes
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct FetchError {
+  std::int32_t code = 0;
+  std::string message;
+};
+
+struct FetchResult {
+  std::int32_t statusCode = 0;
+  std::int64_t contentLength = 0;  // announced; only used to reserve `body`
+  ResponseBody body;
+  HeaderMap headers;  // first value of each exact name
+  std::optional<FetchError> error;
+};
+
+// The body of a POST, handed to the stack in the slices it asks for. The
+// stack calls its handlers on its network thread (no upload executor).
+class TestUploadDataProvider {
+ public:
+  explicit TestUploadDataProvider(std::string body);
+  virtual ~TestUploadDataProvider();
+  virtual std::int64_t GetLength() const;
+  virtual void Read(Cronet_UploadDataSinkPtr sink, Cronet_BufferPtr buffer);
+  void Rewind(Cronet_UploadDataSinkPtr sink);
+
+  std::vector<std::string> chunks;
+  Cronet_ExecutorPtr executor = nullptr;  // never set: upload callbacks run on the stack's thread
+  bool chunked = false;
+  std::size_t readIndex = 0;
+  std::size_t readOffset = 0;
+};
+
+// The state of one running fetch and its six handlers. Built and destroyed by
+// the fetching thread; the handlers run on the executor's worker thread and
+// touch `result` only until they set the promise.
+class FetchCallback {
+ public:
+  FetchCallback();
+  ~FetchCallback();
+  FetchCallback(const FetchCallback&) = delete;
+  FetchCallback& operator=(const FetchCallback&) = delete;
+
+  std::string lastErrorText;
+  std::promise<bool> promise;
+  std::future<bool> future;
+  Cronet_UrlRequestCallbackPtr stackCallback = nullptr;  // owned
+  FetchResult result;
+  Cronet_BufferPtr buffer = nullptr;  // owned; 1 MiB, reused by every read
+  // A HEAD response announces the length of a body it does not carry.
+  bool headOnly = false;
+
+ private:
+  static FetchCallback* From(Cronet_UrlRequestCallbackPtr self);
+  static void OnRedirectReceived(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr request,
+                                 Cronet_UrlResponseInfoPtr info, Cronet_String newLocation);
+  static void OnResponseStarted(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr request,
+                                Cronet_UrlResponseInfoPtr info);
+  static void OnReadCompleted(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr request,
+                              Cronet_UrlResponseInfoPtr info, Cronet_BufferPtr buffer,
+                              std::uint64_t bytesRead);
+  static void OnSucceeded(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr request,
+                          Cronet_UrlResponseInfoPtr info);
+  static void OnFailed(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr request,
+                       Cronet_UrlResponseInfoPtr info, Cronet_ErrorPtr error);
+  static void OnCanceled(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr request,
+                         Cronet_UrlResponseInfoPtr info);
+
+  void CollectResponse(Cronet_UrlRequestPtr request, Cronet_UrlResponseInfoPtr info);
+  void CollectBody(Cronet_UrlRequestPtr request, std::uint64_t bytesRead);
+  // Records a failure of this library's own and cancels the request; the
+  // stack then ends it with OnCanceled, which keeps the recorded error. Must
+  // be the handler's last use of this object.
+  void Abandon(Cronet_UrlRequestPtr request, std::int32_t code, std::string message);
+};
+
+// Runs one request to its end on `executor` and returns what was collected.
+// A request the stack refuses at init or start ends at once with an error.
+FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& executor,
+                         const FetchRequest& request);
+
+// The front of OrvexFetchSync: reaches the engine and its executor, reads the
+// caller's request and runs it. None when the request names no supported
+// method, which the caller answers with the all-zero response.
+std::optional<FetchResult> FetchFromCaller(const OrvexRequest* request);
+
+#endif  // ORVEX_SDK_FETCH_H_

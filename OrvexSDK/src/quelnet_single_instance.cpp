@@ -1,0 +1,152 @@
+// The process-wide engine and the callback executor.
+#include "quelnet_single_instance.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "config.h"
+#include "logging.h"
+
+namespace {
+
+constexpr const char* kUserAgent = "orvex/unitysdk";
+constexpr const char* kStorageDirName = "ZelConfig";
+
+std::string ToUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Whether `dir` exists. A check that fails for any reason other than "not
+// found" is reported through `ec`, like a failed creation.
+bool StorageDirExists(const std::filesystem::path& dir, std::error_code& ec) {
+  const bool exists = std::filesystem::exists(dir, ec);
+  return exists && !ec;
+}
+
+}  // namespace
+
+QuelnetSingleInstance* QuelnetSingleInstance::GetInstance() {
+  // Never destroyed beyond its mutex: the engine outlives every caller.
+  static QuelnetSingleInstance instance;
+  return &instance;
+}
+
+QuelnetSingleInstance::QuelnetSingleInstance() {
+  // The engine exists before any of its parameters is set.
+  engine = Cronet_Engine_Create();
+  Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
+  Cronet_EngineParams_user_agent_set(params, kUserAgent);
+  Cronet_EngineParams_enable_quic_set(params, true);
+  Cronet_EngineParams_http_cache_mode_set(params, Cronet_EngineParams_HTTP_CACHE_MODE_DISK);
+
+  // configDir is read once, here; a later SetConfigDir does not move it.
+  const std::filesystem::path storageDir = orvex::configDir / kStorageDirName;
+  std::error_code ec;
+  bool usable = StorageDirExists(storageDir, ec);
+  if (!usable && !ec) {
+    usable = std::filesystem::create_directories(storageDir, ec);
+    // Made meanwhile by someone else: nothing was created, nothing failed.
+    if (!usable && !ec) {
+      usable = std::filesystem::is_directory(storageDir, ec);
+    }
+  }
+  if (!usable) {
+    // Without a recorded error code there is no system text to add, so a
+    // generic one still says that the creation failed.
+    const std::string reason = ec ? ec.message() : std::string("unknown error");
+    ORVEX_LOG_FATAL << "[ORVEXSDK] Create config dir failed." << reason;
+  }
+
+  Cronet_EngineParams_storage_path_set(params, ToUtf8(storageDir).c_str());
+  Cronet_EngineParams_enable_verbose_log_set(params, false);
+  Cronet_EngineParams_enable_check_result_set(params, false);
+  // Not examined: a refused start shows in every request's init result.
+  Cronet_Engine_StartWithParams(engine, params);
+  Cronet_EngineParams_Destroy(params);
+}
+
+CallbackExecutor* QuelnetSingleInstance::EnsureExecutor() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (executor != nullptr) {
+    return executor;
+  }
+  try {
+    executor = new CallbackExecutor();
+  } catch (const std::exception& e) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] Start callback executor failed: " << e.what();
+    return nullptr;
+  } catch (...) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] Start callback executor failed.";
+    return nullptr;
+  }
+  return executor;
+}
+
+void QuelnetSingleInstance::DestroyExecutor() {
+  std::lock_guard<std::mutex> lock(mutex);
+  // The destructor runs the stop sequence while the engine's mutex is held.
+  delete std::exchange(executor, nullptr);
+}
+
+CallbackExecutor::CallbackExecutor() {
+  worker = std::thread([this] { WorkerLoop(); });
+  stackExecutor = Cronet_Executor_CreateWith(&CallbackExecutor::Execute);
+  Cronet_Executor_SetClientContext(stackExecutor, this);
+}
+
+CallbackExecutor::~CallbackExecutor() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  wakeup.notify_one();
+  worker.join();
+  Cronet_Executor_Destroy(stackExecutor);
+}
+
+void CallbackExecutor::Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable) {
+  auto* executor = static_cast<CallbackExecutor*>(Cronet_Executor_GetClientContext(self));
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(executor->mutex);
+    if (!executor->stop) {
+      executor->queue.push_back(runnable);
+      queued = true;
+    }
+  }
+  if (queued) {
+    // After unlocking, so the woken worker does not block on the mutex.
+    executor->wakeup.notify_one();
+  } else {
+    Cronet_Runnable_Destroy(runnable);
+  }
+}
+
+void CallbackExecutor::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    wakeup.wait(lock, [this] { return stop || !queue.empty(); });
+    if (stop) {
+      break;
+    }
+    Cronet_RunnablePtr runnable = queue.front();
+    queue.pop_front();
+    // No lock while a handler runs: it may hand new runnables to Execute.
+    lock.unlock();
+    Cronet_Runnable_Run(runnable);
+    Cronet_Runnable_Destroy(runnable);
+    lock.lock();
+  }
+  lock.unlock();
+
+  std::deque<Cronet_RunnablePtr> dropped;
+  lock.lock();
+  dropped.swap(queue);
+  lock.unlock();
+  for (Cronet_RunnablePtr runnable : dropped) {
+    Cronet_Runnable_Destroy(runnable);
+  }
+}
