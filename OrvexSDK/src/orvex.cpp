@@ -86,4 +86,123 @@ void OrvexWriteLogRecord(const OrvexLogRecord* record) {
 
 // ---- fetch -----------------------------------------------------------------
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "fetch.h"
+#include "quelnet_single_instance.h"
+
+namespace {
+
+// Without malloc the response cannot be described at all, so the process
+// stops; the header array and every handed-out text end here.
+[[noreturn]] void FatalOutOfMemory(std::size_t bytes) {
+  ORVEX_LOG_FATAL << "Out of memory when malloc " << bytes << "bytes";
+  std::abort();  // not reached: a Fatal line stops the process
+}
+
+// `len` bytes plus a NUL, in a block of its own.
+OrvexStr HandOutText(const char* bytes, std::size_t len) {
+  // Saturates, so an impossible size is refused by the allocator.
+  const std::size_t size = len == SIZE_MAX ? SIZE_MAX : len + 1;
+  auto* data = static_cast<char*>(std::malloc(size));
+  if (data == nullptr) {
+    FatalOutOfMemory(size);
+  }
+  if (len != 0) {
+    std::memcpy(data, bytes, len);
+  }
+  data[len] = '\0';
+  OrvexStr text{};
+  text.data = data;
+  text.len = static_cast<std::uint32_t>(len);
+  return text;
+}
+
+OrvexStr HandOutText(const std::string& text) { return HandOutText(text.data(), text.size()); }
+
+OrvexResponse BuildResponse(FetchResult result) {
+  OrvexResponse response{};
+  if (result.body.size() > kMaxBodyBytes) {
+    result.body.Clear();
+    result.error = FetchError{kFetchErrorBodyTooLarge, "response body exceeds the limit of " +
+                                                           std::to_string(kMaxBodyBytes) +
+                                                           " bytes"};
+  }
+  response.statusCode = result.statusCode;
+  if (result.error) {
+    response.errorCode = result.error->code;
+    response.errorMessage = HandOutText(result.error->message);
+  }
+
+  const std::size_t count = result.headers.size();
+  const std::size_t bytes = count > SIZE_MAX / sizeof(KvPair) ? SIZE_MAX : count * sizeof(KvPair);
+  auto* headers = static_cast<KvPair*>(std::malloc(bytes));
+  if (headers == nullptr && bytes != 0) {
+    FatalOutOfMemory(bytes);
+  }
+  std::size_t index = 0;
+  for (const auto& [name, value] : result.headers) {
+    headers[index].key = HandOutText(name);
+    headers[index].value = HandOutText(value);
+    ++index;
+  }
+  response.headers = headers;
+  response.headerCount = static_cast<std::uint32_t>(count);
+
+  // The collected block itself goes to the game: no second copy of the body.
+  const std::size_t bodyLength = result.body.size();
+  response.body.data = result.body.Release();
+  if (response.body.data == nullptr) {
+    FatalOutOfMemory(1);
+  }
+  response.body.len = static_cast<std::uint32_t>(bodyLength);
+  return response;
+}
+
+}  // namespace
+
+extern "C" {
+
+OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
+  try {
+    std::optional<FetchResult> result = FetchFromCaller(request);
+    if (!result) {
+      return OrvexResponse{};
+    }
+    return BuildResponse(std::move(*result));
+  } catch (const std::exception& e) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] fetch failed: " << e.what();
+  } catch (...) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] fetch failed.";
+  }
+  return OrvexResponse{};
+}
+
+void OrvexDeleteResponse(OrvexResponse* response) {
+  try {
+    if (response == nullptr) {
+      return;
+    }
+    std::free(response->errorMessage.data);
+    for (std::uint32_t i = 0; i < response->headerCount; ++i) {
+      std::free(response->headers[i].key.data);
+      std::free(response->headers[i].value.data);
+    }
+    std::free(response->headers);
+    std::free(response->body.data);
+  } catch (...) {
+  }
+}
+
+void OrvexDestroy(void) {
+  try {
+    QuelnetSingleInstance::GetInstance()->DestroyExecutor();
+  } catch (...) {
+  }
+}
+
+}  // extern "C"
+
 // ---- WebSocket -------------------------------------------------------------
