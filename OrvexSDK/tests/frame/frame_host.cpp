@@ -1,0 +1,111 @@
+// A host program for one scenario: runs the calls named on its command line
+// against OrvexSDK, in order, as a game would. The test that starts it reads
+// its console output and the files it leaves.
+//
+//   frame_host <op> [args...] [<op> [args...]]...
+//
+//   tid <file>                  write this thread's OS id to <file>
+//   cfg <dir> | cfg-null | cfg-empty | cfg-hex <hex bytes>
+//   locale-utf8                 switch the C runtime's locale to UTF-8
+//   log <type> <tag> <message>  OrvexWriteLog
+//   app <appId> <userId> <deviceId>
+//   record <category> <log> | record-null
+//
+// Text arguments: "<null>" is a null pointer, "<empty>" an empty text, and
+// "\n" inside a text a line break.
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "orvex_sdk.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+static unsigned long long OsThreadId() { return GetCurrentThreadId(); }
+#else
+#include <unistd.h>
+static unsigned long long OsThreadId() { return static_cast<unsigned long long>(gettid()); }
+#endif
+
+namespace {
+
+std::optional<std::string> Text(const char* arg) {
+  if (std::strcmp(arg, "<null>") == 0) return std::nullopt;
+  if (std::strcmp(arg, "<empty>") == 0) return std::string();
+  std::string text;
+  for (const char* p = arg; *p != '\0'; ++p) {
+    if (p[0] == '\\' && p[1] == 'n') {
+      text += '\n';
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  return text;
+}
+
+const char* Ptr(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
+std::string FromHex(const char* hex) {
+  std::string bytes;
+  for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+    bytes += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+int Usage(const char* op) {
+  std::fprintf(stderr, "frame_host: bad operation or arguments at '%s'\n", op);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc;) {
+    const std::string op = argv[i++];
+    auto need = [&](int n) { return i + n <= argc; };
+    if (op == "tid" && need(1)) {
+      std::ofstream(argv[i++]) << OsThreadId();
+    } else if (op == "cfg" && need(1)) {
+      SetConfigDir(argv[i++]);
+    } else if (op == "cfg-null") {
+      SetConfigDir(nullptr);
+    } else if (op == "cfg-empty") {
+      SetConfigDir("");
+    } else if (op == "cfg-hex" && need(1)) {
+      SetConfigDir(FromHex(argv[i++]).c_str());
+    } else if (op == "locale-utf8") {
+      if (std::setlocale(LC_ALL, ".UTF-8") == nullptr) return 3;
+    } else if (op == "log" && need(3)) {
+      const int type = std::atoi(argv[i]);
+      const auto tag = Text(argv[i + 1]);
+      const auto message = Text(argv[i + 2]);
+      i += 3;
+      OrvexWriteLog(type, Ptr(tag), Ptr(message));
+    } else if (op == "app" && need(3)) {
+      const auto app = Text(argv[i]);
+      const auto user = Text(argv[i + 1]);
+      const auto device = Text(argv[i + 2]);
+      i += 3;
+      InitAppInfo(Ptr(app), Ptr(user), Ptr(device));
+    } else if (op == "record" && need(2)) {
+      const auto category = Text(argv[i]);
+      const auto log = Text(argv[i + 1]);
+      i += 2;
+      OrvexLogRecord record{};
+      record.category = Ptr(category);
+      record.log = Ptr(log);
+      OrvexWriteLogRecord(&record);
+    } else if (op == "record-null") {
+      OrvexWriteLogRecord(nullptr);
+    } else {
+      return Usage(op.c_str());
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,150 @@
+#include "host_run.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#else
+#include <process.h>
+#endif
+
+#ifndef FRAME_HOST_PATH
+#error "FRAME_HOST_PATH names the built frame_host"
+#endif
+
+namespace frame_test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quote(const std::string& arg) {
+#if defined(_WIN32)
+  return "\"" + arg + "\"";
+#else
+  std::string quoted = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+#endif
+}
+
+int ProcessId() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return static_cast<int>(getpid());
+#endif
+}
+
+}  // namespace
+
+bool HostResult::ExitedCleanly() const {
+#if defined(_WIN32)
+  return status == 0;
+#else
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
+}
+
+bool HostResult::Aborted() const {
+#if defined(_WIN32)
+  return status == 3;  // the C runtime's abort
+#else
+  if (status == -1) return false;
+  // The shell either became the host (signal) or reports 128 + signal.
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) ||
+         (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGABRT);
+#endif
+}
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  path_ = fs::temp_directory_path() /
+          ("orvex-frame-" + std::to_string(ProcessId()) + "-" + std::to_string(counter++));
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+HostResult RunHostAt(const fs::path& exe, const fs::path& work,
+                     const std::vector<std::string>& args) {
+  fs::create_directories(work);
+  const fs::path out = work / "stdout.txt";
+  const fs::path err = work / "stderr.txt";
+  std::string command = Quote(exe.string());
+  for (const std::string& arg : args) command += " " + Quote(arg);
+  command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+#if defined(_WIN32)
+  // cmd strips one pair of quotes around the whole line.
+  command = "\"" + command + "\"";
+#endif
+  HostResult result;
+  result.status = std::system(command.c_str());
+  result.out = ReadFile(out);
+  result.raw_err = ReadFile(err);
+  static const std::regex kReporterNote("kelvo: [^\n]*\n");
+  result.err = std::regex_replace(result.raw_err, kReporterNote, "");
+  return result;
+}
+
+HostResult RunHost(const fs::path& work, const std::vector<std::string>& args) {
+  return RunHostAt(FRAME_HOST_PATH, work, args);
+}
+
+fs::path CopyHostInto(const fs::path& dir) {
+  const fs::path host = FRAME_HOST_PATH;
+  fs::create_directories(dir);
+  for (const auto& entry : fs::directory_iterator(host.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    const bool library = name.find(".so") != std::string::npos || entry.path().extension() == ".dll";
+    if (entry.is_regular_file() && library) {
+      fs::copy_file(entry.path(), dir / name, fs::copy_options::overwrite_existing);
+    }
+  }
+  const fs::path copy = dir / host.filename();
+  fs::copy_file(host, copy, fs::copy_options::overwrite_existing);
+  return copy;
+}
+
+std::string ReadKeplog(const fs::path& keplog_dir) {
+  std::string lines;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(keplog_dir, error)) {
+    if (!entry.is_regular_file()) continue;
+    for (char c : ReadFile(entry.path())) {
+      if (c != '\0') lines += c;  // unused space of a mapped segment
+    }
+  }
+  return lines;
+}
+
+std::string TakeCrashServerResultLine(std::string* out) {
+  static const std::regex kLine("Kelvo Crash repoert init res = [^\n]*\n");
+  std::smatch match;
+  if (!std::regex_search(*out, match, kLine)) return {};
+  std::string line = match.str();
+  out->erase(static_cast<size_t>(match.position()), line.size());
+  return line;
+}
+
+}  // namespace frame_test
