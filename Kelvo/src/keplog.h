@@ -36,6 +36,7 @@ class Keplog {
   void WriteLine(int level, const char* tag, const char* text);
 
   const std::string& directory() const { return directory_; }
+  const std::string& name() const { return name_; }
   // File names of this run start with it: "<name>_<start time>-<pid>_".
   const std::string& run_prefix() const { return run_prefix_; }
   // Every log file of this name, oldest first, with how much of each to read.

@@ -1,0 +1,150 @@
+#include "log_recorder.h"
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+#include "diagnostics.h"
+#include "json.h"
+#include "paths.h"
+
+namespace kelvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> g_next_serial{1};
+
+struct PendingRecord {
+  uint64_t owner = 0;  // serial of the recorder it belongs to
+  std::string category;
+  std::string log;
+  bool touched = false;
+};
+
+PendingRecord& PendingFor(uint64_t serial) {
+  thread_local PendingRecord pending;
+  if (pending.owner != serial) {
+    pending = PendingRecord{};
+    pending.owner = serial;
+  }
+  return pending;
+}
+
+// Takes over the records files of processes that ended before sending them.
+void AdoptOrphans(const std::string& dir, const std::string& own_file, std::vector<std::string>* out,
+                  AppendFile* file) {
+  std::error_code ec;
+  for (fs::directory_iterator it(PathFromUtf8(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = Utf8FromPath(it->path().filename());
+    if (name == own_file || name.size() < 7 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
+    uint64_t pid = 0;
+    auto [p, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (perr != std::errc() || *p != '-' || ProcessMayBeAlive(pid)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() < 2 || line.front() != '{' || line.back() != '}') continue;  // torn
+      out->push_back(line);
+      if (file) file->Append(line + "\n");
+    }
+    in.close();
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+  }
+}
+
+}  // namespace
+
+int RecordImportance(const std::string& category) {
+  std::string word;
+  for (char c : category) {
+    if (c == '.' || c == ':' || c == '/' || c == ' ') break;
+    word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (word == "verbose" || word == "debug" || word == "trace") return LOG_RECORD_LEVEL_VERBOSE;
+  if (word == "important" || word == "error" || word == "fatal" || word == "crash") {
+    return LOG_RECORD_LEVEL_IMPORTANT;
+  }
+  return LOG_RECORD_LEVEL_NORMAL;
+}
+
+LogRecorder::LogRecorder(int64_t interval_ms, int level, const std::string& records_dir)
+    : serial_(g_next_serial.fetch_add(1)), interval_ms_(interval_ms), level_(level) {
+  if (records_dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(PathFromUtf8(records_dir), ec);
+  std::string own = std::to_string(CurrentPid()) + "-" + std::to_string(serial_) + ".jsonl";
+  std::string error;
+  file_ = AppendFile::Open(JoinPath(records_dir, own), &error);
+  if (!file_) ReportError("records file in " + records_dir + " cannot be opened (" + error + ")");
+  AdoptOrphans(records_dir, own, &batch_, file_.get());
+}
+
+KelvoLogRecorderBase* LogRecorder::WriteCategory(const char* category) {
+  try {
+    PendingRecord& p = PendingFor(serial_);
+    p.category = category ? category : "";
+    p.touched = true;
+  } catch (...) {
+  }
+  return this;
+}
+
+KelvoLogRecorderBase* LogRecorder::WriteLog(const char* log) {
+  try {
+    PendingRecord& p = PendingFor(serial_);
+    p.log = log ? log : "";
+    p.touched = true;
+  } catch (...) {
+  }
+  return this;
+}
+
+void LogRecorder::DoRecord() {
+  try {
+    PendingRecord& p = PendingFor(serial_);
+    if (!p.touched) return;
+    int importance = RecordImportance(p.category);
+    if (importance >= level_) {
+      std::string json = "{\"time_ms\":" + std::to_string(WallClockMs()) + ",\"category\":";
+      AppendJsonString(&json, p.category);
+      json += ",\"log\":";
+      AppendJsonString(&json, p.log);
+      json += ",\"importance\":" + std::to_string(importance) + "}";
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (file_ && !file_->Append(json + "\n")) {
+        // Kept in memory; only a crash before the next send would lose it.
+      }
+      batch_.push_back(std::move(json));
+    }
+    p.category.clear();
+    p.log.clear();
+    p.touched = false;
+  } catch (...) {
+  }
+}
+
+std::string LogRecorder::TakeBatch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (batch_.empty()) return {};
+  std::string out = "[";
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    if (i) out.push_back(',');
+    out += batch_[i];
+  }
+  out.push_back(']');
+  batch_.clear();
+  return out;
+}
+
+void LogRecorder::Committed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_) return;
+  file_->Truncate();
+  for (const std::string& json : batch_) file_->Append(json + "\n");  // recorded meanwhile
+}
+
+}  // namespace kelvo

@@ -1,0 +1,140 @@
+#include "upload_queue.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "diagnostics.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace kelvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMagic[] = "KELVOJOB1";
+constexpr char kJobExt[] = ".job";
+constexpr char kClaimMark[] = ".claim-";
+
+std::string Padded(uint64_t value, size_t width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(PathFromUtf8(tmp), std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) {
+      std::error_code ec;
+      fs::remove(PathFromUtf8(tmp), ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(PathFromUtf8(tmp), PathFromUtf8(path), ec);
+  return !ec;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool MoveFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::create_directories(PathFromUtf8(to).parent_path(), ec);
+  fs::rename(PathFromUtf8(from), PathFromUtf8(to), ec);
+  return !ec;
+}
+
+}  // namespace
+
+UploadQueue::UploadQueue(std::string directory) : directory_(std::move(directory)) {
+  std::error_code ec;
+  fs::create_directories(PathFromUtf8(directory_), ec);
+  if (ec) ReportError("upload queue " + directory_ + " cannot be made: " + ec.message());
+}
+
+bool UploadQueue::Add(const std::string& endpoint, const std::string& body,
+                      const std::string& mark_from, const std::string& mark_to) {
+  std::string name = Padded(static_cast<uint64_t>(WallClockMs()), 14) + "-" +
+                     Padded(CurrentPid(), 7) + "-" + Padded(counter_++, 6) + kJobExt;
+  std::string content = std::string(kMagic) + "\n" + endpoint + "\n" + mark_from + "\n" + mark_to +
+                        "\n" + body;
+  if (WriteFileAtomically(JoinPath(directory_, name), content)) return true;
+  ReportError("upload job cannot be stored in " + directory_);
+  return false;
+}
+
+std::optional<UploadJob> UploadQueue::ClaimOldest() {
+  std::vector<std::string> jobs;
+  std::error_code ec;
+  for (fs::directory_iterator it(PathFromUtf8(directory_), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = Utf8FromPath(it->path().filename());
+    if (EndsWith(name, kJobExt)) jobs.push_back(name);
+  }
+  std::sort(jobs.begin(), jobs.end());
+  for (const std::string& name : jobs) {
+    UploadJob job;
+    job.original_path = JoinPath(directory_, name);
+    job.claimed_path = job.original_path + kClaimMark + std::to_string(CurrentPid());
+    fs::rename(PathFromUtf8(job.original_path), PathFromUtf8(job.claimed_path), ec);
+    if (ec) continue;  // another process took it
+    std::ifstream in(PathFromUtf8(job.claimed_path), std::ios::binary);
+    std::string magic;
+    std::getline(in, magic);
+    std::getline(in, job.endpoint);
+    std::getline(in, job.mark_from);
+    std::getline(in, job.mark_to);
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    job.body = rest.str();
+    if (magic != kMagic || job.endpoint.empty() || job.endpoint[0] != '/') {
+      ReportError("upload job " + job.original_path + " is damaged; kept under failed/");
+      Fail(job);
+      continue;
+    }
+    return job;
+  }
+  return std::nullopt;
+}
+
+void UploadQueue::Done(const UploadJob& job) {
+  std::error_code ec;
+  fs::remove(PathFromUtf8(job.claimed_path), ec);
+  if (!job.mark_from.empty() && !job.mark_to.empty()) MoveFile(job.mark_from, job.mark_to);
+}
+
+void UploadQueue::Release(const UploadJob& job) {
+  std::error_code ec;
+  fs::rename(PathFromUtf8(job.claimed_path), PathFromUtf8(job.original_path), ec);
+}
+
+void UploadQueue::Fail(const UploadJob& job) {
+  std::string name = Utf8FromPath(PathFromUtf8(job.original_path).filename());
+  MoveFile(job.claimed_path, JoinPath(JoinPath(directory_, "failed"), name));
+}
+
+void UploadQueue::ReclaimAbandoned() {
+  std::error_code ec;
+  for (fs::directory_iterator it(PathFromUtf8(directory_), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = Utf8FromPath(it->path().filename());
+    size_t mark = name.rfind(kClaimMark);
+    if (mark == std::string::npos) continue;
+    uint64_t pid = 0;
+    const char* digits = name.c_str() + mark + sizeof(kClaimMark) - 1;
+    auto [end_ptr, perr] = std::from_chars(digits, name.c_str() + name.size(), pid);
+    if (perr != std::errc() || *end_ptr != '\0') continue;
+    if (ProcessMayBeAlive(pid)) continue;
+    std::error_code rec;
+    fs::rename(it->path(), PathFromUtf8(JoinPath(directory_, name.substr(0, mark))), rec);
+  }
+}
+
+}  // namespace kelvo
