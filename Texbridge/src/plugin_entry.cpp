@@ -8,7 +8,13 @@
 #include "platform.h"
 #include "texbridge/texbridge.h"
 
+#if defined(_WIN32)
+// mingw's std::mutex has no constant initialiser; a DLL's static
+// initialisation still runs before any of its exports can be called.
+PluginRecord PluginState;
+#else
 constinit PluginRecord PluginState;
+#endif
 
 // ---- Unity entry points ----
 
