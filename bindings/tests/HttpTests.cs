@@ -1,0 +1,209 @@
+using System;
+using System.IO;
+using System.Linq;
+using System.Net;
+using System.Net.Sockets;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+using System.Threading.Tasks;
+using Orvex;
+
+namespace Orvex.Tests
+{
+    static class HttpTests
+    {
+        static readonly byte[] NulBody = Encoding.ASCII.GetBytes("a\0b\0\0c").Concat(Enumerable.Range(0, 256).Select(i => (byte)i)).ToArray();
+
+        public static void Register()
+        {
+            TestRunner.Add("http", "BodyWithNulBytesAndHeadersArriveWhole", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                using (var server = new LoopbackHttpServer(r => Reply.Status(200, NulBody, "X-Test: one", "X-Empty:")))
+                {
+                    var response = OrvexHttp.Fetch(OrvexHttpRequest.Get(server.Url("/bytes")));
+                    Check.Equal(200, response.StatusCode, "status");
+                    Check.Equal(0, response.ErrorCode, "error code");
+                    Check.Equal(null, response.ErrorMessage, "error message");
+                    Check.True(!response.Failed, "not failed");
+                    Check.Bytes(NulBody, response.Body, "body");
+                    Check.Equal("one", response.GetHeader("x-test"), "X-Test header");
+                    Check.Equal("", response.GetHeader("X-Empty"), "empty header value");
+                    Check.Equal(NulBody.Length.ToString(), response.GetHeader("Content-Length"), "Content-Length header");
+                }
+            });
+
+            TestRunner.Add("http", "RequestFieldsReachTheServer", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                ReceivedRequest seen = null;
+                using (var server = new LoopbackHttpServer(r => { seen = r; return Reply.Status(200, new byte[0]); }))
+                {
+                    const string body = "h\u00e9llo \u4e16\u754c";
+                    var request = OrvexHttpRequest.Post(server.Url("/post?q=1"), body)
+                        .AddHeader("X-A", "1").AddHeader("X-B", "zwei \u00fc");
+                    OrvexHttp.Fetch(request);
+                    Check.Equal("POST", seen.Method, "method");
+                    Check.Equal("/post?q=1", seen.Path, "path");
+                    Check.Bytes(Encoding.UTF8.GetBytes(body), seen.Body, "UTF-8 body");
+                    Check.Equal("1", seen.Header("X-A"), "X-A");
+                    Check.Equal("zwei \u00fc", seen.Header("X-B"), "X-B");
+
+                    foreach (var method in new[] { "GET", "PUT", "DELETE", "OPTIONS", "HEAD" })
+                    {
+                        var response = OrvexHttp.Fetch(new OrvexHttpRequest(method, server.Url("/m")));
+                        Check.Equal(method, seen.Method, "method sent");
+                        Check.Equal(200, response.StatusCode, method + " status");
+                    }
+                }
+            });
+
+            TestRunner.Add("http", "FailuresCarryTheStackError", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                using (var server = new LoopbackHttpServer(r => r.Path == "/cut"
+                    ? Reply.Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", new byte[10], closeAfter: true)
+                    : Reply.Status(404, Encoding.ASCII.GetBytes("missing"))))
+                {
+                    var refused = OrvexHttp.Fetch(OrvexHttpRequest.Get("http://127.0.0.1:" + ClosedPort() + "/"));
+                    Check.Equal(7, refused.ErrorCode, "refused: connection-refused error code");
+                    Check.Equal(0, refused.StatusCode, "refused: no status");
+                    Check.True(!string.IsNullOrEmpty(refused.ErrorMessage), "refused: error message");
+                    Check.Equal(0, refused.Body.Length, "refused: empty body");
+                    Check.True(refused.Failed, "refused: failed");
+
+                    var cut = OrvexHttp.Fetch(OrvexHttpRequest.Get(server.Url("/cut")));
+                    Check.True(cut.ErrorCode != 0 && cut.ErrorMessage != null, "cut body: an error, got " + cut.ErrorCode);
+                    Check.Equal(200, cut.StatusCode, "cut body: status of the response that started");
+                    Check.True(cut.Failed, "cut body: failed");
+
+                    var missing = OrvexHttp.Fetch(OrvexHttpRequest.Get(server.Url("/missing")));
+                    Check.Equal(404, missing.StatusCode, "404 status");
+                    Check.Equal(0, missing.ErrorCode, "an HTTP error status is no transport failure");
+                    Check.True(!missing.Failed, "404 is a response");
+                    Check.Equal("missing", missing.BodyText, "404 body");
+                }
+            });
+
+            TestRunner.Add("http", "RequestsTheNativeSideWouldMisreadAreRefused", () =>
+            {
+                var cases = new[]
+                {
+                    new { What = "lower-case method", Request = new OrvexHttpRequest("get", "http://127.0.0.1/") },
+                    new { What = "unknown method", Request = new OrvexHttpRequest("PATCH", "http://127.0.0.1/") },
+                    new { What = "null URL", Request = new OrvexHttpRequest("GET", null) },
+                    new { What = "NUL in URL", Request = new OrvexHttpRequest("GET", "http://127.0.0.1/\0x") },
+                    new { What = "NUL in header", Request = OrvexHttpRequest.Get("http://127.0.0.1/").AddHeader("X", "a\0b") },
+                    new { What = "null header name", Request = OrvexHttpRequest.Get("http://127.0.0.1/").AddHeader(null, "v") },
+                    new { What = "NUL in body", Request = OrvexHttpRequest.Post("http://127.0.0.1/", "a\0b") },
+                };
+                foreach (var c in cases)
+                {
+                    Check.Throws<ArgumentException>(() => OrvexHttp.Fetch(c.Request), c.What);
+                    Check.Throws<ArgumentException>(() => OrvexHttp.FetchAsync(c.Request), c.What + " (async, thrown at the call)");
+                }
+                Check.Throws<ArgumentNullException>(() => OrvexHttp.Fetch(null), "null request");
+            });
+
+            TestRunner.Add("http", "FetchAsyncLeavesTheCallerFreeAndRunsConcurrently", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                const int count = 8;
+                var release = new ManualResetEventSlim();
+                var arrived = new CountdownEvent(count);
+                using (var server = new LoopbackHttpServer(r =>
+                {
+                    arrived.Signal();
+                    release.Wait();
+                    return Reply.Status(200, Encoding.ASCII.GetBytes("body" + r.Path));
+                }))
+                {
+                    var tasks = Enumerable.Range(0, count)
+                        .Select(i => OrvexHttp.FetchAsync(OrvexHttpRequest.Get(server.Url("/" + i))))
+                        .ToArray();
+                    // All requests reached the server while every answer is held back: none of them
+                    // blocked this thread or waited for another.
+                    Check.True(arrived.Wait(TimeSpan.FromSeconds(30)), "all requests in flight at once");
+                    Check.True(tasks.All(t => !t.IsCompleted), "no task completed before the answers");
+                    Check.True(OrvexHttp.InFlight == count, "InFlight counts the blocked fetches, got " + OrvexHttp.InFlight);
+                    release.Set();
+                    Check.True(Task.WaitAll(tasks, TimeSpan.FromSeconds(30)), "tasks completed");
+                    for (int i = 0; i < count; i++)
+                        Check.Equal("body/" + i, tasks[i].Result.BodyText, "body of request " + i);
+                    Check.Equal(0, OrvexHttp.InFlight, "InFlight after the fetches");
+                }
+            });
+
+            TestRunner.Add("http", "ThousandResponsesLeaveNoNativeMemoryBehind", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                var body = new byte[100 * 1024];
+                new Random(7).NextBytes(body);
+                var headers = Enumerable.Range(0, 8).Select(i => "X-Header-" + i + ": value " + i).ToArray();
+                using (var server = new LoopbackHttpServer(r => Reply.Status(200, body, headers)))
+                {
+                    var request = OrvexHttpRequest.Get(server.Url("/leak")).AddHeader("X-Request", "1");
+                    Func<int> fetch = () =>
+                    {
+                        var response = OrvexHttp.Fetch(request);
+                        if (response.Body.Length != body.Length || response.Headers.Count < 8)
+                            throw new CheckFailed("short response: " + response.Body.Length + " bytes, " + response.Headers.Count + " headers");
+                        return response.StatusCode;
+                    };
+                    for (int i = 0; i < 50; i++) fetch(); // warm up the stack's pools and connections
+                    var before = NativeMemory.Measure();
+                    for (int i = 0; i < 1000; i++) fetch();
+                    var after = NativeMemory.Measure();
+                    Console.WriteLine("  native heap " + before.HeapBytes / 1024 + " KiB -> " + after.HeapBytes / 1024 +
+                                      " KiB, VmRSS " + before.RssBytes / 1024 + " KiB -> " + after.RssBytes / 1024 + " KiB");
+                    // A leaked body alone would be 100 MB over the run.
+                    Check.True(after.HeapBytes - before.HeapBytes < 16L << 20, "native heap growth under 16 MiB");
+                    Check.True(after.RssBytes - before.RssBytes < 64L << 20, "resident memory growth under 64 MiB");
+                }
+            });
+        }
+
+        // A loopback port with nothing listening on it.
+        static int ClosedPort()
+        {
+            var probe = new TcpListener(IPAddress.Loopback, 0);
+            probe.Start();
+            int port = ((IPEndPoint)probe.LocalEndpoint).Port;
+            probe.Stop();
+            return port;
+        }
+    }
+
+    // The process's malloc heap (glibc's mallinfo2: bytes in use, mmapped blocks included) and resident size.
+    struct NativeMemory
+    {
+        public long HeapBytes, RssBytes;
+
+        [StructLayout(LayoutKind.Sequential)]
+        struct MallInfo2
+        {
+            public UIntPtr arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks, keepcost;
+        }
+
+        [DllImport("libc.so.6")]
+        static extern MallInfo2 mallinfo2();
+
+        public static NativeMemory Measure()
+        {
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            GC.Collect();
+            var info = mallinfo2();
+            long rss = 0;
+            foreach (var line in File.ReadAllLines("/proc/self/status"))
+                if (line.StartsWith("VmRSS:"))
+                    rss = long.Parse(line.Substring(6).Trim().Split(' ')[0]) * 1024;
+            return new NativeMemory
+            {
+                HeapBytes = (long)info.uordblks.ToUInt64() + (long)info.hblkhd.ToUInt64(),
+                RssBytes = rss,
+            };
+        }
+    }
+}

@@ -1,0 +1,188 @@
+using System;
+using System.Collections.Generic;
+using System.Linq;
+using System.Net;
+using System.Net.Sockets;
+using System.Text;
+using System.Threading;
+using Orvex;
+
+namespace Orvex.Tests
+{
+    static class WebSocketTests
+    {
+        // Raises events on this thread until `done` holds; waits on the client's queue, not on time.
+        static void Pump(OrvexWebSocket ws, Func<bool> done, string what)
+        {
+            var deadline = DateTime.UtcNow.AddSeconds(30);
+            while (!done())
+            {
+                int left = (int)(deadline - DateTime.UtcNow).TotalMilliseconds;
+                if (left <= 0) throw new CheckFailed("timed out waiting for " + what);
+                ws.WaitForEvents(left);
+                ws.Dispatch();
+            }
+        }
+
+        static string ClosedPortUrl()
+        {
+            var probe = new TcpListener(IPAddress.Loopback, 0);
+            probe.Start();
+            int port = ((IPEndPoint)probe.LocalEndpoint).Port;
+            probe.Stop();
+            return "ws://127.0.0.1:" + port + "/";
+        }
+
+        public static void Register()
+        {
+            TestRunner.Add("websocket", "EchoIsDispatchedOnTheCallingThreadAcrossACollection", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                int baseline = OrvexWebSocket.LiveCount;
+                int self = Thread.CurrentThread.ManagedThreadId;
+                var threads = new HashSet<int>();
+                var messages = new List<byte[]>();
+                bool opened = false, closed = false;
+                using (var server = new LoopbackWebSocketServer())
+                {
+                    var ws = new OrvexWebSocket(server.Url, new[] { new KeyValuePair<string, string>("X-Game", "demo") });
+                    ws.Opened += () => { opened = true; threads.Add(Thread.CurrentThread.ManagedThreadId); };
+                    ws.Closed += () => { closed = true; threads.Add(Thread.CurrentThread.ManagedThreadId); };
+                    ws.MessageReceived += segment =>
+                    {
+                        threads.Add(Thread.CurrentThread.ManagedThreadId);
+                        messages.Add(segment.ToArray());
+                    };
+                    Check.Equal(baseline + 1, OrvexWebSocket.LiveCount, "live clients");
+                    Pump(ws, () => opened, "open");
+                    Check.Equal(OrvexWebSocketState.Open, ws.State, "state after open");
+                    Check.Equal("demo", server.LastHandshake["X-Game"], "handshake header");
+
+                    ws.Send("hello \u00e9");
+                    ws.Send(new byte[] { 0xFF, (byte)'a', 0, (byte)'b', 0xFF }, 1, 3);
+                    Pump(ws, () => messages.Count == 2, "two echoes");
+                    Check.Bytes(Encoding.UTF8.GetBytes("hello \u00e9"), messages[0], "text echo");
+                    Check.Bytes(new byte[] { (byte)'a', 0, (byte)'b' }, messages[1], "echo with a NUL byte");
+
+                    // The native side holds our callbacks only as raw pointers.
+                    GC.Collect();
+                    GC.WaitForPendingFinalizers();
+                    GC.Collect();
+                    ws.Send("after collection");
+                    Pump(ws, () => messages.Count == 3, "echo after a collection");
+                    Check.Bytes(Encoding.UTF8.GetBytes("after collection"), messages[2], "echo after a collection");
+
+                    ws.Send("close"); // the server closes with 1000
+                    Pump(ws, () => closed, "close");
+                    Check.Equal(OrvexWebSocketState.Closed, ws.State, "state after close");
+                    Check.True(threads.SetEquals(new[] { self }), "every event on the dispatching thread");
+                    ws.Dispose();
+                    Check.Equal(baseline, OrvexWebSocket.LiveCount, "live clients after dispose");
+                }
+            });
+
+            TestRunner.Add("websocket", "DisposeInsideAnEventStopsDelivery", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                int baseline = OrvexWebSocket.LiveCount;
+                using (var server = new LoopbackWebSocketServer())
+                {
+                    var ws = new OrvexWebSocket(server.Url);
+                    int received = 0;
+                    ws.Opened += () => ws.Send("burst:50");
+                    ws.MessageReceived += segment =>
+                    {
+                        if (++received == 2) ws.Dispose();
+                    };
+                    Pump(ws, () => ws.State == OrvexWebSocketState.Disposed, "dispose from the handler");
+                    for (int i = 0; i < 5; i++) ws.Dispatch();
+                    Check.Equal(2, received, "messages delivered after Dispose");
+                    Check.True(!ws.WaitForEvents(0), "no events left");
+                    Check.Throws<ObjectDisposedException>(() => ws.Send("x"), "Send after Dispose");
+                    Check.Throws<ObjectDisposedException>(() => ws.Close(), "Close after Dispose");
+                    ws.Dispose();
+                    Check.Equal(baseline, OrvexWebSocket.LiveCount, "slot freed once");
+                }
+            });
+
+            TestRunner.Add("websocket", "BurstArrivesInOrderWithoutGarbagePerMessage", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                const int count = 2000;
+                var expected = Enumerable.Range(0, count).Select(i => Encoding.ASCII.GetBytes("m" + i)).ToArray();
+                using (var server = new LoopbackWebSocketServer())
+                using (var ws = new OrvexWebSocket(server.Url))
+                {
+                    int received = 0;
+                    bool inOrder = true;
+                    ws.Opened += () => ws.Send("burst:" + count);
+                    ws.MessageReceived += segment =>
+                    {
+                        var want = received < count ? expected[received] : new byte[0];
+                        bool same = segment.Count == want.Length;
+                        for (int i = 0; same && i < want.Length; i++) same = segment.Array[segment.Offset + i] == want[i];
+                        inOrder &= same;
+                        received++;
+                    };
+                    long dispatchAllocated = 0;
+                    var deadline = DateTime.UtcNow.AddSeconds(30);
+                    while (received < count && DateTime.UtcNow < deadline)
+                    {
+                        ws.WaitForEvents(1000);
+                        long before = GC.GetAllocatedBytesForCurrentThread();
+                        ws.Dispatch();
+                        dispatchAllocated += GC.GetAllocatedBytesForCurrentThread() - before;
+                    }
+                    Check.Equal(count, received, "messages received");
+                    Check.True(inOrder, "messages in the order sent");
+                    Console.WriteLine("  Dispatch allocated " + dispatchAllocated + " bytes for " + count + " messages");
+                    Check.True(dispatchAllocated < 8 * 1024, "Dispatch allocates nothing per message, got " + dispatchAllocated + " bytes");
+                }
+            });
+
+            TestRunner.Add("websocket", "ConnectFailureIsReported", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                using (var ws = new OrvexWebSocket(ClosedPortUrl()))
+                {
+                    string error = null;
+                    bool opened = false;
+                    ws.Error += text => error = text;
+                    ws.Opened += () => opened = true;
+                    Pump(ws, () => error != null, "an error text");
+                    Check.True(error.Length > 0, "error text is not empty");
+                    Check.True(!opened, "never opened");
+                }
+            });
+
+            TestRunner.Add("websocket", "SlotsAreLimitedReusedAndGuardShutdown", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                var url = ClosedPortUrl();
+                var clients = new List<OrvexWebSocket>();
+                try
+                {
+                    while (OrvexWebSocket.LiveCount < OrvexWebSocket.MaxClients) clients.Add(new OrvexWebSocket(url));
+                    Check.Throws<InvalidOperationException>(() => new OrvexWebSocket(url), "one client too many");
+                    Check.Throws<InvalidOperationException>(() => OrvexSdk.Shutdown(), "Shutdown with live clients");
+                    clients[3].Dispose();
+                    clients[3] = new OrvexWebSocket(url); // the freed slot is taken again
+                }
+                finally
+                {
+                    foreach (var c in clients) c.Dispose();
+                }
+                Check.Equal(0, OrvexWebSocket.LiveCount, "no live clients");
+                OrvexSdk.Shutdown();
+                // The next client starts a new callback thread.
+                using (var server = new LoopbackWebSocketServer())
+                using (var ws = new OrvexWebSocket(server.Url))
+                {
+                    bool opened = false;
+                    ws.Opened += () => opened = true;
+                    Pump(ws, () => opened, "open after Shutdown");
+                }
+            });
+        }
+    }
+}

@@ -1,0 +1,135 @@
+// Raw P/Invoke surface of the OrvexSDK native library.
+//
+// Every record here must match OrvexSDK/include/orvex_sdk.h byte for byte
+// (64-bit, natural alignment); the offsets are spelled out instead of left to
+// the marshaller so a field added on one side cannot shift the others
+// silently. Fields keep the C names so the two files read side by side.
+//
+// Texts going in are NUL-terminated UTF-8 byte arrays (see Utf8): arrays of
+// bytes are pinned, not copied, by every runtime Unity ships, and UTF-8 is
+// what the library expects regardless of the runtime's idea of "ANSI".
+//
+// The library is named "OrvexSDK": Windows loads OrvexSDK.dll; on Linux and
+// macOS the runtime also tries the "lib" prefix and the platform suffix, so
+// libOrvexSDK.so / libOrvexSDK.dylib are found without a dllmap.
+using System;
+using System.Runtime.InteropServices;
+
+namespace Orvex.Interop
+{
+    /// <summary>A length-counted text handed out by the library (16 bytes).</summary>
+    [StructLayout(LayoutKind.Explicit, Size = 16)]
+    public struct OrvexStr
+    {
+        /// <summary>malloc'd, <c>len</c> bytes plus one NUL; null only when empty.</summary>
+        [FieldOffset(0)] public IntPtr data;
+        [FieldOffset(8)] public uint len;
+    }
+
+    /// <summary>One response header handed out by the library (32 bytes).</summary>
+    [StructLayout(LayoutKind.Explicit, Size = 32)]
+    public struct KvPair
+    {
+        [FieldOffset(0)] public OrvexStr key;
+        [FieldOffset(16)] public OrvexStr value;
+    }
+
+    /// <summary>One caller-owned header: two NUL-terminated texts (16 bytes).</summary>
+    [StructLayout(LayoutKind.Explicit, Size = 16)]
+    public struct Header
+    {
+        [FieldOffset(0)] public IntPtr key;
+        [FieldOffset(8)] public IntPtr value;
+    }
+
+    /// <summary>One HTTP request, caller-owned (48 bytes).</summary>
+    [StructLayout(LayoutKind.Explicit, Size = 48)]
+    public struct OrvexRequest
+    {
+        [FieldOffset(0)] public IntPtr url;
+        [FieldOffset(8)] public IntPtr method;
+        /// <summary>First of <c>headerCount</c> <see cref="Header"/> entries; may be null when there are none.</summary>
+        [FieldOffset(16)] public IntPtr headers;
+        [FieldOffset(24)] public uint headerCount;
+        /// <summary>NUL-terminated body text or null; sent only with POST.</summary>
+        [FieldOffset(32)] public IntPtr body;
+        [FieldOffset(40)] public uint reserved;
+    }
+
+    /// <summary>The result of one request (56 bytes); given back once to OrvexDeleteResponse.</summary>
+    [StructLayout(LayoutKind.Explicit, Size = 56)]
+    public struct OrvexResponse
+    {
+        [FieldOffset(0)] public int errorCode;
+        [FieldOffset(4)] public int statusCode;
+        [FieldOffset(8)] public OrvexStr errorMessage;
+        /// <summary>malloc'd array of <c>headerCount</c> <see cref="KvPair"/> entries.</summary>
+        [FieldOffset(24)] public IntPtr headers;
+        [FieldOffset(32)] public uint headerCount;
+        [FieldOffset(40)] public OrvexStr body;
+    }
+
+    /// <summary>One categorised record for the reporter's log recorder (16 bytes).</summary>
+    [StructLayout(LayoutKind.Explicit, Size = 16)]
+    public struct OrvexLogRecord
+    {
+        [FieldOffset(0)] public IntPtr category;
+        [FieldOffset(8)] public IntPtr log;
+    }
+
+    public static class OrvexNative
+    {
+        public const string Library = "OrvexSDK";
+
+        // The WebSocket callbacks run on the library's network callback thread.
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void WSOpenCallback();
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void WSCloseCallback();
+
+        /// <summary>One whole message; <paramref name="data"/> is valid during the call only.</summary>
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void WSMessageCallback(IntPtr data, ulong length);
+
+        /// <summary>A diagnostic or error text; valid during the call only.</summary>
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void WSErrorCallback(IntPtr text, ulong length);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void SetConfigDir(byte[] dir);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void InitAppInfo(byte[] appId, byte[] userId, byte[] deviceId);
+
+        /// <summary>type 1 Info, 2 Warn, 3 Error, 4 Fatal (ends the process); others do nothing.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void OrvexWriteLog(int type, byte[] tag, byte[] message);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void OrvexWriteLogRecord(ref OrvexLogRecord record);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void OrvexDestroy();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern OrvexResponse OrvexFetchSync(ref OrvexRequest request);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void OrvexDeleteResponse(ref OrvexResponse response);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern IntPtr OrvexCreateWSClient(byte[] url, IntPtr headers, uint headerCount,
+            WSOpenCallback onOpen, WSCloseCallback onClose, WSMessageCallback onMessage,
+            WSErrorCallback onError);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void OrvexWS_SendMessage(IntPtr handle, IntPtr text, ulong length);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void OrvexWS_Close(IntPtr handle);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void OrvexWS_Destroy(IntPtr handle);
+    }
+}

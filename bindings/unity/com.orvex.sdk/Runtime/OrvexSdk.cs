@@ -1,0 +1,40 @@
+using System;
+using Orvex.Interop;
+
+namespace Orvex
+{
+    /// <summary>Set-up and shutdown of the OrvexSDK library.</summary>
+    public static class OrvexSdk
+    {
+        /// <summary>
+        /// Call once, first, before any other use of the library and from one thread: the library reads
+        /// the configuration directory and the identity when it makes its long-lived objects.
+        /// </summary>
+        /// <param name="configDir">Directory for the library's files; null or empty keeps the default
+        /// ("Orvex" beside the executable).</param>
+        /// <param name="appId">Logged only.</param>
+        /// <param name="userId">Null or empty keeps the current user id.</param>
+        /// <param name="deviceId">Null or empty keeps the current device id.</param>
+        public static void Initialize(string configDir, string appId, string userId, string deviceId)
+        {
+            // SetConfigDir must come first: InitAppInfo writes the first log line, which makes the
+            // reporter with the directory as it then stands.
+            OrvexNative.SetConfigDir(Utf8.Terminated(configDir));
+            OrvexNative.InitAppInfo(Utf8.Terminated(appId ?? string.Empty), Utf8.Terminated(userId),
+                                    Utf8.Terminated(deviceId));
+        }
+
+        /// <summary>
+        /// Stops the library's network callback thread; the next fetch or client starts a new one.
+        /// </summary>
+        /// <exception cref="InvalidOperationException">A fetch is running or a WebSocket client exists,
+        /// whose callbacks would be lost with the thread.</exception>
+        public static void Shutdown()
+        {
+            if (OrvexHttp.InFlight > 0 || OrvexWebSocket.LiveCount > 0)
+                throw new InvalidOperationException("OrvexSdk.Shutdown: " + OrvexHttp.InFlight + " fetches running and " +
+                    OrvexWebSocket.LiveCount + " WebSocket clients alive; finish and dispose them first");
+            OrvexNative.OrvexDestroy();
+        }
+    }
+}
