@@ -195,7 +195,7 @@ bool IsOurFileName(const std::string& file, const std::string& name) {
 
 std::string RunPrefix(const std::string& name) {
   CivilTime t = ToCivil(WallClockMs());
-  char stamp[19];
+  char stamp[18];  // YYYYMMDD-HHMMSSmmm
   char* p = PutDigits(stamp, static_cast<unsigned>(t.year), 4);
   p = PutDigits(p, static_cast<unsigned>(t.month), 2);
   p = PutDigits(p, static_cast<unsigned>(t.day), 2);

@@ -42,6 +42,7 @@ void Uploader::SetHost(const std::string& host, const std::string& command_query
   }
   host_ = host;
   command_query_ = command_query;
+  rescheduled_ = true;
   wake_.notify_all();
 }
 
@@ -91,12 +92,14 @@ void Uploader::SetPolling(int64_t interval_ms, CommandHandler handler) {
   poll_interval_ms_ = interval_ms;
   poll_due_ms_ = NowMs();
   on_command_ = std::move(handler);
+  rescheduled_ = true;
   wake_.notify_all();
 }
 
 void Uploader::AddPeriodic(int64_t interval_ms, Task work) {
   std::lock_guard<std::mutex> lock(mutex_);
   periodic_.push_back({interval_ms, NowMs() + interval_ms, std::move(work)});
+  rescheduled_ = true;
   wake_.notify_all();
 }
 
@@ -150,6 +153,7 @@ void Uploader::Run() {
   };
 
   while (true) {
+    rescheduled_ = false;
     run_tasks();
     if (stopping_.load()) break;
     run_periodic(false);
@@ -168,7 +172,7 @@ void Uploader::Run() {
     for (const Periodic& p : periodic_) wake_at = std::min(wake_at, p.due_ms);
     if (poll_interval_ms_ > 0) wake_at = std::min(wake_at, std::max(poll_due_ms_, not_before_ms_));
     if (queue_ && queue_may_have_jobs_) wake_at = std::min(wake_at, not_before_ms_);
-    auto ready = [this] { return stopping_.load() || !tasks_.empty(); };
+    auto ready = [this] { return stopping_.load() || !tasks_.empty() || rescheduled_; };
     if (wake_at == INT64_MAX) {
       wake_.wait(lock, ready);
     } else {

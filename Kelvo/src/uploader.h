@@ -81,6 +81,7 @@ class Uploader {
   bool queue_may_have_jobs_ = false;           // guarded by mutex_
   int64_t not_before_ms_ = 0;                  // guarded by mutex_; backoff or Retry-After
   int attempts_ = 0;                           // guarded by mutex_
+  bool rescheduled_ = false;                   // guarded by mutex_; timers changed while waiting
   std::atomic<bool> stopping_{false};
   OnceDiagnostic bad_host_;
   std::thread worker_;

@@ -1,0 +1,70 @@
+// The test binary doubles as the child process of the crash, kill and disk
+// tests: `kelvo_tests --child <scenario> <args...>`.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support.h"
+
+extern "C" __attribute__((visibility("default"), noinline)) void KelvoTestCrashByNullDeref() {
+  int* volatile target = nullptr;
+  *target = 42;
+}
+
+namespace {
+
+void OnCrashServerResult(bool ok, const char* text) {
+  std::fprintf(stderr, "crash server result %d: %s\n", ok ? 1 : 0, text ? text : "");
+}
+
+int RunScenario(int argc, char** argv) {
+  std::string scenario = argc > 2 ? argv[2] : "";
+  auto arg = [&](int i) { return std::string(argc > 2 + i ? argv[2 + i] : ""); };
+  if (scenario == "sigkill") {  // <logdir> <count>
+    kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
+    w->InitKeplog(arg(1).c_str(), "orvex-unity-sdk");
+    int count = std::atoi(arg(2).c_str());
+    for (int i = 0; i < count; ++i) {
+      w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "kill", ("line " + std::to_string(i)).c_str());
+    }
+    kill(getpid(), SIGKILL);
+    return 3;
+  }
+  if (scenario == "crash") {  // <root> <logdir> <db> <host>
+    kelvo_test::Reporter r(arg(1), arg(4), "did-crash", "uid-crash");
+    r.wrapper->InitKeplog(arg(2).c_str(), "orvex-unity-sdk");
+    r.wrapper->InitCrashServerOnWin("/nonexistent/kelvo_crash_handler.exe", arg(3).c_str(), OnCrashServerResult);
+    for (int i = 0; i < 20; ++i) {
+      r.wrapper->WriteKeplog(kelvo::KEPLOG_LEVEL_WARN, "crash", ("before crash " + std::to_string(i)).c_str());
+    }
+    KelvoTestCrashByNullDeref();
+    return 3;
+  }
+  if (scenario == "fsize") {  // <logdir> <limit> <count>
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = std::strtoul(arg(2).c_str(), nullptr, 10);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
+    w->InitKeplog(arg(1).c_str(), "orvex-unity-sdk");
+    int count = std::atoi(arg(3).c_str());
+    for (int i = 0; i < count; ++i) w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "disk", "a line that has nowhere to go");
+    DestroyKelvoWrapper(&w);
+    std::fprintf(stderr, "child done\n");
+    return 0;
+  }
+  std::fprintf(stderr, "unknown child scenario %s\n", scenario.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--child") return RunScenario(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

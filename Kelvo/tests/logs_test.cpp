@@ -1,0 +1,173 @@
+// Log files through the public header: whole lines from many threads, the
+// line format, rotation with a cap, lines kept across SIGKILL, a disk that
+// refuses writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support.h"
+
+namespace kelvo_test {
+namespace {
+
+constexpr char kName[] = "orvex-unity-sdk";
+
+std::vector<std::string> AllLines(const fs::path& dir) {
+  std::vector<std::string> lines;
+  for (const fs::path& f : FilesIn(dir, ".log")) {
+    std::istringstream in(ReadFile(f));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::regex kLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\S+) (\d+) (\d+) \[([^\]]*)\] (.*)$)");
+
+TEST(KeplogTest, SixteenThreadsWriteEveryLineWhole) {
+  ScratchDir dir;
+  kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
+  w->InitKeplog(dir.path().c_str(), kName);
+  constexpr int kThreads = 16, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([w, t] {
+      std::string tag = "t" + std::to_string(t);
+      for (int i = 0; i < kLines; ++i) {
+        std::string text = "line " + std::to_string(t) + " " + std::to_string(i) + " " + std::string(40, 'x');
+        w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, tag.c_str(), text.c_str());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  DestroyKelvoWrapper(&w);
+  EXPECT_EQ(w, nullptr);
+
+  std::map<std::pair<int, int>, int> seen;
+  std::map<int, std::string> tid_of;
+  for (const std::string& line : AllLines(dir.path())) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    EXPECT_EQ(m[1], "INFO");
+    EXPECT_EQ(m[2], std::to_string(getpid()));
+    int t = -1, i = -1;
+    char tail[64] = {};
+    ASSERT_EQ(std::sscanf(m[5].str().c_str(), "line %d %d %63s", &t, &i, tail), 3) << line;
+    EXPECT_EQ(m[4], "t" + std::to_string(t));
+    EXPECT_EQ(std::string(tail), std::string(40, 'x'));
+    auto [it, fresh] = tid_of.emplace(t, m[3]);
+    EXPECT_EQ(it->second, m[3]) << "thread id changed within thread " << t;
+    ++seen[{t, i}];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& [key, count] : seen) ASSERT_EQ(count, 1) << key.first << " " << key.second;
+}
+
+TEST(KeplogTest, LineFormatKeepsOneLinePerCall) {
+  struct Case {
+    int level;
+    const char* tag;
+    const char* text;
+    const char* level_name;
+    const char* expected_tail;
+  } cases[] = {
+      {1, "net", "hello", "DEBUG", "[net] hello"},
+      {2, "a", "x", "INFO", "[a] x"},
+      {3, "a", "x", "WARN", "[a] x"},
+      {4, "a", "x", "ERROR", "[a] x"},
+      {7, "odd", "unknown level kept", "LEVEL7", "[odd] unknown level kept"},
+      {2, nullptr, nullptr, "INFO", "[] "},
+      {2, "multi", "first\nsecond\r\nthird", "INFO", "[multi] first\\nsecond\\r\\nthird"},
+  };
+  ScratchDir dir;
+  kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
+  w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "early", "before InitKeplog: dropped quietly");
+  w->InitKeplog(dir.path().c_str(), kName);
+  for (const Case& c : cases) w->WriteKeplog(static_cast<kelvo::KEPLOG_LEVEL>(c.level), c.tag, c.text);
+  DestroyKelvoWrapper(&w);
+  std::vector<std::string> lines = AllLines(dir.path());
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
+    EXPECT_EQ(m[1], cases[i].level_name);
+    std::string tail = "[" + m[4].str() + "] " + m[5].str();
+    EXPECT_EQ(tail, cases[i].expected_tail);
+  }
+}
+
+TEST(KeplogTest, RotatesBySizeAndKeepsTotalUnderCap) {
+  ScopedEnv segment("KELVO_LOG_SEGMENT_BYTES", "16384");
+  ScopedEnv total("KELVO_LOG_TOTAL_BYTES", "65536");
+  ScratchDir dir;
+  fs::path unrelated = dir.path() / "other-app_1.log";
+  { std::ofstream(unrelated) << "not ours\n"; }
+  kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
+  w->InitKeplog(dir.path().c_str(), kName);
+  constexpr int kLines = 4000;  // about 400 KB
+  for (int i = 0; i < kLines; ++i) {
+    w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "rot", ("n=" + std::to_string(i) + " " + std::string(40, 'r')).c_str());
+  }
+  DestroyKelvoWrapper(&w);
+
+  EXPECT_TRUE(fs::exists(unrelated)) << "the cap only deletes our own files";
+  uintmax_t sum = 0;
+  std::vector<fs::path> ours;
+  for (const fs::path& f : FilesIn(dir.path(), ".log")) {
+    if (f == unrelated) continue;
+    ours.push_back(f);
+    EXPECT_LE(fs::file_size(f), 16384u) << f;
+    sum += fs::file_size(f);
+  }
+  EXPECT_GE(ours.size(), 3u);
+  EXPECT_LE(sum, 65536u);
+  std::string all;
+  for (const fs::path& f : ours) all += ReadFile(f);
+  EXPECT_NE(all.find("n=" + std::to_string(kLines - 1) + " "), std::string::npos) << "newest line kept";
+  EXPECT_EQ(all.find("n=0 "), std::string::npos) << "oldest lines deleted";
+  EXPECT_EQ(all.find('\0'), std::string::npos);
+}
+
+TEST(KeplogTest, LinesSurviveSigkillAndAreRecoveredAtNextStart) {
+  ScratchDir dir;
+  ChildResult child = RunChild({"sigkill", dir.path().string(), "500"});
+  ASSERT_EQ(child.signal, SIGKILL) << child.err;
+  std::vector<fs::path> files = FilesIn(dir.path(), ".log");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(ReadFile(files[0]).find('\0'), std::string::npos) << "the killed writer left its unused tail";
+
+  kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
+  w->InitKeplog(dir.path().c_str(), kName);
+  DestroyKelvoWrapper(&w);
+  std::string recovered = ReadFile(files[0]);
+  EXPECT_EQ(recovered.find('\0'), std::string::npos);
+  std::istringstream in(recovered);
+  int expected = 0;
+  for (std::string line; std::getline(in, line); ++expected) {
+    std::string tail = "[kill] line " + std::to_string(expected);
+    ASSERT_TRUE(line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        << "line " << expected << " is not whole";
+  }
+  EXPECT_EQ(expected, 500);
+}
+
+TEST(KeplogTest, FileSizeLimitCostsLinesNotTheProcess) {
+  ScratchDir dir;
+  ChildResult child = RunChild({"fsize", dir.path().string(), "8192", "2000"},
+                               {"KELVO_LOG_SEGMENT_BYTES=16384"});
+  EXPECT_EQ(child.signal, 0) << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_NE(child.err.find("child done"), std::string::npos);
+  size_t first = child.err.find("cannot be written");
+  ASSERT_NE(first, std::string::npos) << child.err;
+  EXPECT_EQ(child.err.find("cannot be written", first + 1), std::string::npos) << "one diagnostic only:\n"
+                                                                               << child.err;
+}
+
+}  // namespace
+}  // namespace kelvo_test
