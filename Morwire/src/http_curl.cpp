@@ -1,0 +1,550 @@
+// The Linux backend: one network thread drives every exchange of the process
+// through one libcurl multi handle.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "errors_curl.h"
+#include "http_util.h"
+#include "log.h"
+#include "transport.h"
+
+namespace morwire {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kReceiveBufferSize = 128 * 1024;
+constexpr int kMaxPollMs = 1000;
+
+class CurlTransport;
+
+bool HasHeader(const HeaderList& headers, const char* name) {
+  for (const auto& header : headers) {
+    if (EqualsIgnoreCase(header.first, name)) return true;
+  }
+  return false;
+}
+
+std::string TrimLine(const char* data, size_t size) {
+  while (size > 0 && (data[size - 1] == '\r' || data[size - 1] == '\n')) --size;
+  return std::string(data, size);
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+const char* ProtocolName(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      return "http/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "http/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "h2";
+    case CURL_HTTP_VERSION_3:
+      return "h3";
+    default:
+      return "unknown";
+  }
+}
+
+class CurlExchange final : public Exchange {
+ public:
+  CurlExchange(CurlTransport* transport, std::shared_ptr<ExchangeSink> sink, uint32_t stall_ms)
+      : transport_(transport), sink_(std::move(sink)), stall_(std::chrono::milliseconds(stall_ms)) {
+    error_[0] = '\0';
+  }
+  ~CurlExchange() override;
+
+  void ResumeReceive() override;
+  void ResumeSend() override;
+  void Abort() override;
+
+  static size_t OnHeaderLine(char* data, size_t size, size_t count, void* self);
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static size_t OnPull(char* dest, size_t size, size_t count, void* self);
+  static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                        curl_off_t ulnow);
+
+  void Touch();
+
+  CurlTransport* transport_;  // not owned; never destroyed
+  std::shared_ptr<ExchangeSink> sink_;  // reset once the exchange has ended
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE];
+  bool in_multi_ = false;
+  bool ended_ = false;
+  bool receive_paused_ = false;
+  bool send_paused_ = false;
+  bool touched_ = false;  // listed for this pass's OnPassEnd
+  ResponseHead head_;
+  bool head_started_ = false;
+  Clock::time_point last_activity_;
+  Clock::duration stall_;
+  curl_off_t last_down_ = 0;
+  curl_off_t last_up_ = 0;
+};
+
+class CurlTransport final : public Transport {
+ public:
+  CurlTransport();
+
+  void Post(std::function<void()> task) override;
+  bool OnNetworkThread() const override { return std::this_thread::get_id() == thread_id_; }
+  std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec, std::shared_ptr<ExchangeSink> sink,
+                                  ExchangeOutcome* failure) override;
+  ExchangeOutcome MakeFailure(RuleFailure kind, std::string message) const override {
+    return CurlRuleFailure(kind, std::move(message));
+  }
+
+  // Network thread.
+  void Remove(CurlExchange* exchange);
+  void MarkTouched(CurlExchange* exchange);
+
+  // At process exit: stops the network thread between two passes so nothing
+  // is mid-transfer while the C and TLS libraries clean up behind it.
+  void Quiesce();
+
+ private:
+  void Run();
+  void CollectFinished();
+  void CheckStalls(Clock::time_point now);
+  void EndPass();
+  int PollTimeoutMs(Clock::time_point now) const;
+  void Finish(const std::shared_ptr<CurlExchange>& exchange, ExchangeOutcome outcome);
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::thread::id thread_id_;
+
+  std::mutex mutex_;
+  std::condition_variable stopped_cv_;
+  std::vector<std::function<void()>> tasks_;  // guarded by mutex_
+  bool exiting_ = false;                      // guarded by mutex_
+  bool stopped_ = false;                      // guarded by mutex_
+
+  // Network thread only.
+  std::unordered_map<CURL*, std::shared_ptr<CurlExchange>> active_;
+  std::vector<std::shared_ptr<CurlExchange>> touched_;
+};
+
+CurlTransport* g_transport = nullptr;
+
+void QuiesceAtExit() {
+  if (g_transport) g_transport->Quiesce();
+}
+
+CurlExchange::~CurlExchange() {
+  if (easy_) {
+    if (in_multi_) transport_->Remove(this);
+    curl_easy_cleanup(easy_);
+  }
+  curl_slist_free_all(headers_);
+}
+
+void CurlExchange::Touch() {
+  last_activity_ = Clock::now();
+  transport_->MarkTouched(this);
+}
+
+void CurlExchange::ResumeReceive() {
+  if (ended_ || !in_multi_ || !receive_paused_) return;
+  receive_paused_ = false;
+  last_activity_ = Clock::now();
+  curl_easy_pause(easy_, send_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+}
+
+void CurlExchange::ResumeSend() {
+  if (ended_ || !in_multi_ || !send_paused_) return;
+  send_paused_ = false;
+  last_activity_ = Clock::now();
+  curl_easy_pause(easy_, receive_paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+}
+
+void CurlExchange::Abort() {
+  ended_ = true;
+  if (in_multi_) transport_->Remove(this);
+  sink_.reset();
+}
+
+size_t CurlExchange::OnHeaderLine(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlExchange*>(self_ptr);
+  const size_t length = size * count;
+  if (self->ended_ || !self->sink_) return length;
+  self->Touch();
+  std::string line = TrimLine(data, length);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins: an interim one, a redirect or the final one.
+    self->head_ = ResponseHead();
+    self->head_started_ = true;
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) {
+      self->head_.status = std::atoi(line.c_str() + space + 1);
+      const size_t text = line.find(' ', space + 1);
+      if (text != std::string::npos) self->head_.status_text = line.substr(text + 1);
+    }
+    return length;
+  }
+  if (!self->head_started_) return length;
+  if (line.empty()) {
+    self->head_started_ = false;
+    if (self->head_.status >= 100 && self->head_.status < 200) return length;
+    long version = 0;
+    curl_easy_getinfo(self->easy_, CURLINFO_HTTP_VERSION, &version);
+    self->head_.protocol = ProtocolName(version);
+    if (self->head_.status >= 300 && self->head_.status < 400) {
+      char* location = nullptr;
+      if (curl_easy_getinfo(self->easy_, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+          location) {
+        self->head_.redirect_url = location;
+      }
+    }
+    self->sink_->OnHead(std::move(self->head_));
+    self->head_ = ResponseHead();
+    return length;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !self->head_.headers.empty()) {
+    // An obsolete folded line continues the previous value.
+    self->head_.headers.back().second += ' ';
+    self->head_.headers.back().second += TrimSpaces(line);
+    return length;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return length;
+  self->head_.headers.emplace_back(line.substr(0, colon),
+                                   std::string(TrimSpaces(std::string_view(line).substr(colon + 1))));
+  return length;
+}
+
+size_t CurlExchange::OnBody(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlExchange*>(self_ptr);
+  const size_t length = size * count;
+  if (self->ended_ || !self->sink_) return 0;
+  self->Touch();
+  switch (self->sink_->OnData(data, length)) {
+    case DataVerdict::kTaken:
+      return length;
+    case DataVerdict::kPause:
+      self->receive_paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    case DataVerdict::kAbort:
+      break;
+  }
+  return 0;
+}
+
+size_t CurlExchange::OnPull(char* dest, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<CurlExchange*>(self_ptr);
+  if (self->ended_ || !self->sink_) return CURL_READFUNC_ABORT;
+  const size_t pulled = self->sink_->PullBody(dest, size * count);
+  if (pulled == ExchangeSink::kPullPause) {
+    self->send_paused_ = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  if (pulled == ExchangeSink::kPullAbort) return CURL_READFUNC_ABORT;
+  self->Touch();
+  return pulled;
+}
+
+int CurlExchange::OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t,
+                             curl_off_t ulnow) {
+  auto* self = static_cast<CurlExchange*>(self_ptr);
+  if (dlnow != self->last_down_ || ulnow != self->last_up_) {
+    self->last_down_ = dlnow;
+    self->last_up_ = ulnow;
+    self->last_activity_ = Clock::now();
+  }
+  return 0;
+}
+
+CurlTransport::CurlTransport() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  multi_ = curl_multi_init();
+  std::mutex started_mutex;
+  std::condition_variable started_cv;
+  bool started = false;
+  thread_ = std::thread([&] {
+    {
+      std::lock_guard<std::mutex> lock(started_mutex);
+      thread_id_ = std::this_thread::get_id();
+      started = true;
+    }
+    started_cv.notify_one();
+    Run();
+  });
+  std::unique_lock<std::mutex> lock(started_mutex);
+  started_cv.wait(lock, [&] { return started; });
+}
+
+void CurlTransport::Post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void CurlTransport::Quiesce() {
+  if (OnNetworkThread()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  exiting_ = true;
+  curl_multi_wakeup(multi_);
+  // Bounded: an exit must not hang on a network thread stuck in a handler's
+  // executor; in that case the process ends around it.
+  if (stopped_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return stopped_; })) {
+    lock.unlock();
+    thread_.join();
+  }
+}
+
+void CurlTransport::MarkTouched(CurlExchange* exchange) {
+  if (exchange->touched_) return;
+  auto it = active_.find(exchange->easy_);
+  if (it == active_.end()) return;
+  exchange->touched_ = true;
+  touched_.push_back(it->second);
+}
+
+void CurlTransport::Remove(CurlExchange* exchange) {
+  curl_multi_remove_handle(multi_, exchange->easy_);
+  exchange->in_multi_ = false;
+  active_.erase(exchange->easy_);
+}
+
+std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
+                                               std::shared_ptr<ExchangeSink> sink,
+                                               ExchangeOutcome* failure) {
+  const EngineConfig& config = *spec.config;
+  auto exchange = std::make_shared<CurlExchange>(this, std::move(sink), config.stall_timeout_ms);
+  CURL* easy = curl_easy_init();
+  if (!easy) {
+    *failure = MapCurlFailure(CURLE_OUT_OF_MEMORY, 0, "");
+    return nullptr;
+  }
+  exchange->easy_ = easy;
+  curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, exchange.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->error_);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlExchange::OnHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange.get());
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CurlExchange::OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, exchange.get());
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout_ms));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   config.enable_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!config.ca_bundle_path.empty()) {
+    // The extra bundle joins the system's hashed directory, so both are trusted.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, config.ca_bundle_path.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH,
+                     info && info->capath ? info->capath : "/etc/ssl/certs");
+  }
+  if (!config.alt_svc_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL, static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2));
+    curl_easy_setopt(easy, CURLOPT_ALTSVC, config.alt_svc_file.c_str());
+  }
+  if (!config.hsts_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HSTS_CTRL, static_cast<long>(CURLHSTS_ENABLE));
+    curl_easy_setopt(easy, CURLOPT_HSTS, config.hsts_file.c_str());
+  }
+  if (config.verbose_log) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
+  if (!HasHeader(spec.headers, "accept-encoding")) {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  }
+
+  curl_slist* headers = nullptr;
+  auto add_header = [&headers](const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(headers, line.c_str())) headers = grown;
+  };
+  for (const auto& [name, value] : spec.headers) {
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Bodies go out at once, as browsers send them, without waiting for a 100.
+  if (!HasHeader(spec.headers, "expect")) add_header("Expect:");
+  if (spec.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (spec.has_body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &CurlExchange::OnPull);
+    curl_easy_setopt(easy, CURLOPT_READDATA, exchange.get());
+    if (spec.body_length >= 0) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(spec.body_length));
+    } else if (!HasHeader(spec.headers, "transfer-encoding")) {
+      add_header("Transfer-Encoding: chunked");
+    }
+    // No form type is made up for a body the caller did not label.
+    if (!HasHeader(spec.headers, "content-type")) add_header("Content-Type:");
+    if (spec.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  } else if (spec.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    if (!HasHeader(spec.headers, "content-type")) add_header("Content-Type:");
+  } else if (spec.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  }
+  exchange->headers_ = headers;
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  const CURLMcode added = curl_multi_add_handle(multi_, easy);
+  if (added != CURLM_OK) {
+    *failure = MapCurlFailure(CURLE_FAILED_INIT, 0, curl_multi_strerror(added));
+    return nullptr;
+  }
+  exchange->in_multi_ = true;
+  exchange->last_activity_ = Clock::now();
+  active_[easy] = exchange;
+  return exchange;
+}
+
+void CurlTransport::Finish(const std::shared_ptr<CurlExchange>& exchange,
+                           ExchangeOutcome outcome) {
+  if (exchange->ended_) return;
+  exchange->ended_ = true;
+  std::shared_ptr<ExchangeSink> sink = std::move(exchange->sink_);
+  if (sink) sink->OnDone(std::move(outcome));
+}
+
+void CurlTransport::CollectFinished() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    auto it = active_.find(message->easy_handle);
+    if (it == active_.end()) continue;
+    std::shared_ptr<CurlExchange> exchange = it->second;
+    const CURLcode result = message->data.result;
+    Remove(exchange.get());
+    ExchangeOutcome outcome;
+    if (result == CURLE_OK) {
+      outcome.ok = true;
+    } else {
+      long os_errno = 0;
+      curl_easy_getinfo(exchange->easy_, CURLINFO_OS_ERRNO, &os_errno);
+      outcome = MapCurlFailure(result, os_errno, exchange->error_);
+    }
+    curl_off_t down = 0;
+    long header_bytes = 0;
+    curl_easy_getinfo(exchange->easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(exchange->easy_, CURLINFO_HEADER_SIZE, &header_bytes);
+    outcome.received_bytes = static_cast<int64_t>(down) + header_bytes;
+    Finish(exchange, std::move(outcome));
+  }
+}
+
+void CurlTransport::CheckStalls(Clock::time_point now) {
+  std::vector<std::shared_ptr<CurlExchange>> stalled;
+  for (auto& [easy, exchange] : active_) {
+    // A transfer held back by our side (a slow reader, a slow upload
+    // provider) is not a dead peer.
+    if (exchange->receive_paused_ || exchange->send_paused_) {
+      exchange->last_activity_ = now;
+    } else if (now - exchange->last_activity_ >= exchange->stall_) {
+      stalled.push_back(exchange);
+    }
+  }
+  for (auto& exchange : stalled) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(exchange->stall_).count();
+    Remove(exchange.get());
+    ExchangeOutcome outcome;
+    outcome.error_code = Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT;
+    outcome.internal_error_code = CURLE_OPERATION_TIMEDOUT;
+    outcome.message = "timed out: no data in either direction for " + std::to_string(ms) + " ms";
+    Finish(exchange, std::move(outcome));
+  }
+}
+
+void CurlTransport::EndPass() {
+  std::vector<std::shared_ptr<CurlExchange>> touched;
+  touched.swap(touched_);
+  for (auto& exchange : touched) {
+    exchange->touched_ = false;
+    if (!exchange->ended_ && exchange->sink_) {
+      std::shared_ptr<ExchangeSink> sink = exchange->sink_;
+      sink->OnPassEnd();
+    }
+  }
+}
+
+int CurlTransport::PollTimeoutMs(Clock::time_point now) const {
+  Clock::duration wait = std::chrono::milliseconds(kMaxPollMs);
+  for (const auto& [easy, exchange] : active_) {
+    wait = std::min(wait, exchange->last_activity_ + exchange->stall_ - now);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
+  return static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs));
+}
+
+void CurlTransport::Run() {
+  std::vector<std::function<void()>> tasks;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (exiting_) {
+        stopped_ = true;
+        stopped_cv_.notify_all();
+        return;
+      }
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) {
+      try {
+        task();
+      } catch (...) {
+        LogLine("a network task threw; the exception was dropped");
+      }
+    }
+    tasks.clear();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    CollectFinished();
+    CheckStalls(Clock::now());
+    EndPass();
+    curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(Clock::now()), nullptr);
+  }
+}
+
+}  // namespace
+
+Transport& GetTransport() {
+  // Never destroyed: requests may still be alive when static destruction
+  // runs, and the network thread must not see its own object torn down. The
+  // exit hook only parks the thread.
+  static CurlTransport* transport = [] {
+    auto* created = new CurlTransport;
+    g_transport = created;
+    std::atexit(&QuiesceAtExit);
+    return created;
+  }();
+  return *transport;
+}
+
+}  // namespace morwire

@@ -1,0 +1,31 @@
+// Checks of what a caller hands in: URLs, methods, header names and values.
+#ifndef MORWIRE_SRC_HTTP_UTIL_H_
+#define MORWIRE_SRC_HTTP_UTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace morwire {
+
+struct UrlParts {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // lower case; IPv6 without brackets
+  uint16_t port = 0;   // explicit or the scheme's default
+};
+
+// True for an absolute http or https URL with a host, a valid port and no
+// white space or control bytes.
+bool ParseHttpUrl(std::string_view url, UrlParts* parts);
+
+// RFC 9110 token: what a method or a header name may be made of.
+bool IsToken(std::string_view text);
+
+// A header value may hold anything but CR, LF and NUL.
+bool IsValidHeaderValue(std::string_view value);
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace morwire
+
+#endif  // MORWIRE_SRC_HTTP_UTIL_H_

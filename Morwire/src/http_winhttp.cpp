@@ -1,0 +1,675 @@
+// The HTTP backend on Windows: WinHTTP in asynchronous mode. WinHTTP calls
+// back on its own worker threads; every callback is turned into a task on
+// this backend's one network thread, so the request rules above see the same
+// threading as with the other backends. One exchange is one WinHTTP request:
+// WinHTTP follows no redirect (the rules decide), keeps connections alive per
+// session, and verifies TLS against the system store, plus the engine's CA
+// bundle when one is set.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http_util.h"
+#include "log.h"
+#include "transport.h"
+#include "util_winhttp.h"
+
+namespace morwire {
+
+namespace {
+
+using winhttp::LastErrorText;
+using winhttp::Narrow;
+using winhttp::Widen;
+
+class WinHttpTransport;
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kSendChunk = 64 * 1024;
+
+// Header bytes reach WinHTTP one byte per wide character, so a value goes on
+// the wire as it was given.
+std::wstring BytesToWide(const std::string& bytes) {
+  std::wstring wide(bytes.size(), L'\0');
+  for (size_t i = 0; i < bytes.size(); ++i) wide[i] = static_cast<unsigned char>(bytes[i]);
+  return wide;
+}
+
+std::string WideToBytes(const wchar_t* wide, size_t length) {
+  bool latin1 = std::all_of(wide, wide + length, [](wchar_t c) { return c < 0x100; });
+  if (!latin1) return Narrow(wide, length);
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(wide[i]);
+  return bytes;
+}
+
+ExchangeOutcome Failure(Cronet_Error_ERROR_CODE code, DWORD error, std::string message) {
+  ExchangeOutcome outcome;
+  outcome.ok = false;
+  outcome.error_code = code;
+  outcome.internal_error_code = static_cast<int32_t>(error);
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+// `connected`: whether the connection stood when the error came, which tells
+// a connect timeout from a stalled response.
+ExchangeOutcome MapError(DWORD error, bool connected, const std::string& tls_detail) {
+  std::string text = LastErrorText("WinHTTP", error);
+  switch (error) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return Failure(Cronet_Error_ERROR_CODE_ERROR_HOSTNAME_NOT_RESOLVED, error, text);
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED, error, text);
+    case ERROR_WINHTTP_TIMEOUT:
+      return Failure(connected ? Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT
+                               : Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT,
+                     error, text);
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_RESET, error, text);
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED, error, text);
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, error,
+                     "TLS: " + (tls_detail.empty() ? text : tls_detail));
+    default:
+      return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, error, text);
+  }
+}
+
+// Where a 3xx response points, made absolute against the URL it answered.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  if (location.empty()) return std::string();
+  auto scheme_end = location.find(':');
+  auto first_delim = location.find_first_of("/?#");
+  if (scheme_end != std::string::npos && (first_delim == std::string::npos || scheme_end < first_delim)) {
+    return location;  // absolute
+  }
+  auto base_scheme = base.find("://");
+  if (base_scheme == std::string::npos) return location;
+  if (location.rfind("//", 0) == 0) return base.substr(0, base_scheme + 1) + location;
+  auto path_start = base.find('/', base_scheme + 3);
+  std::string origin = base.substr(0, path_start);
+  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (location[0] == '/') return origin + location;
+  if (location[0] == '?') return origin + path + location;
+  if (location[0] == '#') return origin + path + location;
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+HeaderList ParseRawHeaders(const std::string& raw, std::string* status_line) {
+  HeaderList headers;
+  std::istringstream lines(raw);
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (first) {
+      *status_line = line;
+      first = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    headers.emplace_back(line.substr(0, colon), value);
+  }
+  return headers;
+}
+
+// One exchange. Its methods and its fields belong to the network thread,
+// except `request_` (closed by whichever thread gets it first) and the TLS
+// check, which runs on WinHTTP's thread before the request is sent.
+class WinExchange final : public Exchange, public std::enable_shared_from_this<WinExchange> {
+ public:
+  WinExchange(WinHttpTransport* transport, ExchangeSpec spec, std::shared_ptr<ExchangeSink> sink)
+      : transport_(transport), spec_(std::move(spec)), sink_(std::move(sink)) {}
+  ~WinExchange() override { CloseHandles(); }
+
+  WinHttpTransport* transport() const { return transport_; }
+
+  bool Open(HINTERNET session, ExchangeOutcome* failure);
+
+  void ResumeReceive() override;
+  void ResumeSend() override;
+  void Abort() override {
+    sink_.reset();
+    CloseHandles();
+  }
+
+  // WinHTTP's events, already moved to the network thread.
+  void OnSendComplete();
+  void OnWriteComplete(DWORD written);
+  void OnHeadersAvailable();
+  void OnReadComplete(DWORD bytes);
+  void OnError(DWORD error);
+  void OnConnected() { connected_ = true; }
+  void OnSecureFailure(DWORD flags);
+  // WinHTTP's thread, before the request leaves: a server that the engine's
+  // CA bundle does not vouch for gets no byte of it.
+  void CheckServerBeforeSending();
+  void OnServerRefused();
+
+ private:
+  void SendBodyChunk();
+  void StartRead();
+  bool DeliverHeld();
+  void Finish(ExchangeOutcome outcome);
+  void FailNow(DWORD error);
+  void CloseHandles();
+  HINTERNET request() const { return request_.load(std::memory_order_acquire); }
+
+  WinHttpTransport* transport_;  // not owned; lives until the process ends
+  ExchangeSpec spec_;
+  std::shared_ptr<ExchangeSink> sink_;  // null once done or aborted
+  HINTERNET connect_ = nullptr;
+  std::atomic<HINTERNET> request_{nullptr};
+  std::wstring host_;
+  bool verify_with_bundle_ = false;
+  std::atomic<bool> server_refused_{false};
+  std::string refusal_;  // written before server_refused_ is set
+  bool connected_ = false;
+  bool chunked_ = false;
+  bool body_ended_ = false;
+  bool send_paused_ = false;
+  bool receive_paused_ = false;
+  bool tls_checked_ = false;
+  std::string tls_detail_;
+  std::vector<char> send_buffer_;  // in flight with WinHttpWriteData
+  std::vector<char> read_buffer_;  // in flight with WinHttpReadData
+  std::string held_;               // received bytes the sink paused on
+  int64_t received_ = 0;
+};
+
+// What a WinHTTP request handle's context points at: a strong reference that
+// keeps the exchange alive until WinHTTP is done calling back for it.
+struct CallbackBox {
+  std::weak_ptr<WinExchange> exchange;
+};
+
+class WinHttpTransport final : public Transport {
+ public:
+  WinHttpTransport() {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ExchangeOutcome MakeFailure(RuleFailure kind, std::string message) const override {
+    switch (kind) {
+      case RuleFailure::kTooManyRedirects:
+        return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_REDIRECT_FAILED,
+                       std::move(message));
+      case RuleFailure::kBadRedirect:
+        return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_INVALID_URL,
+                       std::move(message));
+      case RuleFailure::kUploadFailed:
+        return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_OPERATION_CANCELLED,
+                       std::move(message));
+      case RuleFailure::kEmptyResponse:
+        return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED,
+                       ERROR_WINHTTP_INVALID_SERVER_RESPONSE, std::move(message));
+    }
+    return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_INTERNAL_ERROR,
+                   std::move(message));
+  }
+
+  void Post(std::function<void()> task) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+  bool OnNetworkThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
+
+  std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec, std::shared_ptr<ExchangeSink> sink,
+                                  ExchangeOutcome* failure) override {
+    if (!session_ && !OpenSession(failure)) return nullptr;
+    auto exchange = std::make_shared<WinExchange>(this, spec, std::move(sink));
+    if (!exchange->Open(session_, failure)) return nullptr;
+    return exchange;
+  }
+
+ private:
+  bool OpenSession(ExchangeOutcome* failure) {
+    // The system's proxy settings, as a browser on the machine would use.
+    session_ = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (!session_) {
+      session_ = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    }
+    if (!session_) {
+      *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, GetLastError(),
+                         LastErrorText("WinHttpOpen"));
+      return false;
+    }
+    if (WinHttpSetStatusCallback(session_, &WinHttpTransport::OnStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                     WINHTTP_CALLBACK_FLAG_HANDLES |
+                                     WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                     WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, GetLastError(),
+                         LastErrorText("WinHttpSetStatusCallback"));
+      WinHttpCloseHandle(session_);
+      session_ = nullptr;
+      return false;
+    }
+    // HTTP/2 where the system has it; older systems speak HTTP/1.1.
+    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(session_, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+    return true;
+  }
+
+  // WinHTTP's threads. Only posts; the box dies with the request handle.
+  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD info_length) {
+    auto* box = reinterpret_cast<CallbackBox*>(context);
+    if (!box) return;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+      delete box;
+      return;
+    }
+    std::shared_ptr<WinExchange> exchange = box->exchange.lock();
+    if (!exchange) return;
+    DWORD value = 0;
+    if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR && info) {
+      value = static_cast<DWORD>(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
+    } else if ((status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ||
+                status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE)) {
+      value = status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE
+                  ? info_length
+                  : (info ? *static_cast<DWORD*>(info) : 0);
+    } else if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info) {
+      value = *static_cast<DWORD*>(info);
+    }
+    if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
+      exchange->CheckServerBeforeSending();
+      return;
+    }
+    exchange->transport()->Post([exchange, status, value] {
+      switch (status) {
+        case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+          exchange->OnConnected();
+          break;
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+          exchange->OnSendComplete();
+          break;
+        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+          exchange->OnWriteComplete(value);
+          break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+          exchange->OnHeadersAvailable();
+          break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+          exchange->OnReadComplete(value);
+          break;
+        case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+          exchange->OnSecureFailure(value);
+          break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+          exchange->OnError(value);
+          break;
+        default:
+          break;
+      }
+    });
+  }
+
+  void Run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        LogLine("network task failed: %s", e.what());
+      } catch (...) {
+        LogLine("network task failed");
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;             // tasks_ gained an entry
+  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  HINTERNET session_ = nullptr;              // network thread; opened on the first exchange
+  std::thread thread_;
+};
+
+bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
+  auto fail = [&](const char* what) {
+    *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, GetLastError(), LastErrorText(what));
+    CloseHandles();
+    return false;
+  };
+  std::wstring url = Widen(spec_.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (url.empty() || !WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return fail("WinHttpCrackUrl");
+  host_.assign(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (auto hash = target.find(L'#'); hash != std::wstring::npos) target.resize(hash);
+  if (target.empty()) target = L"/";
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+  connect_ = WinHttpConnect(session, host_.c_str(), parts.nPort, 0);
+  if (!connect_) return fail("WinHttpConnect");
+  request_ = WinHttpOpenRequest(connect_, Widen(spec_.method).c_str(), target.c_str(), nullptr,
+                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                                    WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  if (!request()) return fail("WinHttpOpenRequest");
+  HINTERNET request = this->request();
+
+  // Redirects go to the rules; cookies are not kept, as on the other backend.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  DWORD features = WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
+  WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
+  const auto& config = *spec_.config;
+  const int connect_ms = static_cast<int>(std::min<uint32_t>(config.connect_timeout_ms, INT32_MAX));
+  const int stall_ms = static_cast<int>(std::min<uint32_t>(config.stall_timeout_ms, INT32_MAX));
+  WinHttpSetTimeouts(request, connect_ms, connect_ms, stall_ms, stall_ms);
+  if (secure && !config.ca_bundle_path.empty()) {
+    // The bundle's authorities are checked by hand once the server's
+    // certificate is known; WinHTTP alone knows only the system store.
+    verify_with_bundle_ = true;
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+  }
+
+  std::wstring headers;
+  bool has_agent = false;
+  for (const auto& [name, value] : spec_.headers) {
+    has_agent = has_agent || EqualsIgnoreCase(name, "User-Agent");
+    headers += BytesToWide(name) + L": " + BytesToWide(value) + L"\r\n";
+  }
+  if (!has_agent && !config.user_agent.empty()) {
+    headers += L"User-Agent: " + BytesToWide(config.user_agent) + L"\r\n";
+  }
+  chunked_ = spec_.has_body && spec_.body_length < 0;
+  if (chunked_) headers += L"Transfer-Encoding: chunked\r\n";
+  if (!headers.empty() &&
+      !WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return fail("WinHttpAddRequestHeaders");
+  }
+
+  auto* box = new CallbackBox{weak_from_this()};
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(box);
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    delete box;
+    return fail("WinHttpSetOption");
+  }
+  DWORD total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
+  if (spec_.has_body && spec_.body_length >= 0) {
+    total = static_cast<DWORD>(std::min<int64_t>(spec_.body_length, 0xFFFFFFFEll));
+  } else if (!spec_.has_body) {
+    total = 0;
+  }
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                          total, 0)) {
+    return fail("WinHttpSendRequest");
+  }
+  return true;
+}
+
+void WinExchange::CloseHandles() {
+  if (HINTERNET request = request_.exchange(nullptr)) WinHttpCloseHandle(request);
+  if (connect_) WinHttpCloseHandle(std::exchange(connect_, nullptr));
+}
+
+void WinExchange::CheckServerBeforeSending() {
+  if (!verify_with_bundle_) return;
+  HINTERNET request = this->request();
+  if (!request) return;
+  std::string why = winhttp::VerifyWithBundle(request, spec_.config->ca_bundle_path, host_);
+  if (why.empty()) return;
+  refusal_ = "TLS: " + why;
+  server_refused_.store(true, std::memory_order_release);
+  // Closing stops the send; the failure is reported on the network thread.
+  if (HINTERNET own = request_.exchange(nullptr)) WinHttpCloseHandle(own);
+  auto self = shared_from_this();
+  transport_->Post([self] { self->OnServerRefused(); });
+}
+
+void WinExchange::OnServerRefused() {
+  if (!sink_) return;
+  Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_SECURE_INVALID_CA, refusal_));
+}
+
+void WinExchange::Finish(ExchangeOutcome outcome) {
+  std::shared_ptr<ExchangeSink> sink = std::move(sink_);
+  CloseHandles();
+  if (!sink) return;
+  outcome.received_bytes = received_;
+  sink->OnDone(std::move(outcome));
+}
+
+void WinExchange::FailNow(DWORD error) { Finish(MapError(error, connected_, tls_detail_)); }
+
+void WinExchange::OnError(DWORD error) {
+  if (!sink_ || error == ERROR_WINHTTP_OPERATION_CANCELLED) return;
+  if (server_refused_.load(std::memory_order_acquire)) return;  // OnServerRefused reports it
+  FailNow(error);
+}
+
+void WinExchange::OnSecureFailure(DWORD flags) {
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
+    tls_detail_ = "the certificate's authority is not trusted";
+  } else if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
+    tls_detail_ = "the certificate does not name the host";
+  } else if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
+    tls_detail_ = "the certificate has expired or is not yet valid";
+  } else if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) {
+    tls_detail_ = "the certificate was revoked";
+  } else {
+    tls_detail_ = "the server's certificate was refused";
+  }
+}
+
+void WinExchange::OnSendComplete() {
+  if (!sink_) return;
+  if (!spec_.has_body) {
+    body_ended_ = true;
+    if (!WinHttpReceiveResponse(request(), nullptr)) FailNow(GetLastError());
+    return;
+  }
+  SendBodyChunk();
+}
+
+void WinExchange::ResumeSend() {
+  if (!sink_ || !send_paused_) return;
+  send_paused_ = false;
+  SendBodyChunk();
+}
+
+void WinExchange::SendBodyChunk() {
+  if (body_ended_) {
+    if (!WinHttpReceiveResponse(request(), nullptr)) FailNow(GetLastError());
+    return;
+  }
+  // Room for the chunk framing around the payload when the length is unknown.
+  constexpr size_t kFrame = 12;
+  send_buffer_.resize(kSendChunk + kFrame);
+  char* payload = send_buffer_.data() + (chunked_ ? kFrame - 2 : 0);
+  size_t n = sink_->PullBody(payload, kSendChunk);
+  if (!sink_) return;
+  if (n == ExchangeSink::kPullPause) {
+    send_paused_ = true;
+    return;
+  }
+  if (n == ExchangeSink::kPullAbort) {
+    Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_OPERATION_CANCELLED,
+                   "the upload was stopped"));
+    return;
+  }
+  const char* data = payload;
+  size_t size = n;
+  if (n == 0) body_ended_ = true;
+  if (chunked_) {
+    char head[kFrame];
+    int h = std::snprintf(head, sizeof head, "%zx\r\n", n);
+    char* start = payload - h;
+    std::memcpy(start, head, static_cast<size_t>(h));
+    std::memcpy(payload + n, "\r\n", 2);
+    data = start;
+    size = static_cast<size_t>(h) + n + 2;
+  } else if (n == 0) {
+    SendBodyChunk();
+    return;
+  }
+  if (!WinHttpWriteData(request(), data, static_cast<DWORD>(size), nullptr)) {
+    FailNow(GetLastError());
+  }
+}
+
+void WinExchange::OnWriteComplete(DWORD) {
+  if (!sink_) return;
+  SendBodyChunk();
+}
+
+void WinExchange::OnHeadersAvailable() {
+  if (!sink_) return;
+  ResponseHead head;
+  DWORD status = 0, length = sizeof status;
+  WinHttpQueryHeaders(request(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX);
+  head.status = static_cast<int>(status);
+  length = 0;
+  WinHttpQueryHeaders(request(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                      nullptr, &length, WINHTTP_NO_HEADER_INDEX);
+  std::wstring raw(length / sizeof(wchar_t) + 1, L'\0');
+  if (length > 0 &&
+      WinHttpQueryHeaders(request(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                          raw.data(), &length, WINHTTP_NO_HEADER_INDEX)) {
+    raw.resize(length / sizeof(wchar_t));
+  } else {
+    raw.clear();
+  }
+  const std::string raw_bytes = WideToBytes(raw.data(), raw.size());
+  received_ += static_cast<int64_t>(raw_bytes.size());
+  std::string status_line;
+  head.headers = ParseRawHeaders(raw_bytes, &status_line);
+  // "HTTP/1.1 200 OK": the reason phrase follows the second blank.
+  auto first = status_line.find(' ');
+  auto second = first == std::string::npos ? first : status_line.find(' ', first + 1);
+  if (second != std::string::npos) head.status_text = status_line.substr(second + 1);
+  DWORD used = 0;
+  length = sizeof used;
+  if (WinHttpQueryOption(request(), WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &length) &&
+      (used & WINHTTP_PROTOCOL_FLAG_HTTP2)) {
+    head.protocol = "h2";
+  } else if (status_line.rfind("HTTP/1.0", 0) == 0) {
+    head.protocol = "http/1.0";
+  } else {
+    head.protocol = "http/1.1";
+  }
+  if (head.status >= 300 && head.status < 400) {
+    for (const auto& [name, value] : head.headers) {
+      if (EqualsIgnoreCase(name, "Location")) {
+        head.redirect_url = ResolveLocation(spec_.url, value);
+        break;
+      }
+    }
+  }
+  sink_->OnHead(std::move(head));
+  if (!sink_) return;
+  sink_->OnPassEnd();
+  if (!sink_) return;
+  StartRead();
+}
+
+void WinExchange::StartRead() {
+  read_buffer_.resize(kReadChunk);
+  if (!WinHttpReadData(request(), read_buffer_.data(), static_cast<DWORD>(read_buffer_.size()),
+                       nullptr)) {
+    FailNow(GetLastError());
+  }
+}
+
+void WinExchange::OnReadComplete(DWORD bytes) {
+  if (!sink_) return;
+  if (bytes == 0) {
+    ExchangeOutcome ok;
+    ok.ok = true;
+    Finish(std::move(ok));
+    return;
+  }
+  received_ += bytes;
+  held_.assign(read_buffer_.data(), bytes);
+  if (DeliverHeld()) StartRead();
+}
+
+// Hands the held bytes to the sink; false when it paused or the exchange ended.
+bool WinExchange::DeliverHeld() {
+  DataVerdict verdict = sink_->OnData(held_.data(), held_.size());
+  if (!sink_) return false;
+  switch (verdict) {
+    case DataVerdict::kTaken:
+      held_.clear();
+      sink_->OnPassEnd();
+      return sink_ != nullptr;
+    case DataVerdict::kPause:
+      receive_paused_ = true;
+      sink_->OnPassEnd();
+      return false;
+    case DataVerdict::kAbort:
+      Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_OPERATION_CANCELLED,
+                     "the response body was refused"));
+      return false;
+  }
+  return false;
+}
+
+void WinExchange::ResumeReceive() {
+  if (!sink_ || !receive_paused_) return;
+  receive_paused_ = false;
+  if (DeliverHeld()) StartRead();
+}
+
+}  // namespace
+
+Transport& GetTransport() {
+  // Never destroyed: WinHTTP may still call back while the process exits.
+  static WinHttpTransport* transport = new WinHttpTransport();
+  return *transport;
+}
+
+}  // namespace morwire

@@ -1,0 +1,107 @@
+// The seam between a request's rules (redirects, reads, handlers) and the
+// library that moves its bytes. One backend per OS: http_curl.cpp on Linux,
+// a WinHTTP one on Windows. A backend runs one network thread for the whole
+// process and performs single exchanges: one URL, one response, no redirect
+// followed on its own.
+#ifndef MORWIRE_SRC_TRANSPORT_H_
+#define MORWIRE_SRC_TRANSPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine.h"
+#include "morwire/cronet_c.h"
+
+namespace morwire {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ExchangeSpec {
+  std::string url;
+  std::string method;
+  HeaderList headers;           // as the caller set them, checked
+  bool has_body = false;        // the body comes from ExchangeSink::PullBody
+  int64_t body_length = -1;     // -1: unknown, sent chunked
+  std::shared_ptr<const EngineConfig> config;
+};
+
+// The head of the final (non-1xx) response of one exchange.
+struct ResponseHead {
+  int status = 0;
+  std::string status_text;
+  HeaderList headers;         // in arrival order, names as received
+  std::string protocol;       // "http/1.1", "h2", ...
+  std::string redirect_url;   // absolute Location of a 3xx response, else empty
+};
+
+struct ExchangeOutcome {
+  bool ok = false;
+  Cronet_Error_ERROR_CODE error_code = Cronet_Error_ERROR_CODE_ERROR_OTHER;
+  int32_t internal_error_code = 0;
+  std::string message;
+  int64_t received_bytes = 0;  // headers and body, as they came off the wire
+};
+
+enum class DataVerdict { kTaken, kPause, kAbort };
+
+// What an exchange reports to. Every method runs on the network thread, never
+// inside another call of the same sink, and never after the exchange was
+// aborted or OnDone returned.
+class ExchangeSink {
+ public:
+  virtual ~ExchangeSink() = default;
+  virtual void OnHead(ResponseHead head) = 0;
+  // kTaken consumes all `size` bytes; kPause takes none and stops receiving
+  // until Exchange::ResumeReceive; kAbort ends the exchange.
+  virtual DataVerdict OnData(const char* data, size_t size) = 0;
+  // Fills `dest` with up to `size` body bytes: the count, 0 at the end, or
+  // kPullPause when none is ready yet (until Exchange::ResumeSend), or
+  // kPullAbort to end the exchange.
+  static constexpr size_t kPullPause = static_cast<size_t>(-1);
+  static constexpr size_t kPullAbort = static_cast<size_t>(-2);
+  virtual size_t PullBody(char* dest, size_t size) = 0;
+  // After a network pass in which the exchange saw any activity.
+  virtual void OnPassEnd() = 0;
+  virtual void OnDone(ExchangeOutcome outcome) = 0;
+};
+
+// Owned through shared_ptr by the backend while it runs, and by the sink.
+// Network thread only.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual void ResumeReceive() = 0;
+  virtual void ResumeSend() = 0;
+  // Stops the exchange at once; the sink hears nothing more.
+  virtual void Abort() = 0;
+};
+
+// Failures the request rules decide on their own; the backend gives each its
+// own library's code so every failure carries one kind of internal code.
+enum class RuleFailure { kTooManyRedirects, kBadRedirect, kUploadFailed, kEmptyResponse };
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual ExchangeOutcome MakeFailure(RuleFailure kind, std::string message) const = 0;
+  // Any thread: runs `task` on the network thread, soon, in call order.
+  virtual void Post(std::function<void()> task) = 0;
+  virtual bool OnNetworkThread() const = 0;
+  // Network thread only. Null when the backend could not set the exchange up;
+  // `failure` then says why.
+  virtual std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec,
+                                          std::shared_ptr<ExchangeSink> sink,
+                                          ExchangeOutcome* failure) = 0;
+};
+
+// The process-wide backend, started on first use and never destroyed.
+Transport& GetTransport();
+
+}  // namespace morwire
+
+#endif  // MORWIRE_SRC_TRANSPORT_H_

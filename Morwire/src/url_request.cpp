@@ -1,0 +1,454 @@
+// Request lifecycle: init, start, redirects, cancel, destroy, and how
+// handlers reach the caller's executor.
+#include "url_request.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "http_util.h"
+#include "log.h"
+#include "runnable.h"
+
+namespace morwire {
+
+namespace {
+
+constexpr uint64_t kUploadChunk = 64 * 1024;
+
+// Requests whose caller code this thread is inside of, so Destroy called from
+// a handler does not wait for itself.
+thread_local std::vector<const UrlRequestCore*> t_callouts;
+
+int OwnCallouts(const UrlRequestCore* core) {
+  return static_cast<int>(std::count(t_callouts.begin(), t_callouts.end(), core));
+}
+
+bool IsBodyHeader(const std::string& name) {
+  static const char* const kNames[] = {"content-type", "content-length", "content-encoding",
+                                       "content-language", "content-location", "content-md5"};
+  for (const char* body_name : kNames) {
+    if (EqualsIgnoreCase(name, body_name)) return true;
+  }
+  return false;
+}
+
+void RemoveHeaders(HeaderList* headers, bool (*drop)(const std::string&)) {
+  headers->erase(std::remove_if(headers->begin(), headers->end(),
+                                [drop](const auto& header) { return drop(header.first); }),
+                 headers->end());
+}
+
+}  // namespace
+
+UrlRequestCore::UrlRequestCore() = default;
+
+UrlRequestCore::~UrlRequestCore() {
+  if (upload_buffer_) Cronet_Buffer_Destroy(upload_buffer_);
+}
+
+Cronet_RESULT UrlRequestCore::RefuseLocked(Cronet_RESULT result, const char* call, const char* why) {
+  LogLine("%s refused: %s", call, why);
+  return result;
+}
+
+Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr engine,
+                                   Cronet_String url, Cronet_UrlRequestParamsPtr params,
+                                   Cronet_UrlRequestCallbackPtr callback,
+                                   Cronet_ExecutorPtr executor) {
+  static const char kCall[] = "Cronet_UrlRequest_InitWithParams";
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (phase_ != Phase::kNew) {
+    return RefuseLocked(Cronet_RESULT_ILLEGAL_STATE_REQUEST_ALREADY_INITIALIZED, kCall,
+                        "the request was initialised before");
+  }
+  if (!engine) return RefuseLocked(Cronet_RESULT_NULL_POINTER_ENGINE, kCall, "null engine");
+  if (!url) return RefuseLocked(Cronet_RESULT_NULL_POINTER_URL, kCall, "null URL");
+  if (!params) return RefuseLocked(Cronet_RESULT_NULL_POINTER_PARAMS, kCall, "null params");
+  if (!callback) return RefuseLocked(Cronet_RESULT_NULL_POINTER_CALLBACK, kCall, "null callback");
+  if (!executor) return RefuseLocked(Cronet_RESULT_NULL_POINTER_EXECUTOR, kCall, "null executor");
+  std::shared_ptr<const EngineConfig> config = engine->Config();
+  if (!config) {
+    return RefuseLocked(Cronet_RESULT_ILLEGAL_STATE_ENGINE_NOT_STARTED, kCall,
+                        "the engine is not started");
+  }
+  if (!ParseHttpUrl(url, nullptr)) {
+    LogLine("%s refused: \"%.200s\" is not an http or https URL", kCall, url);
+    return Cronet_RESULT_ILLEGAL_ARGUMENT_INVALID_URL;
+  }
+  std::string method = params->http_method.empty() ? "GET" : params->http_method;
+  if (!IsToken(method)) {
+    return RefuseLocked(Cronet_RESULT_ILLEGAL_ARGUMENT_INVALID_HTTP_METHOD, kCall,
+                        "the method is not a token");
+  }
+  HeaderList headers;
+  for (const Cronet_HttpHeader& header : params->request_headers) {
+    if (!IsToken(header.name) || !IsValidHeaderValue(header.value)) {
+      LogLine("%s refused: header \"%.100s\" has a bad name or a value with CR, LF or NUL", kCall,
+              header.name.c_str());
+      return Cronet_RESULT_ILLEGAL_ARGUMENT_INVALID_HTTP_HEADER;
+    }
+    headers.emplace_back(header.name, header.value);
+  }
+  if (params->upload_data_provider) {
+    upload_buffer_ = Cronet_Buffer_Create();
+    if (upload_buffer_) Cronet_Buffer_InitWithAlloc(upload_buffer_, kUploadChunk);
+    if (!upload_buffer_ || Cronet_Buffer_GetSize(upload_buffer_) == 0) {
+      return RefuseLocked(Cronet_RESULT_ILLEGAL_ARGUMENT, kCall, "out of memory");
+    }
+    provider_ = params->upload_data_provider;
+    upload_executor_ = params->upload_data_provider_executor;
+    sink_ = std::make_unique<Cronet_UploadDataSink>();
+    sink_->request = weak_from_this();
+    send_body_ = true;
+  }
+  handle_ = handle;
+  config_ = std::move(config);
+  live_requests_ = engine->live_requests;
+  callback_ = callback;
+  executor_ = executor;
+  url_ = url;
+  url_chain_.push_back(url_);
+  method_ = std::move(method);
+  headers_ = std::move(headers);
+  live_requests_->fetch_add(1);
+  phase_ = Phase::kReady;
+  return Cronet_RESULT_SUCCESS;
+}
+
+Cronet_RESULT UrlRequestCore::Start() {
+  static const char kCall[] = "Cronet_UrlRequest_Start";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (phase_ == Phase::kNew) {
+      return RefuseLocked(Cronet_RESULT_ILLEGAL_STATE_REQUEST_NOT_INITIALIZED, kCall,
+                          "the request is not initialised");
+    }
+    if (phase_ != Phase::kReady || destroyed_) {
+      return RefuseLocked(Cronet_RESULT_ILLEGAL_STATE_REQUEST_ALREADY_STARTED, kCall,
+                          "the request was started before");
+    }
+    phase_ = Phase::kWaitingHead;
+  }
+  GetTransport().Post([self = shared_from_this()] { self->BeginExchange(); });
+  return Cronet_RESULT_SUCCESS;
+}
+
+Cronet_RESULT UrlRequestCore::FollowRedirect() {
+  bool rewind = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (phase_ != Phase::kAwaitingFollow || destroyed_) {
+      return RefuseLocked(Cronet_RESULT_ILLEGAL_STATE_UNEXPECTED_REDIRECT,
+                          "Cronet_UrlRequest_FollowRedirect", "no redirect is waiting");
+    }
+    const int status = redirect_info_->http_status_code;
+    // How browsers treat the method: 303 turns everything but HEAD into a
+    // GET, 301 and 302 turn a POST into a GET; the rest keep method and body.
+    const bool to_get = (status == 303 && method_ != "HEAD") ||
+                        ((status == 301 || status == 302) && method_ == "POST");
+    if (to_get) {
+      method_ = "GET";
+      send_body_ = false;
+      RemoveHeaders(&headers_, [](const std::string& name) { return IsBodyHeader(name); });
+    }
+    UrlParts from;
+    UrlParts to;
+    ParseHttpUrl(url_, &from);
+    ParseHttpUrl(redirect_location_, &to);
+    if (from.scheme != to.scheme || from.host != to.host || from.port != to.port) {
+      // Credentials meant for one origin are not handed to another.
+      RemoveHeaders(&headers_,
+                    [](const std::string& name) { return EqualsIgnoreCase(name, "authorization"); });
+    }
+    url_ = redirect_location_;
+    url_chain_.push_back(url_);
+    ++redirects_;
+    phase_ = Phase::kWaitingHead;
+    rewind = send_body_ && upload_touched_;
+  }
+  auto self = shared_from_this();
+  if (rewind) {
+    GetTransport().Post([self] { self->RequestRewind(); });
+  } else {
+    GetTransport().Post([self] { self->BeginExchange(); });
+  }
+  return Cronet_RESULT_SUCCESS;
+}
+
+void UrlRequestCore::Cancel() {
+  Outbox out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (destroyed_ || phase_ == Phase::kNew || phase_ == Phase::kReady || phase_ == Phase::kFinal) {
+      return;
+    }
+    FinishLocked(&out);
+    // A running handler finishes first; OnCanceled follows it.
+    if (running_ > 0) {
+      cancel_deferred_ = true;
+    } else {
+      PostLocked({HandlerKind::kCanceled, head_reported_ ? info_ : nullptr}, &out);
+    }
+  }
+  Send(&out);
+}
+
+void UrlRequestCore::Destroy() {
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (destroyed_) return;
+    destroyed_ = true;
+    started = phase_ != Phase::kNew && phase_ != Phase::kReady;
+    phase_ = Phase::kFinal;
+    network_released_ = false;
+  }
+  if (started) {
+    GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  // On the network thread itself (an upload handler or an inline executor)
+  // the release runs after this returns; waiting would never end.
+  if (started && !GetTransport().OnNetworkThread()) {
+    idle_.wait(lock, [this] { return network_released_; });
+  }
+  idle_.wait(lock, [this] { return callouts_ <= OwnCallouts(this); });
+  if (live_requests_) {
+    live_requests_->fetch_sub(1);
+    live_requests_.reset();
+  }
+}
+
+bool UrlRequestCore::IsDone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return phase_ == Phase::kFinal;
+}
+
+void UrlRequestCore::FinishLocked(Outbox*) {
+  phase_ = Phase::kFinal;
+  GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
+}
+
+void UrlRequestCore::FailLocked(ExchangeOutcome outcome, Outbox* out) {
+  auto error = std::make_shared<Cronet_Error>();
+  error->error_code = outcome.error_code;
+  error->internal_error_code = outcome.internal_error_code;
+  error->message = std::move(outcome.message);
+  error->immediately_retryable =
+      outcome.error_code == Cronet_Error_ERROR_CODE_ERROR_CONNECTION_RESET ||
+      outcome.error_code == Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED;
+  FinishLocked(out);
+  Delivery delivery{HandlerKind::kFailed, head_reported_ ? info_ : nullptr};
+  delivery.error = std::move(error);
+  PostLocked(std::move(delivery), out);
+}
+
+void UrlRequestCore::SucceedLocked(Outbox* out) {
+  FinishLocked(out);
+  PostLocked({HandlerKind::kSucceeded, info_}, out);
+}
+
+void UrlRequestCore::BeginCalloutLocked() {
+  ++callouts_;
+  t_callouts.push_back(this);
+}
+
+void UrlRequestCore::EndCallout() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --callouts_;
+    auto it = std::find(t_callouts.rbegin(), t_callouts.rend(), this);
+    if (it != t_callouts.rend()) t_callouts.erase(std::next(it).base());
+  }
+  idle_.notify_all();
+}
+
+void UrlRequestCore::PostLocked(Delivery delivery, Outbox* out) {
+  if (destroyed_) return;
+  if (delivery.kind == HandlerKind::kResponseStarted) head_reported_ = true;
+  if (!out->callout) {
+    // Counted until the executor has taken it: Destroy must not return while
+    // this thread still uses the caller's executor.
+    BeginCalloutLocked();
+    out->callout = true;
+  }
+  out->deliveries.push_back(std::move(delivery));
+}
+
+void UrlRequestCore::Send(Outbox* out) {
+  for (Delivery& delivery : out->deliveries) {
+    PostTo(executor_, [self = shared_from_this(), delivery = std::move(delivery)] {
+      self->RunHandler(delivery);
+    });
+  }
+  out->deliveries.clear();
+  if (out->callout) {
+    out->callout = false;
+    EndCallout();
+  }
+}
+
+void UrlRequestCore::RunHandler(const Delivery& delivery) {
+  const bool final_handler = delivery.kind == HandlerKind::kSucceeded ||
+                             delivery.kind == HandlerKind::kFailed ||
+                             delivery.kind == HandlerKind::kCanceled;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (destroyed_) return;
+    if (!final_handler) {
+      // Canceled while it waited in the executor's queue.
+      if (phase_ == Phase::kFinal) return;
+      phase_ = delivery.kind == HandlerKind::kRedirect ? Phase::kAwaitingFollow
+                                                       : Phase::kAwaitingRead;
+    }
+    ++running_;
+    BeginCalloutLocked();
+  }
+  Cronet_UrlRequestCallbackPtr cb = callback_;
+  Cronet_UrlResponseInfoPtr info = delivery.info.get();
+  try {
+    switch (delivery.kind) {
+      case HandlerKind::kRedirect:
+        if (cb->on_redirect_received) {
+          cb->on_redirect_received(cb, handle_, info, delivery.location.c_str());
+        }
+        break;
+      case HandlerKind::kResponseStarted:
+        if (cb->on_response_started) cb->on_response_started(cb, handle_, info);
+        break;
+      case HandlerKind::kReadCompleted:
+        if (cb->on_read_completed) {
+          cb->on_read_completed(cb, handle_, info, delivery.buffer, delivery.bytes);
+        }
+        break;
+      case HandlerKind::kSucceeded:
+        if (cb->on_succeeded) cb->on_succeeded(cb, handle_, info);
+        break;
+      case HandlerKind::kFailed:
+        if (cb->on_failed) cb->on_failed(cb, handle_, info, delivery.error.get());
+        break;
+      case HandlerKind::kCanceled:
+        if (cb->on_canceled) cb->on_canceled(cb, handle_, info);
+        break;
+    }
+  } catch (...) {
+    LogLine("a request handler threw; the exception was dropped");
+  }
+  Outbox out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    if (running_ == 0 && cancel_deferred_) {
+      cancel_deferred_ = false;
+      PostLocked({HandlerKind::kCanceled, head_reported_ ? info_ : nullptr}, &out);
+    }
+  }
+  EndCallout();
+  Send(&out);
+}
+
+std::shared_ptr<Cronet_UrlResponseInfo> UrlRequestCore::MakeInfoLocked(
+    const ResponseHead& head) const {
+  auto info = std::make_shared<Cronet_UrlResponseInfo>();
+  info->url = url_;
+  info->url_chain = url_chain_;
+  info->http_status_code = head.status;
+  info->http_status_text = head.status_text;
+  info->negotiated_protocol = head.protocol;
+  info->headers.reserve(head.headers.size());
+  for (const auto& [name, value] : head.headers) info->headers.push_back({name, value});
+  return info;
+}
+
+void UrlRequestCore::BeginExchange() {
+  bool need_length = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (phase_ == Phase::kFinal) return;
+    need_length = send_body_ && !upload_length_known_;
+  }
+  if (!need_length) {
+    BeginExchangeWithLength(upload_length_);
+    return;
+  }
+  auto self = shared_from_this();
+  CallProvider([self] {
+    const int64_t length = self->provider_->get_length
+                               ? self->provider_->get_length(self->provider_)
+                               : -1;
+    GetTransport().Post([self, length] { self->BeginExchangeWithLength(length); });
+  });
+}
+
+void UrlRequestCore::BeginExchangeWithLength(int64_t length) {
+  ExchangeSpec spec;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (phase_ == Phase::kFinal) return;
+    if (send_body_) {
+      upload_length_ = length < 0 ? -1 : length;
+      upload_length_known_ = true;
+    }
+    head_ready_ = false;
+    redirect_location_.clear();
+    redirect_info_.reset();
+    redirect_cut_ = false;
+    redirect_body_bytes_ = 0;
+    exchange_done_ = false;
+    outcome_ = ExchangeOutcome();
+    pending_.clear();
+    pending_offset_ = 0;
+    receive_paused_ = false;
+    upload_read_pending_ = false;
+    upload_at_end_ = upload_length_ == 0;
+    upload_failed_ = false;
+    upload_sent_ = 0;
+    staged_size_ = staged_offset_ = 0;
+    spec.url = url_;
+    spec.method = method_;
+    spec.headers = headers_;
+    spec.has_body = send_body_;
+    spec.body_length = upload_length_;
+    spec.config = config_;
+  }
+  ExchangeOutcome failure;
+  std::shared_ptr<Exchange> exchange = GetTransport().Begin(spec, shared_from_this(), &failure);
+  if (!exchange) {
+    Outbox out;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (phase_ != Phase::kFinal) FailLocked(std::move(failure), &out);
+    }
+    Send(&out);
+    return;
+  }
+  exchange_ = std::move(exchange);
+}
+
+void UrlRequestCore::ReleaseOnNetwork() {
+  if (exchange_) {
+    exchange_->Abort();
+    exchange_.reset();
+  }
+  bool close = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    close = provider_ && !upload_closed_;
+    upload_closed_ = true;
+  }
+  if (close) {
+    auto self = shared_from_this();
+    CallProvider(
+        [self] {
+          if (self->provider_->close) self->provider_->close(self->provider_);
+        },
+        true);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_released_ = true;
+  }
+  idle_.notify_all();
+}
+
+}  // namespace morwire

@@ -1,0 +1,218 @@
+// One URL request: the rules between the caller and the network thread.
+#ifndef MORWIRE_SRC_URL_REQUEST_H_
+#define MORWIRE_SRC_URL_REQUEST_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http_objects.h"
+#include "morwire/cronet_c.h"
+#include "transport.h"
+
+struct Cronet_UrlRequestParams {
+  std::string http_method = "GET";
+  std::vector<Cronet_HttpHeader> request_headers;
+  bool disable_cache = false;
+  Cronet_UploadDataProviderPtr upload_data_provider = nullptr;  // not owned
+  Cronet_ExecutorPtr upload_data_provider_executor = nullptr;   // not owned
+};
+
+struct Cronet_UrlRequestCallback {
+  Cronet_UrlRequestCallback_OnRedirectReceivedFunc on_redirect_received = nullptr;
+  Cronet_UrlRequestCallback_OnResponseStartedFunc on_response_started = nullptr;
+  Cronet_UrlRequestCallback_OnReadCompletedFunc on_read_completed = nullptr;
+  Cronet_UrlRequestCallback_OnSucceededFunc on_succeeded = nullptr;
+  Cronet_UrlRequestCallback_OnFailedFunc on_failed = nullptr;
+  Cronet_UrlRequestCallback_OnCanceledFunc on_canceled = nullptr;
+  Cronet_ClientContext client_context = nullptr;
+};
+
+struct Cronet_UploadDataProvider {
+  Cronet_UploadDataProvider_GetLengthFunc get_length = nullptr;
+  Cronet_UploadDataProvider_ReadFunc read = nullptr;
+  Cronet_UploadDataProvider_RewindFunc rewind = nullptr;
+  Cronet_UploadDataProvider_CloseFunc close = nullptr;
+  Cronet_ClientContext client_context = nullptr;
+};
+
+namespace morwire {
+class UrlRequestCore;
+}
+
+// Handed to the upload provider; answers go back to its request.
+struct Cronet_UploadDataSink {
+  std::weak_ptr<morwire::UrlRequestCore> request;
+};
+
+namespace morwire {
+
+// Where a request stands. Read and FollowRedirect are accepted only in the
+// Awaiting* phases, which begin when the handler that allows them starts.
+enum class Phase {
+  kNew,             // created
+  kReady,           // initialised, not started
+  kWaitingHead,     // an exchange runs, no response head reported yet
+  kRedirectPosted,  // OnRedirectReceived handed to the executor
+  kAwaitingFollow,  // its handler runs or ran: FollowRedirect allowed
+  kHeadPosted,      // OnResponseStarted handed to the executor
+  kReadPosted,      // OnReadCompleted handed to the executor
+  kAwaitingRead,    // Read allowed
+  kReading,         // one read outstanding
+  kFinal,           // a final handler was handed over, or the request was destroyed
+};
+
+enum class HandlerKind { kRedirect, kResponseStarted, kReadCompleted, kSucceeded, kFailed, kCanceled };
+
+struct Delivery {
+  Delivery(HandlerKind handler, std::shared_ptr<Cronet_UrlResponseInfo> response)
+      : kind(handler), info(std::move(response)) {}
+  HandlerKind kind;
+  std::shared_ptr<Cronet_UrlResponseInfo> info;
+  std::shared_ptr<Cronet_Error> error;
+  std::string location;
+  Cronet_BufferPtr buffer = nullptr;  // not owned
+  uint64_t bytes = 0;
+};
+
+// Handlers waiting to be handed to the executor once the lock is released.
+struct Outbox {
+  std::vector<Delivery> deliveries;
+  bool callout = false;  // a callout was counted for the posting
+};
+
+class UrlRequestCore final : public ExchangeSink,
+                             public std::enable_shared_from_this<UrlRequestCore> {
+ public:
+  UrlRequestCore();
+  ~UrlRequestCore() override;
+
+  // Caller threads.
+  Cronet_RESULT Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr engine, Cronet_String url,
+                     Cronet_UrlRequestParamsPtr params, Cronet_UrlRequestCallbackPtr callback,
+                     Cronet_ExecutorPtr executor);
+  Cronet_RESULT Start();
+  Cronet_RESULT FollowRedirect();
+  Cronet_RESULT Read(Cronet_BufferPtr buffer);
+  void Cancel();
+  // Cancels, waits until the network thread and other threads let go; no
+  // handler runs after it returns.
+  void Destroy();
+  bool IsDone();
+
+  // Answers of the upload provider; any thread.
+  void UploadReadSucceeded(uint64_t bytes, bool final_chunk);
+  void UploadReadFailed(const char* message);
+  void UploadRewindSucceeded();
+  void UploadRewindFailed(const char* message);
+
+  // ExchangeSink: network thread.
+  void OnHead(ResponseHead head) override;
+  DataVerdict OnData(const char* data, size_t size) override;
+  size_t PullBody(char* dest, size_t size) override;
+  void OnPassEnd() override;
+  void OnDone(ExchangeOutcome outcome) override;
+
+ private:
+  // Network thread.
+  void BeginExchange();
+  void BeginExchangeWithLength(int64_t length);
+  void RequestUploadRead();
+  void RequestRewind();
+  void ReleaseOnNetwork();
+  void ResumeReceiveOnNetwork();
+  void ResumeSendOnNetwork();
+
+  // Runs an upload provider call on the network thread when the provider has
+  // no executor, else posts it there. `always` runs it even after Destroy
+  // began (Close, while Destroy waits for the network thread).
+  void CallProvider(std::function<void()> call, bool always = false);
+
+  Cronet_RESULT RefuseLocked(Cronet_RESULT result, const char* call, const char* why);
+  void FailLocked(ExchangeOutcome outcome, Outbox* out);
+  void SucceedLocked(Outbox* out);
+  void FinishLocked(Outbox* out);
+  void PostLocked(Delivery delivery, Outbox* out);
+  // Copies waiting body bytes into the outstanding read and posts its
+  // completion, or the final handler when the body has ended.
+  void ServeReadLocked(Outbox* out);
+  void Send(Outbox* out);
+  void RunHandler(const Delivery& delivery);
+  void BeginCalloutLocked();
+  void EndCallout();
+  std::shared_ptr<Cronet_UrlResponseInfo> MakeInfoLocked(const ResponseHead& head) const;
+  size_t PendingSize() const { return pending_.size() - pending_offset_; }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;  // callouts_ dropped or the network thread let go
+
+  // Set by Init, then read only.
+  Cronet_UrlRequestPtr handle_ = nullptr;          // not owned; the caller's handle
+  std::shared_ptr<std::atomic<int>> live_requests_;  // the engine's count of requests
+  std::shared_ptr<const EngineConfig> config_;
+  Cronet_UrlRequestCallbackPtr callback_ = nullptr;  // not owned; outlives the request
+  Cronet_ExecutorPtr executor_ = nullptr;            // not owned; outlives the request
+  Cronet_UploadDataProviderPtr provider_ = nullptr;  // not owned; outlives the request
+  Cronet_ExecutorPtr upload_executor_ = nullptr;     // not owned; null: network thread
+  std::unique_ptr<Cronet_UploadDataSink> sink_;
+  Cronet_BufferPtr upload_buffer_ = nullptr;  // owned; the provider reads into it
+
+  // Guarded by mutex_.
+  Phase phase_ = Phase::kNew;
+  bool destroyed_ = false;
+  bool cancel_deferred_ = false;  // OnCanceled waits for the running handler
+  int running_ = 0;               // handlers running now
+  int callouts_ = 0;              // threads inside caller code for this request
+  bool network_released_ = false;
+  std::string url_;
+  std::string method_;
+  HeaderList headers_;
+  bool send_body_ = false;
+  std::vector<std::string> url_chain_;
+  int redirects_ = 0;
+  std::string redirect_location_;
+  std::shared_ptr<Cronet_UrlResponseInfo> info_;           // final response, once its head came
+  std::shared_ptr<Cronet_UrlResponseInfo> redirect_info_;  // the redirect being reported
+  // Per exchange.
+  bool head_ready_ = false;
+  bool head_reported_ = false;  // OnResponseStarted was handed over
+  bool redirect_cut_ = false;  // a redirect body was cut short on purpose
+  uint64_t redirect_body_bytes_ = 0;
+  bool exchange_done_ = false;
+  ExchangeOutcome outcome_;
+  std::string pending_;  // body bytes that no read has taken yet
+  size_t pending_offset_ = 0;
+  size_t pending_limit_ = 1 << 20;
+  bool receive_paused_ = false;
+  Cronet_BufferPtr read_buffer_ = nullptr;  // not owned; borrowed while kReading
+  uint64_t read_filled_ = 0;
+  // Upload.
+  int64_t upload_length_ = -1;
+  bool upload_length_known_ = false;
+  bool upload_touched_ = false;  // the provider was read at least once
+  bool upload_read_pending_ = false;
+  bool upload_at_end_ = false;
+  bool upload_closed_ = false;
+  bool upload_failed_ = false;
+  std::string upload_error_;
+  uint64_t upload_sent_ = 0;
+  uint64_t staged_size_ = 0;
+  uint64_t staged_offset_ = 0;
+
+  // Network thread only.
+  std::shared_ptr<Exchange> exchange_;
+};
+
+}  // namespace morwire
+
+struct Cronet_UrlRequest {
+  std::shared_ptr<morwire::UrlRequestCore> core;
+  Cronet_ClientContext client_context = nullptr;
+};
+
+#endif  // MORWIRE_SRC_URL_REQUEST_H_

@@ -1,0 +1,213 @@
+// The response side of a request: heads, redirects, body bytes and reads.
+// Body bytes wait in `pending_` only up to a limit; beyond it the exchange
+// pauses, so a caller that reads slowly holds the server back instead of
+// filling memory.
+#include <algorithm>
+#include <cstring>
+
+#include "http_util.h"
+#include "log.h"
+#include "url_request.h"
+
+namespace morwire {
+
+namespace {
+
+constexpr int kMaxRedirects = 20;
+// A redirect's own body is read and dropped so the connection stays usable,
+// up to this much; a longer one is cut off.
+constexpr uint64_t kMaxRedirectBody = 256 * 1024;
+constexpr size_t kMinPendingLimit = 64 * 1024;
+constexpr size_t kMaxPendingLimit = 4 * 1024 * 1024;
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Cronet_RESULT UrlRequestCore::Read(Cronet_BufferPtr buffer) {
+  static const char kCall[] = "Cronet_UrlRequest_Read";
+  Outbox out;
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!buffer) return RefuseLocked(Cronet_RESULT_NULL_POINTER_BUFFER, kCall, "null buffer");
+    const uint64_t size = Cronet_Buffer_GetSize(buffer);
+    if (size == 0 || !Cronet_Buffer_GetData(buffer)) {
+      return RefuseLocked(Cronet_RESULT_ILLEGAL_ARGUMENT, kCall, "the buffer holds no memory");
+    }
+    if (phase_ == Phase::kNew || phase_ == Phase::kReady) {
+      return RefuseLocked(Cronet_RESULT_ILLEGAL_STATE_REQUEST_NOT_STARTED, kCall,
+                          "the request was not started");
+    }
+    if (phase_ != Phase::kAwaitingRead || destroyed_) {
+      return RefuseLocked(Cronet_RESULT_ILLEGAL_STATE_UNEXPECTED_READ, kCall,
+                          phase_ == Phase::kReading ? "a read is already outstanding"
+                          : phase_ == Phase::kFinal ? "the request has ended"
+                                                    : "the response has not started");
+    }
+    pending_limit_ = static_cast<size_t>(
+        std::clamp<uint64_t>(size, kMinPendingLimit, kMaxPendingLimit));
+    read_buffer_ = buffer;
+    read_filled_ = 0;
+    phase_ = Phase::kReading;
+    ServeReadLocked(&out);
+    resume = receive_paused_ && !exchange_done_ && PendingSize() < pending_limit_;
+  }
+  if (resume) GetTransport().Post([self = shared_from_this()] { self->ResumeReceiveOnNetwork(); });
+  Send(&out);
+  return Cronet_RESULT_SUCCESS;
+}
+
+void UrlRequestCore::ServeReadLocked(Outbox* out) {
+  const uint64_t capacity = Cronet_Buffer_GetSize(read_buffer_);
+  const size_t take =
+      static_cast<size_t>(std::min<uint64_t>(PendingSize(), capacity - read_filled_));
+  if (take > 0) {
+    std::memcpy(static_cast<char*>(Cronet_Buffer_GetData(read_buffer_)) + read_filled_,
+                pending_.data() + pending_offset_, take);
+    read_filled_ += take;
+    pending_offset_ += take;
+    if (pending_offset_ == pending_.size()) {
+      pending_.clear();
+      pending_offset_ = 0;
+    } else if (pending_offset_ > pending_.size() / 2) {
+      pending_.erase(0, pending_offset_);
+      pending_offset_ = 0;
+    }
+  }
+  if (read_filled_ > 0) {
+    Delivery delivery{HandlerKind::kReadCompleted, info_};
+    delivery.buffer = read_buffer_;
+    delivery.bytes = read_filled_;
+    read_buffer_ = nullptr;
+    read_filled_ = 0;
+    phase_ = Phase::kReadPosted;
+    PostLocked(std::move(delivery), out);
+  } else if (exchange_done_) {
+    read_buffer_ = nullptr;
+    if (outcome_.ok) {
+      SucceedLocked(out);
+    } else {
+      FailLocked(outcome_, out);
+    }
+  }
+}
+
+void UrlRequestCore::OnHead(ResponseHead head) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (phase_ == Phase::kFinal) return;
+  if (IsRedirectStatus(head.status) && !head.redirect_url.empty()) {
+    redirect_location_ = head.redirect_url;
+    redirect_info_ = MakeInfoLocked(head);
+    return;
+  }
+  info_ = MakeInfoLocked(head);
+  head_ready_ = true;
+}
+
+DataVerdict UrlRequestCore::OnData(const char* data, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (phase_ == Phase::kFinal) return DataVerdict::kAbort;
+  if (!redirect_location_.empty()) {
+    redirect_body_bytes_ += size;
+    if (redirect_body_bytes_ <= kMaxRedirectBody) return DataVerdict::kTaken;
+    redirect_cut_ = true;
+    return DataVerdict::kAbort;
+  }
+  if (!head_ready_) return DataVerdict::kTaken;  // the body of a 1xx or an odd reply
+  if (phase_ == Phase::kReading && read_buffer_) {
+    const uint64_t capacity = Cronet_Buffer_GetSize(read_buffer_);
+    if (read_filled_ < capacity) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(size, capacity - read_filled_));
+      std::memcpy(static_cast<char*>(Cronet_Buffer_GetData(read_buffer_)) + read_filled_, data,
+                  take);
+      read_filled_ += take;
+      info_->received_byte_count += static_cast<int64_t>(size);
+      pending_.append(data + take, size - take);
+      return DataVerdict::kTaken;
+    }
+  }
+  if (PendingSize() >= pending_limit_) {
+    receive_paused_ = true;
+    return DataVerdict::kPause;
+  }
+  info_->received_byte_count += static_cast<int64_t>(size);
+  pending_.append(data, size);
+  return DataVerdict::kTaken;
+}
+
+void UrlRequestCore::OnPassEnd() {
+  Outbox out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (phase_ == Phase::kWaitingHead && head_ready_) {
+      phase_ = Phase::kHeadPosted;
+      PostLocked({HandlerKind::kResponseStarted, info_}, &out);
+    } else if (phase_ == Phase::kReading && read_filled_ > 0) {
+      ServeReadLocked(&out);
+    }
+  }
+  Send(&out);
+}
+
+void UrlRequestCore::OnDone(ExchangeOutcome outcome) {
+  exchange_.reset();
+  Outbox out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exchange_done_ = true;
+    if (upload_failed_) {
+      outcome = GetTransport().MakeFailure(RuleFailure::kUploadFailed, upload_error_);
+    }
+    outcome_ = std::move(outcome);
+    if (phase_ != Phase::kFinal) {
+      if (!redirect_location_.empty() && (outcome_.ok || redirect_cut_)) {
+        if (redirects_ >= kMaxRedirects) {
+          FailLocked(GetTransport().MakeFailure(RuleFailure::kTooManyRedirects,
+                                                "too many redirects (more than 20)"),
+                     &out);
+        } else if (!ParseHttpUrl(redirect_location_, nullptr)) {
+          FailLocked(GetTransport().MakeFailure(
+                         RuleFailure::kBadRedirect,
+                         "redirect to a location that is not an http or https URL: " +
+                             redirect_location_.substr(0, 200)),
+                     &out);
+        } else {
+          phase_ = Phase::kRedirectPosted;
+          Delivery delivery{HandlerKind::kRedirect, redirect_info_};
+          delivery.location = redirect_location_;
+          PostLocked(std::move(delivery), &out);
+        }
+      } else if (phase_ == Phase::kWaitingHead) {
+        if (head_ready_) {
+          phase_ = Phase::kHeadPosted;
+          PostLocked({HandlerKind::kResponseStarted, info_}, &out);
+        } else if (!outcome_.ok) {
+          FailLocked(outcome_, &out);
+        } else {
+          FailLocked(GetTransport().MakeFailure(RuleFailure::kEmptyResponse,
+                                                "the server sent no response"),
+                     &out);
+        }
+      } else if (phase_ == Phase::kReading) {
+        ServeReadLocked(&out);
+      }
+    }
+  }
+  Send(&out);
+}
+
+void UrlRequestCore::ResumeReceiveOnNetwork() {
+  if (!exchange_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!receive_paused_) return;
+    receive_paused_ = false;
+  }
+  // May hand the held-back bytes to OnData right away.
+  exchange_->ResumeReceive();
+}
+
+}  // namespace morwire

@@ -1,0 +1,459 @@
+// The Cronet_WSClient family: configuration, delegates and the delivery of
+// every event as a runnable on the delegate's executor. The connection itself
+// belongs to the OS backend behind WsTransport.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morwire/cronet_c.h"
+#include "runnable.h"
+#include "ws_transport.h"
+
+using morwire::ws::WsConfig;
+using morwire::ws::WsEventSink;
+using morwire::ws::WsTransport;
+
+struct Cronet_WSClientDelegate {
+  Cronet_WSClientDelegate_OnStateChangedFunc on_state = nullptr;
+  Cronet_WSClientDelegate_OnTextFunc on_text = nullptr;
+  Cronet_WSClientDelegate_OnDataFunc on_data = nullptr;
+  Cronet_WSClientDelegate_OnKeepAliveFunc on_ping = nullptr;
+  Cronet_WSClientDelegate_OnKeepAliveFunc on_pong = nullptr;
+  Cronet_ClientContext client_context = nullptr;
+};
+
+struct Cronet_WSClientConnectionParams {
+  std::vector<std::string> urls;
+  std::vector<std::string> custom_headers;  // name, value, name, value
+  bool shared_connection = false;
+  int32_t mode = Cronet_WSClientConnectionParams_MODE_NO_RECONNECT;
+  uint32_t connect_timeout_ms = 0;
+  uint32_t ping_interval_ms = 0;
+  uint32_t idle_timeout_ms = 0;
+  uint64_t max_message_size = 0;
+  std::string ca_bundle_path;
+};
+
+namespace {
+
+// Lets handlers of one delegate binding run until the binding is closed, and
+// lets Close() wait for the ones in flight on other threads. A handler that
+// closes its own binding (the thread is inside Enter/Leave) is not waited for,
+// so removing a delegate from inside its own handler cannot deadlock.
+class DelegateGate {
+ public:
+  bool Enter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    ++busy_;
+    entered_here_.push_back(this);
+    return true;
+  }
+
+  void Leave() {
+    auto it = std::find(entered_here_.rbegin(), entered_here_.rend(), this);
+    if (it != entered_here_.rend()) entered_here_.erase(std::next(it).base());
+    std::lock_guard<std::mutex> lock(mutex_);
+    --busy_;
+    idle_.notify_all();
+  }
+
+  void Close() {
+    const auto mine = std::count(entered_here_.begin(), entered_here_.end(), this);
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return busy_ <= mine; });
+  }
+
+ private:
+  // Gates this thread is inside of, innermost last.
+  static thread_local std::vector<const DelegateGate*> entered_here_;
+
+  std::mutex mutex_;
+  std::condition_variable idle_;  // signalled when busy_ drops
+  bool closed_ = false;           // guarded by mutex_
+  long busy_ = 0;                 // guarded by mutex_; threads inside Enter/Leave
+};
+
+thread_local std::vector<const DelegateGate*> DelegateGate::entered_here_;
+
+// Fans the events of the client's connections out to its delegates. Events
+// arrive on the network thread; each becomes one runnable per delegate.
+class WsDispatcher final : public WsEventSink {
+ public:
+  int32_t state() const { return state_.load(std::memory_order_acquire); }
+  void set_state(int32_t state) { state_.store(state, std::memory_order_release); }
+
+  Cronet_RESULT Add(Cronet_WSClientDelegatePtr delegate, Cronet_ExecutorPtr executor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& b : bindings_) {
+      if (b.delegate == delegate) return Cronet_RESULT_ILLEGAL_ARGUMENT;
+    }
+    bindings_.push_back({delegate, executor, std::make_shared<DelegateGate>()});
+    return Cronet_RESULT_SUCCESS;
+  }
+
+  Cronet_RESULT Remove(Cronet_WSClientDelegatePtr delegate) {
+    std::shared_ptr<DelegateGate> gate;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find_if(bindings_.begin(), bindings_.end(),
+                             [&](const Binding& b) { return b.delegate == delegate; });
+      if (it == bindings_.end()) return Cronet_RESULT_ILLEGAL_ARGUMENT;
+      gate = it->gate;
+      bindings_.erase(it);
+    }
+    gate->Close();
+    return Cronet_RESULT_SUCCESS;
+  }
+
+  void RemoveAll() {
+    std::vector<Binding> bindings;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bindings.swap(bindings_);
+    }
+    for (auto& b : bindings) b.gate->Close();
+  }
+
+  void OnState(int32_t state, int32_t code) override {
+    set_state(state);
+    Dispatch([state, code](Cronet_WSClientDelegatePtr d) {
+      if (d->on_state) d->on_state(d, state, code);
+    });
+  }
+
+  void OnText(int32_t kind, int32_t code, std::string text) override {
+    Dispatch([kind, code, text = std::make_shared<const std::string>(std::move(text))](
+                 Cronet_WSClientDelegatePtr d) {
+      if (d->on_text) d->on_text(d, kind, code, text->c_str());
+    });
+  }
+
+  void OnMessage(std::string message) override {
+    Dispatch([message = std::make_shared<const std::string>(std::move(message))](
+                 Cronet_WSClientDelegatePtr d) {
+      if (d->on_data) d->on_data(d, message->data(), message->size());
+    });
+  }
+
+  void OnPing() override {
+    Dispatch([](Cronet_WSClientDelegatePtr d) {
+      if (d->on_ping) d->on_ping(d);
+    });
+  }
+
+  void OnPong() override {
+    Dispatch([](Cronet_WSClientDelegatePtr d) {
+      if (d->on_pong) d->on_pong(d);
+    });
+  }
+
+ private:
+  struct Binding {
+    Cronet_WSClientDelegatePtr delegate;  // not owned; outlives the binding
+    Cronet_ExecutorPtr executor;          // not owned; outlives the binding
+    std::shared_ptr<DelegateGate> gate;   // shared with queued runnables
+  };
+
+  // Posts outside the lock (an executor may run the task inline), each post
+  // inside the binding's gate so that a removal waits for it and the executor
+  // is never touched once RemoveDelegate has returned.
+  template <typename Call>
+  void Dispatch(Call call) {
+    std::vector<Binding> bindings;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bindings = bindings_;
+    }
+    for (const auto& b : bindings) {
+      if (!b.gate->Enter()) continue;
+      morwire::PostTo(b.executor, [gate = b.gate, delegate = b.delegate, call] {
+        if (!gate->Enter()) return;
+        // The handler may remove and destroy the delegate, or destroy the
+        // client: nothing but the gate is touched after it returns.
+        call(delegate);
+        gate->Leave();
+      });
+      b.gate->Leave();
+    }
+  }
+
+  std::atomic<int32_t> state_{Cronet_WSClient_STATE_IDLE};
+  std::mutex mutex_;
+  std::vector<Binding> bindings_;  // guarded by mutex_
+};
+
+bool IsTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsValidHeaderName(const std::string& name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) { return c && IsTokenChar(c); });
+}
+
+// A value may hold anything but the bytes that would end the header line.
+bool IsValidHeaderValue(const std::string& value) {
+  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::chrono::milliseconds OrDefault(uint32_t ms, std::chrono::milliseconds fallback) {
+  return ms ? std::chrono::milliseconds(ms) : fallback;
+}
+
+bool IsRunning(int32_t state) {
+  return state == Cronet_WSClient_STATE_CONNECTING || state == Cronet_WSClient_STATE_OPEN ||
+         state == Cronet_WSClient_STATE_CLOSING;
+}
+
+}  // namespace
+
+struct Cronet_WSClient {
+  std::mutex mutex;
+  bool configured = false;    // guarded by mutex
+  WsConfig config;            // guarded by mutex
+  const std::shared_ptr<WsDispatcher> dispatcher = std::make_shared<WsDispatcher>();
+  std::unique_ptr<WsTransport> transport;  // guarded by mutex; the latest connection
+};
+
+extern "C" {
+
+Cronet_WSClientDelegatePtr Cronet_WSClientDelegate_CreateWith(
+    Cronet_WSClientDelegate_OnStateChangedFunc OnStateChangedFunc,
+    Cronet_WSClientDelegate_OnTextFunc OnTextFunc, Cronet_WSClientDelegate_OnDataFunc OnDataFunc,
+    Cronet_WSClientDelegate_OnKeepAliveFunc OnPingFunc,
+    Cronet_WSClientDelegate_OnKeepAliveFunc OnPongFunc) {
+  auto* delegate = new (std::nothrow) Cronet_WSClientDelegate;
+  if (!delegate) return nullptr;
+  delegate->on_state = OnStateChangedFunc;
+  delegate->on_text = OnTextFunc;
+  delegate->on_data = OnDataFunc;
+  delegate->on_ping = OnPingFunc;
+  delegate->on_pong = OnPongFunc;
+  return delegate;
+}
+
+void Cronet_WSClientDelegate_Destroy(Cronet_WSClientDelegatePtr self) { delete self; }
+
+void Cronet_WSClientDelegate_SetClientContext(Cronet_WSClientDelegatePtr self,
+                                              Cronet_ClientContext client_context) {
+  if (self) self->client_context = client_context;
+}
+
+Cronet_ClientContext Cronet_WSClientDelegate_GetClientContext(Cronet_WSClientDelegatePtr self) {
+  return self ? self->client_context : nullptr;
+}
+
+Cronet_WSClientConnectionParamsPtr Cronet_WSClientConnectionParams_Create(void) {
+  return new (std::nothrow) Cronet_WSClientConnectionParams;
+}
+
+void Cronet_WSClientConnectionParams_Destroy(Cronet_WSClientConnectionParamsPtr self) {
+  delete self;
+}
+
+void Cronet_WSClientConnectionParams_urls_add(Cronet_WSClientConnectionParamsPtr self,
+                                              Cronet_String url) {
+  try {
+    // A null URL is kept as a marker so ConfigConnection can refuse it.
+    if (self) self->urls.emplace_back(url ? url : std::string("\0", 1));
+  } catch (...) {
+  }
+}
+
+void Cronet_WSClientConnectionParams_customHeaders_add(Cronet_WSClientConnectionParamsPtr self,
+                                                       Cronet_String element) {
+  try {
+    if (self) self->custom_headers.emplace_back(element ? element : std::string("\0", 1));
+  } catch (...) {
+  }
+}
+
+void Cronet_WSClientConnectionParams_sharedConnection_set(Cronet_WSClientConnectionParamsPtr self,
+                                                          bool shared_connection) {
+  if (self) self->shared_connection = shared_connection;
+}
+
+void Cronet_WSClientConnectionParams_mode_set(Cronet_WSClientConnectionParamsPtr self,
+                                              int32_t mode) {
+  if (self) self->mode = mode;
+}
+
+void Cronet_WSClientConnectionParams_connectTimeoutMs_set(Cronet_WSClientConnectionParamsPtr self,
+                                                          uint32_t timeout_ms) {
+  if (self) self->connect_timeout_ms = timeout_ms;
+}
+
+void Cronet_WSClientConnectionParams_pingIntervalMs_set(Cronet_WSClientConnectionParamsPtr self,
+                                                        uint32_t interval_ms) {
+  if (self) self->ping_interval_ms = interval_ms;
+}
+
+void Cronet_WSClientConnectionParams_idleTimeoutMs_set(Cronet_WSClientConnectionParamsPtr self,
+                                                       uint32_t timeout_ms) {
+  if (self) self->idle_timeout_ms = timeout_ms;
+}
+
+void Cronet_WSClientConnectionParams_maxMessageSize_set(Cronet_WSClientConnectionParamsPtr self,
+                                                        uint64_t max_bytes) {
+  if (self) self->max_message_size = max_bytes;
+}
+
+void Cronet_WSClientConnectionParams_caBundlePath_set(Cronet_WSClientConnectionParamsPtr self,
+                                                      Cronet_String ca_bundle_path) {
+  try {
+    if (self) self->ca_bundle_path = ca_bundle_path ? ca_bundle_path : "";
+  } catch (...) {
+  }
+}
+
+Cronet_WSClientPtr Cronet_WSClient_Create(void) {
+  try {
+    return new Cronet_WSClient;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void Cronet_WSClient_Destroy(Cronet_WSClientPtr self) {
+  if (!self) return;
+  try {
+    self->dispatcher->RemoveAll();
+    std::unique_ptr<WsTransport> transport;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      transport = std::move(self->transport);
+    }
+    // The close handshake finishes on the network thread after we are gone.
+    if (transport && IsRunning(self->dispatcher->state())) transport->Close();
+  } catch (...) {
+  }
+  delete self;
+}
+
+Cronet_RESULT Cronet_WSClient_SetupMode(Cronet_WSClientPtr self, int32_t mode) {
+  if (!self) return Cronet_RESULT_NULL_POINTER;
+  // Only dedicated connections exist in this stack.
+  return mode == Cronet_WSClient_MODE_DEDICATED ? Cronet_RESULT_SUCCESS
+                                                : Cronet_RESULT_ILLEGAL_ARGUMENT;
+}
+
+Cronet_RESULT Cronet_WSClient_ConfigConnection(Cronet_WSClientPtr self,
+                                               Cronet_WSClientConnectionParamsPtr params) {
+  if (!self) return Cronet_RESULT_NULL_POINTER;
+  if (!params) return Cronet_RESULT_NULL_POINTER_PARAMS;
+  try {
+    if (params->urls.empty()) return Cronet_RESULT_NULL_POINTER_URL;
+    // One dedicated connection, never shared and never reconnected.
+    if (params->shared_connection ||
+        params->mode != Cronet_WSClientConnectionParams_MODE_NO_RECONNECT) {
+      return Cronet_RESULT_ILLEGAL_ARGUMENT;
+    }
+    WsConfig config;
+    auto url = morwire::ws::ParseWsUrl(params->urls.front());
+    if (!url) return Cronet_RESULT_ILLEGAL_ARGUMENT_INVALID_URL;
+    config.url = std::move(*url);
+    const auto& h = params->custom_headers;
+    if (h.size() % 2 != 0) return Cronet_RESULT_ILLEGAL_ARGUMENT_INVALID_HTTP_HEADER;
+    for (size_t i = 0; i < h.size(); i += 2) {
+      if (!IsValidHeaderName(h[i]) || !IsValidHeaderValue(h[i + 1])) {
+        return Cronet_RESULT_ILLEGAL_ARGUMENT_INVALID_HTTP_HEADER;
+      }
+      config.headers.emplace_back(h[i], h[i + 1]);
+    }
+    config.connect_timeout = OrDefault(params->connect_timeout_ms, config.connect_timeout);
+    config.ping_interval = OrDefault(params->ping_interval_ms, config.ping_interval);
+    config.idle_timeout = OrDefault(params->idle_timeout_ms, config.idle_timeout);
+    if (params->max_message_size) config.max_message_size = params->max_message_size;
+    config.ca_bundle_path = params->ca_bundle_path;
+
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (IsRunning(self->dispatcher->state())) {
+      return Cronet_RESULT_ILLEGAL_STATE_WS_ALREADY_STARTED;
+    }
+    self->config = std::move(config);
+    self->configured = true;
+    return Cronet_RESULT_SUCCESS;
+  } catch (...) {
+    return Cronet_RESULT_ILLEGAL_STATE;
+  }
+}
+
+Cronet_RESULT Cronet_WSClient_AddDelegate(Cronet_WSClientPtr self,
+                                          Cronet_WSClientDelegatePtr delegate,
+                                          Cronet_ExecutorPtr executor) {
+  if (!self) return Cronet_RESULT_NULL_POINTER;
+  if (!delegate) return Cronet_RESULT_NULL_POINTER_DELEGATE;
+  if (!executor) return Cronet_RESULT_NULL_POINTER_EXECUTOR;
+  try {
+    return self->dispatcher->Add(delegate, executor);
+  } catch (...) {
+    return Cronet_RESULT_ILLEGAL_STATE;
+  }
+}
+
+Cronet_RESULT Cronet_WSClient_RemoveDelegate(Cronet_WSClientPtr self,
+                                             Cronet_WSClientDelegatePtr delegate) {
+  if (!self) return Cronet_RESULT_NULL_POINTER;
+  if (!delegate) return Cronet_RESULT_NULL_POINTER_DELEGATE;
+  return self->dispatcher->Remove(delegate);
+}
+
+Cronet_RESULT Cronet_WSClient_StartConnection(Cronet_WSClientPtr self) {
+  if (!self) return Cronet_RESULT_NULL_POINTER;
+  try {
+    std::unique_ptr<WsTransport> previous;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (!self->configured) return Cronet_RESULT_ILLEGAL_STATE_WS_NOT_CONFIGURED;
+    if (IsRunning(self->dispatcher->state())) {
+      return Cronet_RESULT_ILLEGAL_STATE_WS_ALREADY_STARTED;
+    }
+    // Marked before the backend starts so that a second start is refused
+    // even before the network thread has reported CONNECTING.
+    self->dispatcher->set_state(Cronet_WSClient_STATE_CONNECTING);
+    previous = std::move(self->transport);
+    self->transport = morwire::ws::StartWsTransport(self->config, self->dispatcher);
+    return Cronet_RESULT_SUCCESS;
+  } catch (...) {
+    self->dispatcher->set_state(Cronet_WSClient_STATE_CONNECT_FAILED);
+    return Cronet_RESULT_ILLEGAL_STATE;
+  }
+}
+
+Cronet_RESULT Cronet_WSClient_AsyncSendText(Cronet_WSClientPtr self, const char* data,
+                                            uint64_t length) {
+  if (!self) return Cronet_RESULT_NULL_POINTER;
+  if (!data && length) return Cronet_RESULT_NULL_POINTER_BUFFER;
+  try {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (!self->transport || self->dispatcher->state() != Cronet_WSClient_STATE_OPEN) {
+      return Cronet_RESULT_ILLEGAL_STATE_WS_NOT_OPEN;
+    }
+    self->transport->Send(length ? std::string(data, length) : std::string());
+    return Cronet_RESULT_SUCCESS;
+  } catch (...) {
+    return Cronet_RESULT_ILLEGAL_STATE;
+  }
+}
+
+Cronet_RESULT Cronet_WSClient_StopConnection(Cronet_WSClientPtr self) {
+  if (!self) return Cronet_RESULT_NULL_POINTER;
+  try {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (self->transport && IsRunning(self->dispatcher->state())) self->transport->Close();
+    return Cronet_RESULT_SUCCESS;
+  } catch (...) {
+    return Cronet_RESULT_ILLEGAL_STATE;
+  }
+}
+
+}  // extern "C"

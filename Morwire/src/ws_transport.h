@@ -1,0 +1,74 @@
+// The seam between the WebSocket C surface (ws_client.cpp) and the OS
+// backend that moves the bytes (ws_transport_beast.cpp on Linux).
+#ifndef MORWIRE_SRC_WS_TRANSPORT_H_
+#define MORWIRE_SRC_WS_TRANSPORT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morwire::ws {
+
+struct WsUrl {
+  bool secure = false;  // wss
+  std::string host;     // without brackets for IPv6 literals
+  std::string port;     // always set, defaulted from the scheme
+  bool default_port = true;
+  std::string target;   // path and query, at least "/"
+};
+
+// Accepts ws:// and wss:// URLs with a host, an optional port, path and
+// query; refuses anything else (fragments, user info, control characters).
+std::optional<WsUrl> ParseWsUrl(std::string_view url);
+
+// Host header value: the host, bracketed when IPv6, with the port unless it
+// is the scheme's default.
+std::string HostHeader(const WsUrl& url);
+
+struct WsConfig {
+  WsUrl url;
+  std::vector<std::pair<std::string, std::string>> headers;  // handshake order
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds ping_interval{15000};
+  std::chrono::milliseconds idle_timeout{30000};
+  uint64_t max_message_size = 64ull << 20;
+  std::string ca_bundle_path;  // empty: system store only
+};
+
+// Receives one connection's events on the network thread, in order. Each
+// connection ends with exactly one CONNECT_FAILED or CLOSED state.
+class WsEventSink {
+ public:
+  virtual ~WsEventSink() = default;
+  virtual void OnState(int32_t state, int32_t code) = 0;
+  virtual void OnText(int32_t kind, int32_t code, std::string text) = 0;
+  virtual void OnMessage(std::string message) = 0;
+  virtual void OnPing() = 0;
+  virtual void OnPong() = 0;
+};
+
+// One connection attempt and its life. Methods may be called from any
+// thread and return at once; the work happens on the network thread.
+// Destroying the transport does not end the connection: Close() does.
+class WsTransport {
+ public:
+  virtual ~WsTransport() = default;
+  // Queues one text message; dropped when the connection is not open.
+  virtual void Send(std::string message) = 0;
+  // Orderly close after the queued messages; abandons a connection that is
+  // still being made.
+  virtual void Close() = 0;
+};
+
+// Starts connecting at once. Implemented by the OS backend.
+std::unique_ptr<WsTransport> StartWsTransport(const WsConfig& config,
+                                              std::shared_ptr<WsEventSink> sink);
+
+}  // namespace morwire::ws
+
+#endif  // MORWIRE_SRC_WS_TRANSPORT_H_
