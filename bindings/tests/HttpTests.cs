@@ -112,26 +112,35 @@ namespace Orvex.Tests
                 const int count = 8;
                 var release = new ManualResetEventSlim();
                 var arrived = new CountdownEvent(count);
-                using (var server = new LoopbackHttpServer(r =>
+                Func<ReceivedRequest, Reply> held = r =>
                 {
                     arrived.Signal();
                     release.Wait();
                     return Reply.Status(200, Encoding.ASCII.GetBytes("body" + r.Path));
-                }))
+                };
+                // One server (origin) per request: the network stack may hold a second request to an
+                // origin back until the first one's response shows whether the connection multiplexes.
+                var servers = Enumerable.Range(0, count).Select(i => new LoopbackHttpServer(held)).ToArray();
+                try
                 {
                     var tasks = Enumerable.Range(0, count)
-                        .Select(i => OrvexHttp.FetchAsync(OrvexHttpRequest.Get(server.Url("/" + i))))
+                        .Select(i => OrvexHttp.FetchAsync(OrvexHttpRequest.Get(servers[i].Url("/" + i))))
                         .ToArray();
-                    // All requests reached the server while every answer is held back: none of them
+                    // All requests reached their servers while every answer is held back: none of them
                     // blocked this thread or waited for another.
                     Check.True(arrived.Wait(TimeSpan.FromSeconds(30)), "all requests in flight at once");
                     Check.True(tasks.All(t => !t.IsCompleted), "no task completed before the answers");
-                    Check.True(OrvexHttp.InFlight == count, "InFlight counts the blocked fetches, got " + OrvexHttp.InFlight);
+                    Check.Equal(count, OrvexHttp.InFlight, "InFlight counts the blocked fetches");
                     release.Set();
                     Check.True(Task.WaitAll(tasks, TimeSpan.FromSeconds(30)), "tasks completed");
                     for (int i = 0; i < count; i++)
                         Check.Equal("body/" + i, tasks[i].Result.BodyText, "body of request " + i);
                     Check.Equal(0, OrvexHttp.InFlight, "InFlight after the fetches");
+                }
+                finally
+                {
+                    release.Set();
+                    foreach (var server in servers) server.Dispose();
                 }
             });
 
