@@ -85,11 +85,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Any thread.
-  void Send(std::string message) {
+  void Send(std::string message, bool binary) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (phase_ != Phase::kOpen) return;
-      outbox_.push_back(std::move(message));
+      outbox_.push_back({std::move(message), binary});
     }
     wake_.notify_all();
   }
@@ -388,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void WriteSide() {
     for (;;) {
-      std::string message;
+      Outgoing message;
       bool close = false;
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -419,8 +419,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         return;
       }
-      DWORD error = WinHttpWebSocketSend(socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-                                         message.data(), static_cast<DWORD>(message.size()));
+      DWORD error = WinHttpWebSocketSend(
+          socket,
+          message.binary ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
+                         : WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+          message.data.data(), static_cast<DWORD>(message.data.size()));
       // A failed send also fails the receive, which reports it.
       if (error != NO_ERROR) LogLine("WebSocket send failed: %lu", static_cast<unsigned long>(error));
     }
@@ -437,7 +440,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex mutex_;
   std::condition_variable wake_;     // phase_, outbox_ or close_wanted_ changed
   Phase phase_ = Phase::kConnecting;  // guarded by mutex_
-  std::deque<std::string> outbox_;    // guarded by mutex_
+  struct Outgoing {
+    std::string data;
+    bool binary = false;
+  };
+  std::deque<Outgoing> outbox_;       // guarded by mutex_
   bool close_wanted_ = false;         // guarded by mutex_
 
   std::mutex handle_mutex_;  // guards the four handles
@@ -451,7 +458,9 @@ class WinHttpWsTransport final : public WsTransport {
  public:
   explicit WinHttpWsTransport(std::shared_ptr<Connection> connection)
       : connection_(std::move(connection)) {}
-  void Send(std::string message) override { connection_->Send(std::move(message)); }
+  void Send(std::string message, bool binary) override {
+    connection_->Send(std::move(message), binary);
+  }
   void Close() override { connection_->Close(); }
 
  private:
