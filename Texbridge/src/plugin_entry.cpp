@@ -73,6 +73,7 @@ constexpr DWORD kTempPathBufferSize = 260;
 // Formats into `buffer`; a longer message is cut at the buffer's end.
 void FormatMessage(char (&buffer)[kMessageBufferSize], const char* format, va_list args) {
   if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
+  buffer[sizeof buffer - 1] = '\0';  // a runtime that stops at the end need not terminate
 }
 
 }  // namespace
