@@ -438,7 +438,11 @@ Cronet_RESULT Cronet_WSClient_AsyncSendText(Cronet_WSClientPtr self, const char*
     if (!self->transport || self->dispatcher->state() != Cronet_WSClient_STATE_OPEN) {
       return Cronet_RESULT_ILLEGAL_STATE_WS_NOT_OPEN;
     }
-    self->transport->Send(length ? std::string(data, length) : std::string());
+    std::string message = length ? std::string(data, length) : std::string();
+    // A text frame must hold UTF-8, or the peer fails the connection; other
+    // bytes travel unchanged in a binary frame.
+    const bool binary = !morwire::ws::IsUtf8(message);
+    self->transport->Send(std::move(message), binary);
     return Cronet_RESULT_SUCCESS;
   } catch (...) {
     return Cronet_RESULT_ILLEGAL_STATE;

@@ -58,12 +58,15 @@ class WsEventSink {
 class WsTransport {
  public:
   virtual ~WsTransport() = default;
-  // Queues one text message; dropped when the connection is not open.
-  virtual void Send(std::string message) = 0;
+  // Queues one message; dropped when the connection is not open.
+  virtual void Send(std::string message, bool binary) = 0;
   // Orderly close after the queued messages; abandons a connection that is
   // still being made.
   virtual void Close() = 0;
 };
+
+// True when `bytes` is well-formed UTF-8 (what a text frame must carry).
+bool IsUtf8(std::string_view bytes);
 
 // Starts connecting at once. Implemented by the OS backend.
 std::unique_ptr<WsTransport> StartWsTransport(const WsConfig& config,

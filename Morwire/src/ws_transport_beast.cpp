@@ -123,9 +123,11 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   void Start() {
     net::post(io_, [self = this->shared_from_this()] { self->Begin(); });
   }
-  void Send(std::string message) {
-    net::post(io_, [self = this->shared_from_this(), message = std::move(message)]() mutable {
-      if (self->phase_ == Phase::kOpen) self->Enqueue({Outgoing::kText, std::move(message)});
+  void Send(std::string message, bool binary) {
+    net::post(io_, [self = this->shared_from_this(), message = std::move(message), binary]() mutable {
+      if (self->phase_ == Phase::kOpen) {
+        self->Enqueue({binary ? Outgoing::kBinary : Outgoing::kText, std::move(message)});
+      }
     });
   }
   void Close() {
@@ -135,7 +137,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
  private:
   enum class Phase { kIdle, kConnecting, kOpen, kClosing, kDone };
   struct Outgoing {
-    enum Kind { kText, kPing, kClose } kind;
+    enum Kind { kText, kBinary, kPing, kClose } kind;
     std::string data;
   };
 
@@ -387,7 +389,8 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     auto self = this->shared_from_this();
     switch (item.kind) {
       case Outgoing::kText:
-        ws_.text(true);
+      case Outgoing::kBinary:
+        ws_.text(item.kind == Outgoing::kText);
         ws_.async_write(net::buffer(item.data),
                         [self](error_code ec, std::size_t) { self->Written(ec); });
         break;
@@ -484,7 +487,9 @@ class BeastTransport final : public WsTransport {
     }
   }
 
-  void Send(std::string message) override { session_->Send(std::move(message)); }
+  void Send(std::string message, bool binary) override {
+    session_->Send(std::move(message), binary);
+  }
   void Close() override { session_->Close(); }
 
  private:

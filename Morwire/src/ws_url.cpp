@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "ws_transport.h"
 
@@ -74,6 +75,38 @@ std::optional<WsUrl> ParseWsUrl(std::string_view url) {
   out.host = std::string(host);
   out.target = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
   return out;
+}
+
+bool IsUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    uint32_t cp;
+    if ((*p & 0xe0) == 0xc0) {
+      extra = 1, cp = *p & 0x1f;
+    } else if ((*p & 0xf0) == 0xe0) {
+      extra = 2, cp = *p & 0x0f;
+    } else if ((*p & 0xf8) == 0xf0) {
+      extra = 3, cp = *p & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+    p += extra + 1;
+  }
+  return true;
 }
 
 std::string HostHeader(const WsUrl& url) {
