@@ -36,3 +36,16 @@ if(ORVEX_BUILD_TESTS AND CMAKE_CROSSCOMPILING)
   endforeach()
   list(PREPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR}/mingw)
 endif()
+
+# Header-only Boost (Asio in the test servers) is portable: the host's copy
+# serves the target too. Only the boost/ folder is exposed, never the host's
+# other headers.
+if(CMAKE_CROSSCOMPILING AND EXISTS /usr/include/boost/version.hpp)
+  set(ORVEX_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${ORVEX_HOST_HEADERS})
+  if(NOT EXISTS ${ORVEX_HOST_HEADERS}/boost)
+    file(CREATE_LINK /usr/include/boost ${ORVEX_HOST_HEADERS}/boost SYMBOLIC)
+  endif()
+  set(Boost_INCLUDE_DIR ${ORVEX_HOST_HEADERS} CACHE PATH "Boost headers for the target" FORCE)
+  set(Boost_NO_BOOST_CMAKE ON)
+endif()

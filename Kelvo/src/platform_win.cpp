@@ -8,9 +8,11 @@
 
 namespace kelvo {
 
-namespace {
+// Shared by the other Windows units of Kelvo (declared where they use it).
+std::wstring WidenUtf8(const std::string& utf8);
+std::string LastErrorText(const char* what, DWORD err);
 
-std::wstring Widen(const std::string& utf8) {
+std::wstring WidenUtf8(const std::string& utf8) {
   if (utf8.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
                               static_cast<int>(utf8.size()), nullptr, 0);
@@ -20,6 +22,8 @@ std::wstring Widen(const std::string& utf8) {
                       wide.data(), n);
   return wide;
 }
+
+namespace {
 
 std::string Narrow(const wchar_t* wide, size_t length) {
   if (length == 0) return std::string();
@@ -32,7 +36,9 @@ std::string Narrow(const wchar_t* wide, size_t length) {
   return utf8;
 }
 
-std::string LastErrorText(const char* what, DWORD err = GetLastError()) {
+}  // namespace
+
+std::string LastErrorText(const char* what, DWORD err) {
   char buffer[256] = {};
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            err, 0, buffer, sizeof buffer, nullptr);
@@ -44,9 +50,13 @@ std::string LastErrorText(const char* what, DWORD err = GetLastError()) {
   return text;
 }
 
+namespace {
+
+std::string LastErrorText(const char* what) { return kelvo::LastErrorText(what, GetLastError()); }
+
 // An invalid path (not UTF-8) must fail the open, not open some other file.
 HANDLE OpenPath(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
-  std::wstring wide = Widen(path);
+  std::wstring wide = WidenUtf8(path);
   if (wide.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
@@ -146,7 +156,7 @@ bool ProcessMayBeAlive(uint64_t pid) {
 void PrepareProcessForLogging() {}
 
 std::string EnvironmentValue(const char* name) {
-  std::wstring wide_name = Widen(name ? std::string(name) : std::string());
+  std::wstring wide_name = WidenUtf8(name ? std::string(name) : std::string());
   if (wide_name.empty()) return std::string();
   DWORD n = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (n == 0) return std::string();
@@ -168,7 +178,7 @@ std::unique_ptr<MappedSegment> MappedSegment::Create(const std::string& path, si
   auto fail = [&](const char* what) -> std::unique_ptr<MappedSegment> {
     *error = LastErrorText(what);
     CloseHandle(file);
-    DeleteFileW(Widen(path).c_str());
+    DeleteFileW(WidenUtf8(path).c_str());
     return nullptr;
   };
   // Setting the length reserves the clusters, so a full disk is an error
