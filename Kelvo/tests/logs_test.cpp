@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -27,7 +26,29 @@ std::vector<std::string> AllLines(const fs::path& dir) {
   return lines;
 }
 
-const std::regex kLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\S+) (\d+) (\d+) \[([^\]]*)\] (.*)$)");
+// "YYYY-MM-DD HH:MM:SS.mmm LEVEL pid tid [tag] text", split into its fields.
+struct Line {
+  std::string level, pid, tid, tag, text;
+};
+
+bool ParseLine(const std::string& line, Line* out) {
+  static const char kShape[] = "dddd-dd-dd dd:dd:dd.ddd ";
+  if (line.size() < sizeof(kShape) - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof(kShape); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  std::istringstream in(line.substr(sizeof(kShape) - 1));
+  in >> out->level >> out->pid >> out->tid;
+  std::string rest;
+  std::getline(in, rest);
+  size_t close = rest.find("] ");
+  if (rest.size() < 3 || rest[0] != ' ' || rest[1] != '[' || close == std::string::npos) return false;
+  out->tag = rest.substr(2, close - 2);
+  out->text = rest.substr(close + 2);
+  auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  return digits(out->pid) && digits(out->tid);
+}
 
 TEST(KeplogTest, SixteenThreadsWriteEveryLineWhole) {
   ScratchDir dir;
@@ -51,17 +72,17 @@ TEST(KeplogTest, SixteenThreadsWriteEveryLineWhole) {
   std::map<std::pair<int, int>, int> seen;
   std::map<int, std::string> tid_of;
   for (const std::string& line : AllLines(dir.path())) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
-    EXPECT_EQ(m[1], "INFO");
-    EXPECT_EQ(m[2], std::to_string(getpid()));
+    Line m;
+    ASSERT_TRUE(ParseLine(line, &m)) << line;
+    EXPECT_EQ(m.level, "INFO");
+    EXPECT_EQ(m.pid, std::to_string(getpid()));
     int t = -1, i = -1;
     char tail[64] = {};
-    ASSERT_EQ(std::sscanf(m[5].str().c_str(), "line %d %d %63s", &t, &i, tail), 3) << line;
-    EXPECT_EQ(m[4], "t" + std::to_string(t));
+    ASSERT_EQ(std::sscanf(m.text.c_str(), "line %d %d %63s", &t, &i, tail), 3) << line;
+    EXPECT_EQ(m.tag, "t" + std::to_string(t));
     EXPECT_EQ(std::string(tail), std::string(40, 'x'));
-    auto [it, fresh] = tid_of.emplace(t, m[3]);
-    EXPECT_EQ(it->second, m[3]) << "thread id changed within thread " << t;
+    auto [it, fresh] = tid_of.emplace(t, m.tid);
+    EXPECT_EQ(it->second, m.tid) << "thread id changed within thread " << t;
     ++seen[{t, i}];
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
@@ -93,10 +114,10 @@ TEST(KeplogTest, LineFormatKeepsOneLinePerCall) {
   std::vector<std::string> lines = AllLines(dir.path());
   ASSERT_EQ(lines.size(), std::size(cases));
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
-    EXPECT_EQ(m[1], cases[i].level_name);
-    std::string tail = "[" + m[4].str() + "] " + m[5].str();
+    Line m;
+    ASSERT_TRUE(ParseLine(lines[i], &m)) << lines[i];
+    EXPECT_EQ(m.level, cases[i].level_name);
+    std::string tail = "[" + m.tag + "] " + m.text;
     EXPECT_EQ(tail, cases[i].expected_tail);
   }
 }
