@@ -1,0 +1,161 @@
+// kelvo_crash_handler.exe: watches one game process from outside. When the
+// game crashes it signals through the shared channel and waits; the handler
+// writes a minidump of the game and a report into the crash database, then
+// lets the game end. When the game exits normally, the handler exits too.
+#include <windows.h>
+#include <dbghelp.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+#include "crash_channel.h"
+
+namespace {
+
+struct Handles {
+  HANDLE channel = nullptr;
+  HANDLE crash = nullptr;
+  HANDLE done = nullptr;
+  HANDLE ready = nullptr;
+  HANDLE process = nullptr;
+};
+
+bool ParseHandles(int argc, wchar_t** argv, Handles* out) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    HANDLE value = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(_wcstoui64(argv[i + 1], nullptr, 10)));
+    if (!std::wcscmp(argv[i], L"--channel")) out->channel = value;
+    else if (!std::wcscmp(argv[i], L"--crash")) out->crash = value;
+    else if (!std::wcscmp(argv[i], L"--done")) out->done = value;
+    else if (!std::wcscmp(argv[i], L"--ready")) out->ready = value;
+    else if (!std::wcscmp(argv[i], L"--process")) out->process = value;
+  }
+  return out->channel && out->crash && out->done && out->ready && out->process;
+}
+
+std::string Utf8(const wchar_t* wide, size_t length) {
+  if (length == 0) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), n, nullptr, nullptr);
+  return text;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+const char* ExceptionName(uint32_t code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return "EXCEPTION_ACCESS_VIOLATION";
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "EXCEPTION_ARRAY_BOUNDS_EXCEEDED";
+    case EXCEPTION_DATATYPE_MISALIGNMENT: return "EXCEPTION_DATATYPE_MISALIGNMENT";
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO: return "EXCEPTION_FLT_DIVIDE_BY_ZERO";
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return "EXCEPTION_ILLEGAL_INSTRUCTION";
+    case EXCEPTION_IN_PAGE_ERROR: return "EXCEPTION_IN_PAGE_ERROR";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
+    case EXCEPTION_PRIV_INSTRUCTION: return "EXCEPTION_PRIV_INSTRUCTION";
+    case EXCEPTION_STACK_OVERFLOW: return "EXCEPTION_STACK_OVERFLOW";
+    case 0x40000015: return "STATUS_FATAL_APP_EXIT";  // abort()
+    case 0xC0000409: return "STATUS_STACK_BUFFER_OVERRUN";
+    default: return "EXCEPTION";
+  }
+}
+
+// The game's loaded modules, one "base size path" line each.
+std::string ModuleLines(HANDLE process) {
+  HMODULE modules[1024];
+  DWORD needed = 0;
+  std::string lines;
+  if (!EnumProcessModulesEx(process, modules, sizeof modules, &needed, LIST_MODULES_ALL)) return lines;
+  const DWORD count = std::min<DWORD>(needed / sizeof(HMODULE), 1024);
+  for (DWORD i = 0; i < count; ++i) {
+    wchar_t path[MAX_PATH * 2] = {};
+    DWORD length = GetModuleFileNameExW(process, modules[i], path, MAX_PATH * 2);
+    MODULEINFO info{};
+    GetModuleInformation(process, modules[i], &info, sizeof info);
+    lines += Hex(reinterpret_cast<uintptr_t>(info.lpBaseOfDll)) + " " + Hex(info.SizeOfImage) + " " +
+             Utf8(path, length) + "\n";
+  }
+  return lines;
+}
+
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size() && FlushFileBuffers(file);
+  CloseHandle(file);
+  return ok;
+}
+
+void WriteCrash(const Handles& h, const kelvo::CrashChannel& channel) {
+  const auto& settings = channel.settings[channel.current & 1];
+  const size_t dir_length = wcsnlen(settings.new_dir, kelvo::kCrashChannelPathChars);
+  if (dir_length == 0) return;
+  const std::wstring dir(settings.new_dir, dir_length);
+  const DWORD pid = GetProcessId(h.process);
+
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const uint64_t ms = ((static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) / 10000) -
+                      11644473600000ull;
+  const std::wstring stem = L"crash-" + std::to_wstring(ms) + L"-" + std::to_wstring(pid);
+
+  // The dump first: the report names it, and a report is only ever seen whole.
+  const std::wstring dump_path = dir + L"\\" + stem + L".dmp";
+  bool dumped = false;
+  HANDLE dump = CreateFileW(dump_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (dump != INVALID_HANDLE_VALUE) {
+    MINIDUMP_EXCEPTION_INFORMATION exception{};
+    exception.ThreadId = channel.thread_id;
+    exception.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(static_cast<uintptr_t>(channel.exception_pointers));
+    exception.ClientPointers = TRUE;  // the pointers are the game's
+    const auto type = static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo |
+                                                 MiniDumpWithIndirectlyReferencedMemory);
+    dumped = MiniDumpWriteDump(h.process, pid, dump, type, channel.exception_pointers ? &exception : nullptr,
+                               nullptr, nullptr);
+    CloseHandle(dump);
+    if (!dumped) DeleteFileW(dump_path.c_str());
+  }
+
+  const size_t context_length = strnlen(settings.context, kelvo::kCrashChannelContextBytes);
+  std::string report = "kelvo-crash-report: 1\ntime_ms: " + std::to_string(ms) + "\npid: " + std::to_string(pid) +
+                       "\ntid: " + std::to_string(channel.thread_id) + "\nexception: " +
+                       Hex(channel.exception_code) + " " + ExceptionName(channel.exception_code) +
+                       "\naddress: " + Hex(channel.exception_address) + "\n";
+  report += dumped ? "minidump: " + Utf8(stem.c_str(), stem.size()) + ".dmp\n" : "minidump: none\n";
+  report.append(settings.context, context_length);
+  if (context_length > 0 && settings.context[context_length - 1] != '\n') report += "\n";
+  report += "backtrace:\n(in the minidump)\nmodules:\n" + ModuleLines(h.process) + "end\n";
+
+  const std::wstring path = dir + L"\\" + stem + L".kcrash";
+  const std::wstring tmp = path + L".tmp";
+  if (WriteFileBytes(tmp, report)) MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  Handles h;
+  if (!argv || !ParseHandles(argc, argv, &h)) return 2;
+  auto* channel = static_cast<kelvo::CrashChannel*>(
+      MapViewOfFile(h.channel, FILE_MAP_READ, 0, 0, sizeof(kelvo::CrashChannel)));
+  if (!channel || channel->version != kelvo::kCrashChannelVersion) return 3;
+  SetEvent(h.ready);
+
+  HANDLE waits[] = {h.crash, h.process};
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;  // the game ended
+  WriteCrash(h, *channel);
+  SetEvent(h.done);
+  return 0;
+}
