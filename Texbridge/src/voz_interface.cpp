@@ -64,6 +64,26 @@ Result Guarded(Result empty, Body&& body, Report&& report) noexcept {
   return empty;
 }
 
+// The forwarding exports' pattern: the proxy (built on demand), then `op`;
+// a failure becomes "<export> : received com error = <text>, sh = <low 32
+// bits>" (or "received error" for other exceptions) and `empty`.
+template <class Result, class Op>
+Result Forward(const char* exportName, HANDLE sh, Result empty, Op&& op) {
+  return Guarded(
+      empty,
+      [&]() -> Result {
+        VOZProxyD3D11* proxy = EnsureProxy();
+        if (!proxy) return empty;
+        return op(*proxy);
+      },
+      [&](Failure kind, const char* what) {
+        if (kind == Failure::Com)
+          TB_ERROR("%s : received com error = %s, sh = %lx", exportName, what, HexLow32L(sh));
+        else
+          TB_ERROR("%s : received error = %s, sh = %lx", exportName, what, HexLow32L(sh));
+      });
+}
+
 void RunRawString(int32_t mode, TexbridgeRawStringCallback callback) {
   static constexpr char kHello[] = "hello world 123456!";
   // "hello world" in Chinese, GBK (code page 936).
@@ -129,54 +149,24 @@ TEXBRIDGE_EXPORT void* createSharedTexture(HANDLE* outHandle, int32_t width, int
 }
 
 TEXBRIDGE_EXPORT void* setSharedHandle(HANDLE sh, int32_t* width, int32_t* height, int32_t* format) {
-  return Guarded<void*>(
-      nullptr,
-      [&]() -> void* {
-        VOZProxyD3D11* proxy = EnsureProxy();
-        if (!proxy) return nullptr;
-        TB_LOG("setSharedHandle : sh = %lx", HexLow32L(sh));
-        return proxy->setSharedHandle(sh, width, height, format);
-      },
-      [&](Failure kind, const char* what) {
-        if (kind == Failure::Com)
-          TB_ERROR("setSharedHandle : received com error = %s, sh = %lx", what, HexLow32L(sh));
-        else
-          TB_ERROR("setSharedHandle : received error = %s, sh = %lx", what, HexLow32L(sh));
-      });
+  return Forward<void*>("setSharedHandle", sh, nullptr, [&](VOZProxyD3D11& proxy) -> void* {
+    TB_LOG("setSharedHandle : sh = %lx", HexLow32L(sh));
+    return proxy.setSharedHandle(sh, width, height, format);
+  });
 }
 
 TEXBRIDGE_EXPORT bool removeUnusedHandle(HANDLE sh) {
-  return Guarded(
-      false,
-      [&] {
-        VOZProxyD3D11* proxy = EnsureProxy();
-        if (!proxy) return false;
-        TB_LOG("removeUnusedHandle :  sh = %lx", HexLow32L(sh));
-        return proxy->removeUnusedHandle(sh);
-      },
-      [&](Failure kind, const char* what) {
-        if (kind == Failure::Com)
-          TB_ERROR("removeUnusedHandle : received com error = %s, sh = %lx", what, HexLow32L(sh));
-        else
-          TB_ERROR("removeUnusedHandle : received error = %s, sh = %lx", what, HexLow32L(sh));
-      });
+  return Forward("removeUnusedHandle", sh, false, [&](VOZProxyD3D11& proxy) {
+    TB_LOG("removeUnusedHandle :  sh = %lx", HexLow32L(sh));
+    return proxy.removeUnusedHandle(sh);
+  });
 }
 
 TEXBRIDGE_EXPORT bool updateTexture(HANDLE sh, void* vozTex, void* unityTex) {
-  return Guarded(
-      false,
-      [&] {
-        VOZProxyD3D11* proxy = EnsureProxy();
-        if (!proxy) return false;
-        TB_LOG("updateTexture :  sh = %llx", Hex64(sh));
-        return proxy->updateTexture(sh, vozTex, unityTex);
-      },
-      [&](Failure kind, const char* what) {
-        if (kind == Failure::Com)
-          TB_ERROR("updateTexture : received com error = %s, sh = %lx", what, HexLow32L(sh));
-        else
-          TB_ERROR("updateTexture : received error = %s, sh = %lx", what, HexLow32L(sh));
-      });
+  return Forward("updateTexture", sh, false, [&](VOZProxyD3D11& proxy) {
+    TB_LOG("updateTexture :  sh = %llx", Hex64(sh));
+    return proxy.updateTexture(sh, vozTex, unityTex);
+  });
 }
 
 TEXBRIDGE_EXPORT bool testRawString(int32_t mode, TexbridgeRawStringCallback callback) {
