@@ -4,7 +4,9 @@
 #include "platform.h"
 #include "texbridge/platform.h"
 
-std::FILE* OpenSharedLogFile(const char* path) { return std::fopen(path, "w"); }
+std::FILE* OpenSharedLogFile(const char* path) {
+  return std::fopen(path, "w");
+}
 
 DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
   const char* dir = std::getenv("TMPDIR");

@@ -2,4 +2,6 @@
 
 #include "platform.h"
 
-std::FILE* OpenSharedLogFile(const char* path) { return _fsopen(path, "w", _SH_DENYNO); }
+std::FILE* OpenSharedLogFile(const char* path) {
+  return _fsopen(path, "w", _SH_DENYNO);
+}

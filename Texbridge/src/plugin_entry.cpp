@@ -18,10 +18,12 @@ constinit PluginRecord PluginState;
 
 // ---- Unity entry points ----
 
-extern "C" TEXBRIDGE_EXPORT void UNITY_INTERFACE_API UnityPluginLoad(IUnityInterfaces* unityInterfaces) {
+extern "C" TEXBRIDGE_EXPORT void UNITY_INTERFACE_API
+UnityPluginLoad(IUnityInterfaces* unityInterfaces) {
   auto& state = PluginState;
   state.unityInterfaces = unityInterfaces;
-  IUnityGraphics* graphics = static_cast<IUnityGraphics*>(unityInterfaces->GetInterface(kIUnityGraphicsGuid));
+  IUnityGraphics* graphics =
+      static_cast<IUnityGraphics*>(unityInterfaces->GetInterface(kIUnityGraphicsGuid));
   state.graphics = graphics;
   graphics->RegisterDeviceEventCallback(OnGraphicsDeviceEvent);
   // A device that exists already when the plugin loads is taken up at once.
@@ -31,7 +33,8 @@ extern "C" TEXBRIDGE_EXPORT void UNITY_INTERFACE_API UnityPluginLoad(IUnityInter
 extern "C" TEXBRIDGE_EXPORT void UNITY_INTERFACE_API UnityPluginUnload() {
   auto& state = PluginState;
   state.device = nullptr;
-  if (IUnityGraphics* graphics = state.graphics.load()) graphics->UnregisterDeviceEventCallback(OnGraphicsDeviceEvent);
+  if (IUnityGraphics* graphics = state.graphics.load())
+    graphics->UnregisterDeviceEventCallback(OnGraphicsDeviceEvent);
   state.unityLog = nullptr;
   state.graphics = nullptr;
   state.unityInterfaces = nullptr;
@@ -45,7 +48,8 @@ void UNITY_INTERFACE_API OnGraphicsDeviceEvent(UnityGfxDeviceEventType eventType
       state.renderer = renderer;
       if (renderer == kUnityGfxRendererD3D11) {
         IUnityInterfaces* interfaces = state.unityInterfaces.load();
-        auto* d3d11 = static_cast<IUnityGraphicsD3D11*>(interfaces->GetInterface(kIUnityGraphicsD3D11Guid));
+        auto* d3d11 =
+            static_cast<IUnityGraphicsD3D11*>(interfaces->GetInterface(kIUnityGraphicsD3D11Guid));
         state.device = d3d11->GetDevice();
         state.unityLog = static_cast<IUnityLog*>(interfaces->GetInterface(kIUnityLogGuid));
       }
@@ -61,7 +65,9 @@ void UNITY_INTERFACE_API OnGraphicsDeviceEvent(UnityGfxDeviceEventType eventType
 
 void UNITY_INTERFACE_API DoRenderEvent(int) {}
 
-extern "C" TEXBRIDGE_EXPORT UnityRenderingEvent UNITY_INTERFACE_API GetRenderEventFunc() { return DoRenderEvent; }
+extern "C" TEXBRIDGE_EXPORT UnityRenderingEvent UNITY_INTERFACE_API GetRenderEventFunc() {
+  return DoRenderEvent;
+}
 
 // ---- Logging ----
 
@@ -129,7 +135,8 @@ void WriteFileLogV(const char* format, va_list args) {
       const DWORD length = GetTempPathA(kTempPathBufferSize, tempPath);
       // No directory, or one too long for the buffer: drop, retry next time.
       if (length == 0 || length > kTempPathBufferSize) return;
-      sink.fileLogger = std::make_shared<FileLogger>(std::string(tempPath, length) + "/Texbridge.log");
+      sink.fileLogger =
+          std::make_shared<FileLogger>(std::string(tempPath, length) + "/Texbridge.log");
     }
     sink.fileLogger->WriteLine(message);
   } catch (...) {

@@ -19,7 +19,8 @@ namespace {
 void InitLocked(ID3D11Device* device) {
   // Once Unity has announced the shutdown of its device (or renders with
   // something else) the pointer it gave is stale: refuse as if none was known.
-  if (!device && PluginState.renderer.load() == kUnityGfxRendererD3D11) device = PluginState.device.load();
+  if (!device && PluginState.renderer.load() == kUnityGfxRendererD3D11)
+    device = PluginState.device.load();
   if (!device) {
     TB_ERROR("you must run unity with d3d11 first!");
     return;
@@ -132,7 +133,8 @@ TEXBRIDGE_EXPORT void destroy() {
       [](Failure, const char* what) { TB_ERROR("destroy : received error = %s", what); });
 }
 
-TEXBRIDGE_EXPORT void* createSharedTexture(HANDLE* outHandle, int32_t width, int32_t height, int32_t format) {
+TEXBRIDGE_EXPORT void* createSharedTexture(HANDLE* outHandle, int32_t width, int32_t height,
+                                           int32_t format) {
   return Guarded<void*>(
       nullptr,
       [&]() -> void* {
@@ -148,7 +150,8 @@ TEXBRIDGE_EXPORT void* createSharedTexture(HANDLE* outHandle, int32_t width, int
       });
 }
 
-TEXBRIDGE_EXPORT void* setSharedHandle(HANDLE sh, int32_t* width, int32_t* height, int32_t* format) {
+TEXBRIDGE_EXPORT void* setSharedHandle(HANDLE sh, int32_t* width, int32_t* height,
+                                       int32_t* format) {
   return Forward<void*>("setSharedHandle", sh, nullptr, [&](VOZProxyD3D11& proxy) -> void* {
     TB_LOG("setSharedHandle : sh = %lx", HexLow32L(sh));
     return proxy.setSharedHandle(sh, width, height, format);

@@ -51,19 +51,22 @@ bool VOZProxyD3D11::setupTex(HANDLE handle, ComRef<ID3D11Texture2D> tex) {
 
 const TextureEntry* VOZProxyD3D11::getFromCache(HANDLE handle) {
   const TextureEntry* entry = texture_cache_.find(handle);
-  if (!entry) TB_ERROR("VOZProxyD3D11::getCurrentTexture : cannot find texture in cache handle = %llx!", Hex64(handle));
+  if (!entry)
+    TB_ERROR("VOZProxyD3D11::getCurrentTexture : cannot find texture in cache handle = %llx!",
+             Hex64(handle));
   return entry;
 }
 
-ID3D11ShaderResourceView* VOZProxyD3D11::getCurrentTexture(HANDLE handle, int32_t* width, int32_t* height,
-                                                           int32_t* format) {
+ID3D11ShaderResourceView* VOZProxyD3D11::getCurrentTexture(HANDLE handle, int32_t* width,
+                                                           int32_t* height, int32_t* format) {
   if (!handle) {
     TB_ERROR("VOZProxyD3D11::getCurrentTexture : tex_ == null!");
     return nullptr;
   }
   const TextureEntry* entry = getFromCache(handle);
   if (!entry) {
-    TB_ERROR("VOZProxyD3D11::getCurrentTexture : getFromCache failed handle = %llx!", Hex64(handle));
+    TB_ERROR("VOZProxyD3D11::getCurrentTexture : getFromCache failed handle = %llx!",
+             Hex64(handle));
     return nullptr;
   }
   // The game may pass null for a value it does not want.
@@ -73,8 +76,8 @@ ID3D11ShaderResourceView* VOZProxyD3D11::getCurrentTexture(HANDLE handle, int32_
   return entry->srv.get();
 }
 
-ID3D11ShaderResourceView* VOZProxyD3D11::setSharedHandle(HANDLE handle, int32_t* width, int32_t* height,
-                                                         int32_t* format) {
+ID3D11ShaderResourceView* VOZProxyD3D11::setSharedHandle(HANDLE handle, int32_t* width,
+                                                         int32_t* height, int32_t* format) {
   TB_LOG("setSharedHandle! sh = %llx", Hex64(handle));
   if (texture_cache_.find(handle)) {
     TB_LOG("setSharedHandle! already created! sh = %llx, texture_cache_.num = %u", Hex64(handle),
@@ -85,11 +88,13 @@ ID3D11ShaderResourceView* VOZProxyD3D11::setSharedHandle(HANDLE handle, int32_t*
   // Legacy shared handles open through the Direct3D 11 call, NT handles only
   // through the 11.1 one.
   ComRef<ID3D11Texture2D> texture;
-  if (SUCCEEDED(device_->OpenSharedResource(handle, IidOf<ID3D11Texture2D>(), texture.put_void())) &&
+  if (SUCCEEDED(
+          device_->OpenSharedResource(handle, IidOf<ID3D11Texture2D>(), texture.put_void())) &&
       setupTex(handle, texture))
     return getCurrentTexture(handle, width, height, format);
   texture.reset();
-  if (SUCCEEDED(device_->OpenSharedResource1(handle, IidOf<ID3D11Texture2D>(), texture.put_void())) &&
+  if (SUCCEEDED(
+          device_->OpenSharedResource1(handle, IidOf<ID3D11Texture2D>(), texture.put_void())) &&
       setupTex(handle, texture))
     return getCurrentTexture(handle, width, height, format);
 
@@ -107,8 +112,8 @@ bool VOZProxyD3D11::removeUnusedHandle(HANDLE handle) {
   return true;
 }
 
-ID3D11ShaderResourceView* VOZProxyD3D11::createSharedTexture(HANDLE* outHandle, int32_t width, int32_t height,
-                                                             int32_t format) {
+ID3D11ShaderResourceView* VOZProxyD3D11::createSharedTexture(HANDLE* outHandle, int32_t width,
+                                                             int32_t height, int32_t format) {
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = static_cast<UINT>(width);
   desc.Height = static_cast<UINT>(height);
@@ -153,7 +158,8 @@ ID3D11ShaderResourceView* VOZProxyD3D11::createSharedTexture(HANDLE* outHandle, 
 }
 
 bool VOZProxyD3D11::updateTexture(HANDLE handle, void* vozTex, void* unityTex) {
-  TB_LOG("updateTexture! sh = %llx,vozTex = %llx, unityTex = %llx", Hex64(handle), Hex64(vozTex), Hex64(unityTex));
+  TB_LOG("updateTexture! sh = %llx,vozTex = %llx, unityTex = %llx", Hex64(handle), Hex64(vozTex),
+         Hex64(unityTex));
   if (!vozTex || !unityTex) return false;
 
   ComRef<ID3D11DeviceContext> context;

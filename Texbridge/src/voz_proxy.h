@@ -42,10 +42,13 @@ class VOZProxyD3D11 {
   // cannot be made.
   bool setupTex(HANDLE handle, ComRef<ID3D11Texture2D> tex);
   const TextureEntry* getFromCache(HANDLE handle);
-  ID3D11ShaderResourceView* getCurrentTexture(HANDLE handle, int32_t* width, int32_t* height, int32_t* format);
-  ID3D11ShaderResourceView* setSharedHandle(HANDLE handle, int32_t* width, int32_t* height, int32_t* format);
+  ID3D11ShaderResourceView* getCurrentTexture(HANDLE handle, int32_t* width, int32_t* height,
+                                              int32_t* format);
+  ID3D11ShaderResourceView* setSharedHandle(HANDLE handle, int32_t* width, int32_t* height,
+                                            int32_t* format);
   bool removeUnusedHandle(HANDLE handle);
-  ID3D11ShaderResourceView* createSharedTexture(HANDLE* outHandle, int32_t width, int32_t height, int32_t format);
+  ID3D11ShaderResourceView* createSharedTexture(HANDLE* outHandle, int32_t width, int32_t height,
+                                                int32_t format);
   bool updateTexture(HANDLE handle, void* vozTex, void* unityTex);
 
  private:

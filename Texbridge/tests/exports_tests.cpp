@@ -18,7 +18,8 @@ TEST_F(ExportsTest, DeviceWithoutD3D11Dot1IsRefusedWithoutLeavingTheExport) {
   Load();
   ComRef<ID3D11Device> old = soft_d3d11::CreateDevice({.device1 = false});
   init(old.get());
-  EXPECT_THAT(UnityMessages(), ElementsAre("init : received com error = Failure with HRESULT of 80004002"));
+  EXPECT_THAT(UnityMessages(),
+              ElementsAre("init : received com error = Failure with HRESULT of 80004002"));
   EXPECT_EQ(host->Logs()[0].type, kUnityLogTypeError);
 
   // The same refusal inside a forwarding export's on-demand init.
@@ -119,7 +120,8 @@ TEST_F(ExportsTest, TestRawStringHandsFixedBytesToTheCallback) {
     int32_t mode;
     std::vector<std::string> calls;
   };
-  for (const Case& c : {Case{0, {"0:" + hello}}, Case{1, {"0:" + gbk}}, Case{2, {}}, Case{-1, {}}}) {
+  for (const Case& c :
+       {Case{0, {"0:" + hello}}, Case{1, {"0:" + gbk}}, Case{2, {}}, Case{-1, {}}}) {
     SCOPED_TRACE(c.mode);
     rawCalls.clear();
     EXPECT_FALSE(testRawString(c.mode, RecordRaw));

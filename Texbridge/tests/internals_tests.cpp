@@ -13,7 +13,9 @@ using namespace texbridge_test;
 namespace {
 
 std::vector<std::string> received;
-void RecordLog(UnityLogType, const char* message, const char*, int) { received.emplace_back(message); }
+void RecordLog(UnityLogType, const char* message, const char*, int) {
+  received.emplace_back(message);
+}
 
 TEST(PluginLogTest, LongMessagesAreCutAtTheBuffer) {
   const std::string longText(5000, 'x');
@@ -36,7 +38,8 @@ TEST(PluginLogTest, LinesFromManyThreadsStayWhole) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
       const std::string body(100 + t, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) PluginLog(kUnityLogTypeLog, __FILE__, __LINE__, "%d %s", t, body.c_str());
+      for (int i = 0; i < kLines; ++i)
+        PluginLog(kUnityLogTypeLog, __FILE__, __LINE__, "%d %s", t, body.c_str());
     });
   for (auto& t : threads) t.join();
   auto lines = file.Lines();
@@ -51,7 +54,9 @@ TEST(ComExceptionTest, EachExceptionKeepsItsOwnText) {
   DX::com_exception first(E_NOINTERFACE);
   const char* firstText = first.what();
   std::string otherText;
-  std::thread([&] { otherText = DX::com_exception(static_cast<HRESULT>(0x887A0005u)).what(); }).join();
+  std::thread([&] {
+    otherText = DX::com_exception(static_cast<HRESULT>(0x887A0005u)).what();
+  }).join();
   EXPECT_STREQ(firstText, "Failure with HRESULT of 80004002");
   EXPECT_EQ(otherText, "Failure with HRESULT of 887A0005");
   EXPECT_EQ(first.result, E_NOINTERFACE);

@@ -31,7 +31,8 @@ TEST_F(PluginEntryTest, LoadUnderD3D11TakesTheDeviceAndLogAtOnce) {
 }
 
 TEST_F(PluginEntryTest, LoadUnderAnotherRendererRecordsNoDevice) {
-  for (UnityGfxRenderer renderer : {kUnityGfxRendererVulkan, kUnityGfxRendererD3D12, kUnityGfxRendererNull}) {
+  for (UnityGfxRenderer renderer :
+       {kUnityGfxRendererVulkan, kUnityGfxRendererD3D12, kUnityGfxRendererNull}) {
     SCOPED_TRACE(renderer);
     LogFileTail file;
     Load(renderer);
@@ -132,8 +133,8 @@ TEST_F(PluginEntryTest, RenderEventDoesNothing) {
 
 TEST_F(PluginEntryTest, FileLinesCarryOnlyTheTextAtBothLevels) {
   LogFileTail file;
-  init(nullptr);                 // error level: no device
-  init(otherDevice.get());       // log level
+  init(nullptr);            // error level: no device
+  init(otherDevice.get());  // log level
   auto lines = file.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], kNoDevice);

@@ -26,7 +26,8 @@ TEST(TestHostApiTest, DrivesThePluginLoadedByPath) {
   ASSERT_NE(library, nullptr);
   auto setSharedHandle = reinterpret_cast<void* (*)(void*, int32_t*, int32_t*, int32_t*)>(
       dlsym(library, "setSharedHandle"));
-  auto updateTexture = reinterpret_cast<bool (*)(void*, void*, void*)>(dlsym(library, "updateTexture"));
+  auto updateTexture =
+      reinterpret_cast<bool (*)(void*, void*, void*)>(dlsym(library, "updateTexture"));
   auto destroy = reinterpret_cast<void (*)()>(dlsym(library, "destroy"));
   ASSERT_TRUE(setSharedHandle && updateTexture && destroy);
 
@@ -34,7 +35,8 @@ TEST(TestHostApiTest, DrivesThePluginLoadedByPath) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
   for (int nt : {0, 1}) {
     SCOPED_TRACE(nt);
-    void* handle = TestHost_CreateSharedTextureOnSecondDevice(4, 2, 87, bytes.data(), int32_t(bytes.size()), nt);
+    void* handle = TestHost_CreateSharedTextureOnSecondDevice(4, 2, 87, bytes.data(),
+                                                              int32_t(bytes.size()), nt);
     ASSERT_NE(handle, nullptr);
     int32_t width = 0, height = 0, format = 0;
     void* view = setSharedHandle(handle, &width, &height, &format);
@@ -44,7 +46,8 @@ TEST(TestHostApiTest, DrivesThePluginLoadedByPath) {
     void* target = TestHost_CreateUnityTexture(4, 2, 87);
     ASSERT_TRUE(updateTexture(handle, view, target));
     std::vector<uint8_t> copied(bytes.size());
-    EXPECT_EQ(TestHost_ReadTexture(target, copied.data(), int32_t(copied.size())), int32_t(bytes.size()));
+    EXPECT_EQ(TestHost_ReadTexture(target, copied.data(), int32_t(copied.size())),
+              int32_t(bytes.size()));
     EXPECT_EQ(copied, bytes);
   }
 

@@ -49,13 +49,16 @@ void TexbridgeTest::TearDown() {
 }
 
 namespace {
-SharedTexture MakeShared(ID3D11Device* device, uint32_t width, uint32_t height, uint8_t seed, bool nt) {
+SharedTexture MakeShared(ID3D11Device* device, uint32_t width, uint32_t height, uint8_t seed,
+                         bool nt) {
   SharedTexture shared;
   shared.bytes.resize(size_t{width} * height * 4);
-  for (size_t i = 0; i < shared.bytes.size(); ++i) shared.bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  for (size_t i = 0; i < shared.bytes.size(); ++i)
+    shared.bytes[i] = static_cast<uint8_t>(seed + i * 7);
   shared.texture = soft_d3d11::CreateTexture(
       device, width, height, DXGI_FORMAT_B8G8R8A8_UNORM,
-      nt ? D3D11_RESOURCE_MISC_SHARED_NTHANDLE | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX : D3D11_RESOURCE_MISC_SHARED,
+      nt ? D3D11_RESOURCE_MISC_SHARED_NTHANDLE | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX
+         : D3D11_RESOURCE_MISC_SHARED,
       shared.bytes);
   if (nt)
     soft_d3d11::CreateNtHandle(shared.texture.get(), &shared.handle);
@@ -65,7 +68,8 @@ SharedTexture MakeShared(ID3D11Device* device, uint32_t width, uint32_t height, 
 }
 }  // namespace
 
-SharedTexture MakeLegacyShared(ID3D11Device* device, uint32_t width, uint32_t height, uint8_t seed) {
+SharedTexture MakeLegacyShared(ID3D11Device* device, uint32_t width, uint32_t height,
+                               uint8_t seed) {
   return MakeShared(device, width, height, seed, false);
 }
 SharedTexture MakeNtShared(ID3D11Device* device, uint32_t width, uint32_t height, uint8_t seed) {
@@ -74,7 +78,8 @@ SharedTexture MakeNtShared(ID3D11Device* device, uint32_t width, uint32_t height
 
 std::string Hex(const void* p) {
   char text[32];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  std::snprintf(text, sizeof text, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
   return text;
 }
 

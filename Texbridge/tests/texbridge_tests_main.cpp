@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::string dir = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/texbridge-tests-XXXXXX");
+  std::string dir = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                    std::string("/texbridge-tests-XXXXXX");
   if (!mkdtemp(dir.data())) return 1;
   setenv("TMPDIR", dir.c_str(), 1);
   // No host is loaded: this refusal is the process's first file message.

@@ -51,7 +51,8 @@ TEST_F(TextureBridgeTest, FirstSetSharedHandleBuildsTheProxyAndOpensALegacyHandl
   EXPECT_EQ(messages[1].rfind("init PlaybackProxy, proxy = ", 0), 0u);
   EXPECT_EQ(messages[2], "setSharedHandle : sh = " + Hex(shared.handle));
   EXPECT_EQ(messages[3], "setSharedHandle! sh = " + Hex(shared.handle));
-  EXPECT_EQ(messages[4].rfind("setupTex, handle = " + Hex(shared.handle) + ", tex_copy_ = ", 0), 0u);
+  EXPECT_EQ(messages[4].rfind("setupTex, handle = " + Hex(shared.handle) + ", tex_copy_ = ", 0),
+            0u);
   EXPECT_EQ(logs[4].file, "src/voz_proxy.cpp");
   EXPECT_EQ(logs[2].file, "src/voz_interface.cpp");
 }
@@ -80,8 +81,8 @@ TEST_F(TextureBridgeTest, SecondSetSharedHandleReturnsTheCachedView) {
   EXPECT_EQ(soft_d3d11::LiveObjects(), live) << "nothing opened again";
   EXPECT_THAT(TakeMessages(), ElementsAre("setSharedHandle : sh = " + Hex(first.handle),
                                           "setSharedHandle! sh = " + Hex(first.handle),
-                                          "setSharedHandle! already created! sh = " + Hex(first.handle) +
-                                              ", texture_cache_.num = 2"));
+                                          "setSharedHandle! already created! sh = " +
+                                              Hex(first.handle) + ", texture_cache_.num = 2"));
   soft_d3d11::CloseNtHandle(second.handle);
 }
 
@@ -100,8 +101,9 @@ TEST_F(TextureBridgeTest, NullAndUnknownHandlesAreRefused) {
   Opened missing = Open(unknown);
   EXPECT_EQ(missing.view, nullptr);
   EXPECT_EQ(missing.width, -1);
-  EXPECT_THAT(TakeMessages(), ElementsAre("setSharedHandle : sh = 45678abc", "setSharedHandle! sh = 12345678abc",
-                                          "cannot open shared handle! sh = 12345678abc"));
+  EXPECT_THAT(TakeMessages(),
+              ElementsAre("setSharedHandle : sh = 45678abc", "setSharedHandle! sh = 12345678abc",
+                          "cannot open shared handle! sh = 12345678abc"));
   EXPECT_EQ(host->Logs().size(), 0u);
   EXPECT_EQ(soft_d3d11::LiveObjects(), live);
 }
@@ -121,7 +123,8 @@ TEST_F(TextureBridgeTest, RemoveThenReopenGivesANewView) {
   auto logs = host->Logs();
   ASSERT_EQ(logs.size(), 3u);
   EXPECT_EQ(logs[1].message,
-            "VOZProxyD3D11::getCurrentTexture : cannot find texture in cache handle = " + Hex(shared.handle) + "!");
+            "VOZProxyD3D11::getCurrentTexture : cannot find texture in cache handle = " +
+                Hex(shared.handle) + "!");
   EXPECT_EQ(logs[1].type, kUnityLogTypeError);
   EXPECT_EQ(logs[2].message, "removeUnusedHandle not in cache!! sh = " + Hex(shared.handle));
   host->ClearLogs();
@@ -145,7 +148,8 @@ TEST_F(TextureBridgeTest, CreatedTexturesHaveTheirOwnHandlesAndOpenOnAnotherDevi
 
   // Another device opens the handle and writes; the bridge's view sees it.
   ComRef<ID3D11Texture2D> remote;
-  ASSERT_EQ(otherDevice->OpenSharedResource(first, IidOf<ID3D11Texture2D>(), remote.put_void()), S_OK);
+  ASSERT_EQ(otherDevice->OpenSharedResource(first, IidOf<ID3D11Texture2D>(), remote.put_void()),
+            S_OK);
   D3D11_TEXTURE2D_DESC desc{};
   remote->GetDesc(&desc);
   EXPECT_EQ(desc.Width, 8u);
@@ -160,7 +164,8 @@ TEST_F(TextureBridgeTest, CreatedTexturesHaveTheirOwnHandlesAndOpenOnAnotherDevi
   EXPECT_EQ(again.width, 2);
   EXPECT_EQ(again.height, 3);
   EXPECT_EQ(again.format, DXGI_FORMAT_R8G8B8A8_UNORM);
-  EXPECT_THAT(TakeMessages()[2], HasSubstr("already created! sh = " + Hex(second) + ", texture_cache_.num = 2"));
+  EXPECT_THAT(TakeMessages()[2],
+              HasSubstr("already created! sh = " + Hex(second) + ", texture_cache_.num = 2"));
 }
 
 TEST_F(TextureBridgeTest, FailedCreationLeavesANullHandleAndNothingCached) {
@@ -176,7 +181,12 @@ TEST_F(TextureBridgeTest, FailedCreationLeavesANullHandleAndNothingCached) {
   noDxgi.texturesWithoutDxgiResource = true;
   noHandle.getSharedHandle = E_FAIL;
   const Case cases[] = {
-      {"zero size", 0, 4, DXGI_FORMAT_B8G8R8A8_UNORM, {}, "create shared texture failed, hr = 80070057"},
+      {"zero size",
+       0,
+       4,
+       DXGI_FORMAT_B8G8R8A8_UNORM,
+       {},
+       "create shared texture failed, hr = 80070057"},
       {"unknown format", 4, 4, 1234, {}, "create shared texture failed, hr = 80070057"},
       {"no IDXGIResource", 4, 4, DXGI_FORMAT_B8G8R8A8_UNORM, noDxgi,
        "testLoadTexture : received com error = Failure with HRESULT of 80004002 "},
@@ -202,14 +212,16 @@ TEST_F(TextureBridgeTest, UpdateTextureCopiesFromAViewOrATexture) {
   SharedTexture shared = MakeLegacyShared(otherDevice.get(), 4, 4, 7);
   void* view = Open(shared.handle).view;
   ASSERT_NE(view, nullptr);
-  ComRef<ID3D11Texture2D> target = soft_d3d11::CreateTexture(unityDevice.get(), 4, 4, DXGI_FORMAT_B8G8R8A8_UNORM);
+  ComRef<ID3D11Texture2D> target =
+      soft_d3d11::CreateTexture(unityDevice.get(), 4, 4, DXGI_FORMAT_B8G8R8A8_UNORM);
   host->ClearLogs();
 
   ASSERT_TRUE(updateTexture(shared.handle, view, target.get()));
   EXPECT_EQ(soft_d3d11::ReadTexture(target.get()), shared.bytes);
-  EXPECT_THAT(TakeMessages(), ElementsAre("updateTexture :  sh = " + Hex(shared.handle),
-                                          "updateTexture! sh = " + Hex(shared.handle) + ",vozTex = " + Hex(view) +
-                                              ", unityTex = " + Hex(target.get())));
+  EXPECT_THAT(TakeMessages(),
+              ElementsAre("updateTexture :  sh = " + Hex(shared.handle),
+                          "updateTexture! sh = " + Hex(shared.handle) + ",vozTex = " + Hex(view) +
+                              ", unityTex = " + Hex(target.get())));
 
   // A texture as the source, and a handle the cache never saw: still copied.
   std::vector<uint8_t> other(4 * 4 * 4, 0x3C);
@@ -222,7 +234,8 @@ TEST_F(TextureBridgeTest, UpdateTextureCopiesFromAViewOrATexture) {
 TEST_F(TextureBridgeTest, UpdateTextureRefusesNullAndNonResources) {
   SharedTexture shared = MakeLegacyShared(otherDevice.get(), 4, 4, 7);
   void* view = Open(shared.handle).view;
-  ComRef<ID3D11Texture2D> target = soft_d3d11::CreateTexture(unityDevice.get(), 4, 4, DXGI_FORMAT_B8G8R8A8_UNORM);
+  ComRef<ID3D11Texture2D> target =
+      soft_d3d11::CreateTexture(unityDevice.get(), 4, 4, DXGI_FORMAT_B8G8R8A8_UNORM);
   const uint64_t copies = soft_d3d11::CopyCount(unityDevice.get());
   host->ClearLogs();
 
@@ -230,14 +243,16 @@ TEST_F(TextureBridgeTest, UpdateTextureRefusesNullAndNonResources) {
   EXPECT_FALSE(updateTexture(shared.handle, view, nullptr));
   auto messages = TakeMessages();
   ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(messages[1], "updateTexture! sh = " + Hex(shared.handle) + ",vozTex = 0, unityTex = " + Hex(target.get()));
+  EXPECT_EQ(messages[1], "updateTexture! sh = " + Hex(shared.handle) +
+                             ",vozTex = 0, unityTex = " + Hex(target.get()));
 
   // A view is not a resource: the destination query fails.
   EXPECT_FALSE(updateTexture(shared.handle, target.get(), view));
   auto logs = host->Logs();
   ASSERT_EQ(logs.size(), 3u);
-  EXPECT_EQ(logs[2].message, "updateTexture : received com error = Failure with HRESULT of 80004002, sh = " +
-                                 Hex(shared.handle));
+  EXPECT_EQ(logs[2].message,
+            "updateTexture : received com error = Failure with HRESULT of 80004002, sh = " +
+                Hex(shared.handle));
   EXPECT_EQ(logs[2].type, kUnityLogTypeError);
   EXPECT_EQ(soft_d3d11::CopyCount(unityDevice.get()), copies);
 }
@@ -290,7 +305,8 @@ TEST_F(TextureBridgeTest, ConcurrentFirstUseAndOneHandleFromEightThreads) {
   EXPECT_EQ(std::set<void*>(views.begin(), views.end()).size(), 1u);
   EXPECT_NE(views[0], nullptr);
   int proxiesBuilt = 0;
-  for (const auto& m : UnityMessages()) proxiesBuilt += m.rfind("init PlaybackProxy, original", 0) == 0;
+  for (const auto& m : UnityMessages())
+    proxiesBuilt += m.rfind("init PlaybackProxy, original", 0) == 0;
   EXPECT_EQ(proxiesBuilt, 1);
   EXPECT_TRUE(removeUnusedHandle(shared.handle));
   EXPECT_FALSE(removeUnusedHandle(shared.handle)) << "exactly one entry";

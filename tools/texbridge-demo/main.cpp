@@ -39,20 +39,22 @@ int Run() {
 
   // 1. A texture shared by the producer, opened by the plugin.
   const std::vector<uint8_t> gradient = Gradient(kWidth, kHeight);
-  ComRef<ID3D11Texture2D> produced = soft_d3d11::CreateTexture(producer.get(), kWidth, kHeight,
-                                                               DXGI_FORMAT_B8G8R8A8_UNORM,
-                                                               D3D11_RESOURCE_MISC_SHARED, gradient);
+  ComRef<ID3D11Texture2D> produced =
+      soft_d3d11::CreateTexture(producer.get(), kWidth, kHeight, DXGI_FORMAT_B8G8R8A8_UNORM,
+                                D3D11_RESOURCE_MISC_SHARED, gradient);
   HANDLE producedHandle = soft_d3d11::LegacyHandle(produced.get());
   int32_t width = 0, height = 0, format = 0;
   void* view = setSharedHandle(producedHandle, &width, &height, &format);
   if (!view) return Fail("setSharedHandle failed");
-  std::printf("opened producer handle %p: %d x %d, format %d\n", producedHandle, width, height, format);
+  std::printf("opened producer handle %p: %d x %d, format %d\n", producedHandle, width, height,
+              format);
 
   ComRef<ID3D11Texture2D> unityTexture =
       soft_d3d11::CreateTexture(unityDevice.get(), kWidth, kHeight, DXGI_FORMAT_B8G8R8A8_UNORM);
   if (!updateTexture(producedHandle, view, unityTexture.get())) return Fail("updateTexture failed");
   const bool copied = soft_d3d11::ReadTexture(unityTexture.get()) == gradient;
-  std::printf("copied %zu bytes into Unity's texture: %s\n", gradient.size(), copied ? "identical" : "DIFFERENT");
+  std::printf("copied %zu bytes into Unity's texture: %s\n", gradient.size(),
+              copied ? "identical" : "DIFFERENT");
 
   // 2. A texture the plugin creates and the producer opens by its handle.
   HANDLE created = nullptr;
@@ -66,8 +68,9 @@ int Run() {
   std::vector<uint8_t> fill(size_t{desc.Width} * desc.Height * 4, 0x5A);
   soft_d3d11::WriteTexture(remote.get(), fill);
   const bool seen = soft_d3d11::ReadTexture(static_cast<IUnknown*>(createdView)) == fill;
-  std::printf("created handle %p opened by the producer: %u x %u, format %u; writes %s\n", created, desc.Width,
-              desc.Height, static_cast<unsigned>(desc.Format), seen ? "seen by the plugin's view" : "NOT SEEN");
+  std::printf("created handle %p opened by the producer: %u x %u, format %u; writes %s\n", created,
+              desc.Width, desc.Height, static_cast<unsigned>(desc.Format),
+              seen ? "seen by the plugin's view" : "NOT SEEN");
 
   removeUnusedHandle(producedHandle);
   destroy();
@@ -75,8 +78,8 @@ int Run() {
 
   std::printf("Unity log (%zu lines):\n", host.Logs().size());
   for (const auto& entry : host.Logs())
-    std::printf("  [%s] %s (%s:%d)\n", entry.type == kUnityLogTypeError ? "error" : "log", entry.message.c_str(),
-                entry.file.c_str(), entry.line);
+    std::printf("  [%s] %s (%s:%d)\n", entry.type == kUnityLogTypeError ? "error" : "log",
+                entry.message.c_str(), entry.file.c_str(), entry.line);
 
   host.SetDevice(nullptr);
   remote.reset();
@@ -84,10 +87,13 @@ int Run() {
   unityTexture.reset();
   producer.reset();
   unityDevice.reset();
-  std::printf("live device objects at the end: %lld\n", static_cast<long long>(soft_d3d11::LiveObjects()));
+  std::printf("live device objects at the end: %lld\n",
+              static_cast<long long>(soft_d3d11::LiveObjects()));
   return copied && seen && soft_d3d11::LiveObjects() == 0 ? 0 : 1;
 }
 
 }  // namespace
 
-int main() { return Run(); }
+int main() {
+  return Run();
+}

@@ -9,9 +9,9 @@
 #include "texbridge/unity_plugin_interface.h"
 
 #if defined(TEXBRIDGE_BUILDING)
-#  define TEXBRIDGE_API TEXBRIDGE_EXPORT
+#define TEXBRIDGE_API TEXBRIDGE_EXPORT
 #else
-#  define TEXBRIDGE_API TEXBRIDGE_IMPORT
+#define TEXBRIDGE_API TEXBRIDGE_IMPORT
 #endif
 
 #ifdef __cplusplus
@@ -34,7 +34,8 @@ TEXBRIDGE_API void init(ID3D11Device* device);
 TEXBRIDGE_API void destroy(void);
 // Results are borrowed ID3D11ShaderResourceView pointers, valid until the
 // handle is removed or the proxy ends; null on failure.
-TEXBRIDGE_API void* createSharedTexture(HANDLE* outHandle, int32_t width, int32_t height, int32_t format);
+TEXBRIDGE_API void* createSharedTexture(HANDLE* outHandle, int32_t width, int32_t height,
+                                        int32_t format);
 TEXBRIDGE_API void* setSharedHandle(HANDLE sh, int32_t* width, int32_t* height, int32_t* format);
 TEXBRIDGE_API bool removeUnusedHandle(HANDLE sh);
 TEXBRIDGE_API bool updateTexture(HANDLE sh, void* vozTex, void* unityTex);

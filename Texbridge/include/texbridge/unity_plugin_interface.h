@@ -25,8 +25,10 @@ typedef void IUnityInterface;
 typedef struct IUnityInterfaces {
   IUnityInterface*(UNITY_INTERFACE_API* GetInterface)(UnityInterfaceGUID guid);
   void(UNITY_INTERFACE_API* RegisterInterface)(UnityInterfaceGUID guid, IUnityInterface* ptr);
-  IUnityInterface*(UNITY_INTERFACE_API* GetInterfaceSplit)(unsigned long long guidHigh, unsigned long long guidLow);
-  void(UNITY_INTERFACE_API* RegisterInterfaceSplit)(unsigned long long guidHigh, unsigned long long guidLow,
+  IUnityInterface*(UNITY_INTERFACE_API* GetInterfaceSplit)(unsigned long long guidHigh,
+                                                           unsigned long long guidLow);
+  void(UNITY_INTERFACE_API* RegisterInterfaceSplit)(unsigned long long guidHigh,
+                                                    unsigned long long guidLow,
                                                     IUnityInterface* ptr);
 } IUnityInterfaces;
 
@@ -47,13 +49,16 @@ typedef enum UnityGfxDeviceEventType {
   kUnityGfxDeviceEventAfterReset = 3,
 } UnityGfxDeviceEventType;
 
-typedef void(UNITY_INTERFACE_API* IUnityGraphicsDeviceEventCallback)(UnityGfxDeviceEventType eventType);
+typedef void(UNITY_INTERFACE_API* IUnityGraphicsDeviceEventCallback)(
+    UnityGfxDeviceEventType eventType);
 typedef void(UNITY_INTERFACE_API* UnityRenderingEvent)(int eventId);
 
 typedef struct IUnityGraphics {
   UnityGfxRenderer(UNITY_INTERFACE_API* GetRenderer)(void);
-  void(UNITY_INTERFACE_API* RegisterDeviceEventCallback)(IUnityGraphicsDeviceEventCallback callback);
-  void(UNITY_INTERFACE_API* UnregisterDeviceEventCallback)(IUnityGraphicsDeviceEventCallback callback);
+  void(UNITY_INTERFACE_API* RegisterDeviceEventCallback)(
+      IUnityGraphicsDeviceEventCallback callback);
+  void(UNITY_INTERFACE_API* UnregisterDeviceEventCallback)(
+      IUnityGraphicsDeviceEventCallback callback);
   int(UNITY_INTERFACE_API* ReserveEventIDRange)(int count);
 } IUnityGraphics;
 
@@ -67,7 +72,8 @@ typedef struct IUnityGraphicsD3D11 {
   ID3D11Device*(UNITY_INTERFACE_API* GetDevice)(void);
   ID3D11Resource*(UNITY_INTERFACE_API* TextureFromRenderBuffer)(UnityRenderBuffer buffer);
   ID3D11Resource*(UNITY_INTERFACE_API* TextureFromNativeTexture)(UnityTextureID texture);
-  struct ID3D11RenderTargetView*(UNITY_INTERFACE_API* RTVFromRenderBuffer)(UnityRenderBuffer surface);
+  struct ID3D11RenderTargetView*(UNITY_INTERFACE_API* RTVFromRenderBuffer)(
+      UnityRenderBuffer surface);
   ID3D11ShaderResourceView*(UNITY_INTERFACE_API* SRVFromNativeTexture)(UnityTextureID texture);
   struct IDXGISwapChain*(UNITY_INTERFACE_API* GetSwapChain)(void);
   uint32_t(UNITY_INTERFACE_API* GetSyncInterval)(void);
@@ -82,14 +88,17 @@ typedef enum UnityLogType {
 } UnityLogType;
 
 typedef struct IUnityLog {
-  void(UNITY_INTERFACE_API* Log)(UnityLogType type, const char* message, const char* fileName, const int fileLine);
+  void(UNITY_INTERFACE_API* Log)(UnityLogType type, const char* message, const char* fileName,
+                                 const int fileLine);
 } IUnityLog;
 
 #ifdef __cplusplus
 }  // extern "C"
 
-inline constexpr UnityInterfaceGUID kIUnityGraphicsGuid = {0x7CBA0A9CA4DDB544ULL, 0x8C5AD4926EB17B11ULL};
-inline constexpr UnityInterfaceGUID kIUnityGraphicsD3D11Guid = {0xAAB37EF87A87D748ULL, 0xBF76967F07EFB177ULL};
+inline constexpr UnityInterfaceGUID kIUnityGraphicsGuid = {0x7CBA0A9CA4DDB544ULL,
+                                                           0x8C5AD4926EB17B11ULL};
+inline constexpr UnityInterfaceGUID kIUnityGraphicsD3D11Guid = {0xAAB37EF87A87D748ULL,
+                                                                0xBF76967F07EFB177ULL};
 inline constexpr UnityInterfaceGUID kIUnityLogGuid = {0x9E7507FA5B444D5DULL, 0x92FB979515EA83FCULL};
 
 static_assert(sizeof(UnityInterfaceGUID) == 16, "UnityInterfaceGUID is two 64-bit halves");

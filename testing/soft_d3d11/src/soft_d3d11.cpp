@@ -92,7 +92,8 @@ HRESULT Hand(Interface* object, void** out) {
 
 class Texture final : public ID3D11Texture2D, public IDXGIResource, private Counted {
  public:
-  Texture(Device* device, std::shared_ptr<Storage> storage, HANDLE legacyHandle, bool dxgi, HRESULT sharedHandleFault);
+  Texture(Device* device, std::shared_ptr<Storage> storage, HANDLE legacyHandle, bool dxgi,
+          HRESULT sharedHandleFault);
 
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
@@ -128,7 +129,8 @@ class Texture final : public ID3D11Texture2D, public IDXGIResource, private Coun
 
 class View final : public ID3D11ShaderResourceView, private Counted {
  public:
-  View(Texture* texture, const D3D11_SHADER_RESOURCE_VIEW_DESC& desc) : texture_(texture), desc_(desc) {}
+  View(Texture* texture, const D3D11_SHADER_RESOURCE_VIEW_DESC& desc)
+      : texture_(texture), desc_(desc) {}
 
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
@@ -183,8 +185,10 @@ class Device final : public ID3D11Device1, private Counted {
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (riid == IID_IUnknown || riid == IID_ID3D11Device) return Hand(static_cast<ID3D11Device*>(this), out);
-    if (riid == IID_ID3D11Device1 && options_.device1) return Hand(static_cast<ID3D11Device1*>(this), out);
+    if (riid == IID_IUnknown || riid == IID_ID3D11Device)
+      return Hand(static_cast<ID3D11Device*>(this), out);
+    if (riid == IID_ID3D11Device1 && options_.device1)
+      return Hand(static_cast<ID3D11Device1*>(this), out);
     return E_NOINTERFACE;
   }
   ULONG AddRef() override { return AddRefImpl(); }
@@ -198,8 +202,9 @@ class Device final : public ID3D11Device1, private Counted {
     if (FAILED(faults.createTexture2D)) return faults.createTexture2D;
     const uint32_t pixelBytes = BytesPerPixel(desc->Format);
     constexpr UINT kMaxDimension = 16384;
-    if (desc->Width == 0 || desc->Height == 0 || desc->Width > kMaxDimension || desc->Height > kMaxDimension ||
-        pixelBytes == 0 || desc->MipLevels > 1 || desc->ArraySize != 1 || desc->SampleDesc.Count != 1)
+    if (desc->Width == 0 || desc->Height == 0 || desc->Width > kMaxDimension ||
+        desc->Height > kMaxDimension || pixelBytes == 0 || desc->MipLevels > 1 ||
+        desc->ArraySize != 1 || desc->SampleDesc.Count != 1)
       return E_INVALIDARG;
     const bool legacyShared = desc->MiscFlags & D3D11_RESOURCE_MISC_SHARED;
     const bool ntShared = desc->MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
@@ -213,15 +218,17 @@ class Device final : public ID3D11Device1, private Counted {
     if (initial && initial->pSysMem) {
       const size_t pitch = initial->SysMemPitch ? initial->SysMemPitch : rowBytes;
       for (UINT row = 0; row < desc->Height; ++row)
-        std::memcpy(storage->bytes.data() + row * rowBytes, static_cast<const uint8_t*>(initial->pSysMem) + row * pitch,
-                    rowBytes);
+        std::memcpy(storage->bytes.data() + row * rowBytes,
+                    static_cast<const uint8_t*>(initial->pSysMem) + row * pitch, rowBytes);
     }
     HANDLE legacy = legacyShared ? HandleTable::Get().Add(storage, false) : nullptr;
-    *texture = new Texture(this, storage, legacy, !faults.texturesWithoutDxgiResource, faults.getSharedHandle);
+    *texture = new Texture(this, storage, legacy, !faults.texturesWithoutDxgiResource,
+                           faults.getSharedHandle);
     return S_OK;
   }
 
-  HRESULT CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+  HRESULT CreateShaderResourceView(ID3D11Resource* resource,
+                                   const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
                                    ID3D11ShaderResourceView** view) override {
     const Faults faults = GetFaults();
     switch (faults.throwInCreateShaderResourceView) {
@@ -244,7 +251,8 @@ class Device final : public ID3D11Device1, private Counted {
     viewDesc.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
     viewDesc.Texture2D.MipLevels = 1;
     if (desc) {
-      if (desc->ViewDimension != D3D11_SRV_DIMENSION_TEXTURE2D || desc->Texture2D.MostDetailedMip != 0 ||
+      if (desc->ViewDimension != D3D11_SRV_DIMENSION_TEXTURE2D ||
+          desc->Texture2D.MostDetailedMip != 0 ||
           (desc->Format != textureDesc.Format && desc->Format != DXGI_FORMAT_UNKNOWN) ||
           (desc->Texture2D.MipLevels != 1 && desc->Texture2D.MipLevels != UINT(-1)))
         return E_INVALIDARG;
@@ -253,8 +261,12 @@ class Device final : public ID3D11Device1, private Counted {
     return S_OK;
   }
 
-  HRESULT OpenSharedResource(HANDLE handle, REFIID riid, void** out) override { return Open(handle, false, riid, out); }
-  HRESULT OpenSharedResource1(HANDLE handle, REFIID riid, void** out) override { return Open(handle, true, riid, out); }
+  HRESULT OpenSharedResource(HANDLE handle, REFIID riid, void** out) override {
+    return Open(handle, false, riid, out);
+  }
+  HRESULT OpenSharedResource1(HANDLE handle, REFIID riid, void** out) override {
+    return Open(handle, true, riid, out);
+  }
 
   void GetImmediateContext(ID3D11DeviceContext** context) override {
     context_.AddRef();
@@ -276,13 +288,15 @@ class Device final : public ID3D11Device1, private Counted {
   HRESULT Open(HANDLE handle, bool nt, REFIID riid, void** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    if (!(riid == IID_ID3D11Texture2D || riid == IID_ID3D11Resource || riid == IID_IUnknown)) return E_NOINTERFACE;
+    if (!(riid == IID_ID3D11Texture2D || riid == IID_ID3D11Resource || riid == IID_IUnknown))
+      return E_NOINTERFACE;
     auto storage = HandleTable::Get().Find(handle, nt);
     if (!storage) return E_INVALIDARG;
     const Faults faults = GetFaults();
     HANDLE legacy = nt ? nullptr : handle;
-    *out = static_cast<ID3D11Texture2D*>(
-        new Texture(this, std::move(storage), legacy, !faults.texturesWithoutDxgiResource, faults.getSharedHandle));
+    *out = static_cast<ID3D11Texture2D*>(new Texture(this, std::move(storage), legacy,
+                                                     !faults.texturesWithoutDxgiResource,
+                                                     faults.getSharedHandle));
     return S_OK;
   }
 
@@ -305,8 +319,12 @@ void Texture::GetDevice(ID3D11Device** device) {
   *device = device_.get();
 }
 
-ULONG Context::AddRef() { return device_.AddRef(); }
-ULONG Context::Release() { return device_.Release(); }
+ULONG Context::AddRef() {
+  return device_.AddRef();
+}
+ULONG Context::Release() {
+  return device_.Release();
+}
 void Context::GetDevice(ID3D11Device** device) {
   device_.AddRef();
   *device = &device_;
@@ -321,7 +339,8 @@ void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) 
   if (!to || !from || to->device() != &device_ || from->device() != &device_) return;
   Storage& target = *to->storage();
   Storage& origin = *from->storage();
-  if (&target == &origin || target.desc.Width != origin.desc.Width || target.desc.Height != origin.desc.Height ||
+  if (&target == &origin || target.desc.Width != origin.desc.Width ||
+      target.desc.Height != origin.desc.Height ||
       BytesPerPixel(target.desc.Format) != BytesPerPixel(origin.desc.Format))
     return;
   std::scoped_lock lock(target.mutex, origin.mutex);
@@ -341,11 +360,17 @@ ComRef<ID3D11Device> CreateDevice(const DeviceOptions& options) {
   return ComRef<ID3D11Device>::Adopt(new Device(options));
 }
 
-void SetFaults(ID3D11Device* device, const Faults& faults) { static_cast<Device*>(device)->SetFaults(faults); }
+void SetFaults(ID3D11Device* device, const Faults& faults) {
+  static_cast<Device*>(device)->SetFaults(faults);
+}
 
-uint64_t CopyCount(ID3D11Device* device) { return static_cast<Device*>(device)->copies(); }
+uint64_t CopyCount(ID3D11Device* device) {
+  return static_cast<Device*>(device)->copies();
+}
 
-int64_t LiveObjects() { return liveObjects.load(); }
+int64_t LiveObjects() {
+  return liveObjects.load();
+}
 
 uint32_t BytesPerPixel(DXGI_FORMAT format) {
   switch (format) {
@@ -367,8 +392,9 @@ uint32_t BytesPerPixel(DXGI_FORMAT format) {
   }
 }
 
-ComRef<ID3D11Texture2D> CreateTexture(ID3D11Device* device, uint32_t width, uint32_t height, DXGI_FORMAT format,
-                                      uint32_t miscFlags, const std::vector<uint8_t>& bytes) {
+ComRef<ID3D11Texture2D> CreateTexture(ID3D11Device* device, uint32_t width, uint32_t height,
+                                      DXGI_FORMAT format, uint32_t miscFlags,
+                                      const std::vector<uint8_t>& bytes) {
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = width;
   desc.Height = height;
@@ -398,7 +424,9 @@ HRESULT CreateNtHandle(ID3D11Texture2D* texture, HANDLE* handle) {
   return S_OK;
 }
 
-void CloseNtHandle(HANDLE handle) { HandleTable::Get().Close(handle); }
+void CloseNtHandle(HANDLE handle) {
+  HandleTable::Get().Close(handle);
+}
 
 std::vector<uint8_t> ReadTexture(IUnknown* textureOrView) {
   Texture* soft = AsTexture(textureOrView);

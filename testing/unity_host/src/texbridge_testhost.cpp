@@ -48,7 +48,8 @@ void StopLocked(TestHostState& s) {
 }
 
 int32_t CopyOut(const std::vector<uint8_t>& bytes, uint8_t* out, int32_t capacity) {
-  if (out && capacity > 0) std::memcpy(out, bytes.data(), std::min<size_t>(bytes.size(), size_t(capacity)));
+  if (out && capacity > 0)
+    std::memcpy(out, bytes.data(), std::min<size_t>(bytes.size(), size_t(capacity)));
   return static_cast<int32_t>(bytes.size());
 }
 
@@ -72,8 +73,8 @@ int TestHost_Start(int32_t renderer, int32_t offerLog, int32_t withDevice1) {
   StopLocked(s);
   s.unityDevice = soft_d3d11::CreateDevice({.device1 = withDevice1 != 0});
   s.secondDevice = soft_d3d11::CreateDevice();
-  s.host = std::make_unique<unity_host::UnityHost>(static_cast<UnityGfxRenderer>(renderer), s.unityDevice,
-                                                   offerLog != 0);
+  s.host = std::make_unique<unity_host::UnityHost>(static_cast<UnityGfxRenderer>(renderer),
+                                                   s.unityDevice, offerLog != 0);
   return 1;
 }
 
@@ -138,8 +139,9 @@ void TestHost_SetRenderer(int32_t renderer) {
   if (s.host) s.host->SetRenderer(static_cast<UnityGfxRenderer>(renderer));
 }
 
-void* TestHost_CreateSharedTextureOnSecondDevice(int32_t width, int32_t height, int32_t format, const uint8_t* bytes,
-                                                 int32_t byteCount, int32_t ntHandle) {
+void* TestHost_CreateSharedTextureOnSecondDevice(int32_t width, int32_t height, int32_t format,
+                                                 const uint8_t* bytes, int32_t byteCount,
+                                                 int32_t ntHandle) {
   auto& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!s.secondDevice || width <= 0 || height <= 0 || byteCount < 0) return nullptr;
@@ -147,10 +149,11 @@ void* TestHost_CreateSharedTextureOnSecondDevice(int32_t width, int32_t height, 
   const size_t size = size_t(width) * size_t(height) * soft_d3d11::BytesPerPixel(pixelFormat);
   if (byteCount != 0 && (size_t(byteCount) != size || !bytes)) return nullptr;
   std::vector<uint8_t> contents(bytes, bytes + (byteCount ? byteCount : 0));
-  const uint32_t flags = ntHandle ? D3D11_RESOURCE_MISC_SHARED_NTHANDLE | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX
-                                  : D3D11_RESOURCE_MISC_SHARED;
-  ComRef<ID3D11Texture2D> texture =
-      soft_d3d11::CreateTexture(s.secondDevice.get(), uint32_t(width), uint32_t(height), pixelFormat, flags, contents);
+  const uint32_t flags =
+      ntHandle ? D3D11_RESOURCE_MISC_SHARED_NTHANDLE | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX
+               : D3D11_RESOURCE_MISC_SHARED;
+  ComRef<ID3D11Texture2D> texture = soft_d3d11::CreateTexture(
+      s.secondDevice.get(), uint32_t(width), uint32_t(height), pixelFormat, flags, contents);
   if (!texture) return nullptr;
   HANDLE handle = nullptr;
   if (ntHandle) {
@@ -167,8 +170,8 @@ void* TestHost_CreateUnityTexture(int32_t width, int32_t height, int32_t format)
   auto& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!s.unityDevice || width <= 0 || height <= 0) return nullptr;
-  ComRef<ID3D11Texture2D> texture = soft_d3d11::CreateTexture(s.unityDevice.get(), uint32_t(width), uint32_t(height),
-                                                              static_cast<DXGI_FORMAT>(format));
+  ComRef<ID3D11Texture2D> texture = soft_d3d11::CreateTexture(
+      s.unityDevice.get(), uint32_t(width), uint32_t(height), static_cast<DXGI_FORMAT>(format));
   if (!texture) return nullptr;
   s.textures.push_back(texture);
   return texture.get();
@@ -193,7 +196,10 @@ int TestHost_WriteSharedTexture(void* handle, const uint8_t* bytes, int32_t byte
   auto& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   ComRef<ID3D11Texture2D> texture = OpenOnSecondDevice(s, handle);
-  return texture && soft_d3d11::WriteTexture(texture.get(), std::vector<uint8_t>(bytes, bytes + byteCount)) ? 1 : 0;
+  return texture && soft_d3d11::WriteTexture(texture.get(),
+                                             std::vector<uint8_t>(bytes, bytes + byteCount))
+             ? 1
+             : 0;
 }
 
 int32_t TestHost_LogCount() {
@@ -202,7 +208,8 @@ int32_t TestHost_LogCount() {
   return s.host ? static_cast<int32_t>(s.host->Logs().size()) : 0;
 }
 
-int32_t TestHost_LogEntry(int32_t index, int32_t* type, char* message, int32_t capacity, int32_t* line) {
+int32_t TestHost_LogEntry(int32_t index, int32_t* type, char* message, int32_t capacity,
+                          int32_t* line) {
   auto& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!s.host || index < 0) return -1;
@@ -225,6 +232,8 @@ void TestHost_ClearLogs() {
   if (s.host) s.host->ClearLogs();
 }
 
-int64_t TestHost_LiveObjects() { return soft_d3d11::LiveObjects(); }
+int64_t TestHost_LiveObjects() {
+  return soft_d3d11::LiveObjects();
+}
 
 }  // extern "C"

@@ -29,10 +29,16 @@ UnityHost::~UnityHost() {
   current.compare_exchange_strong(self, previous_);
 }
 
-UnityHost* UnityHost::Current() { return current.load(); }
+UnityHost* UnityHost::Current() {
+  return current.load();
+}
 
-void UnityHost::LoadPlugin(LoadFn load) { load(&interfaces_); }
-void UnityHost::UnloadPlugin(UnloadFn unload) { unload(); }
+void UnityHost::LoadPlugin(LoadFn load) {
+  load(&interfaces_);
+}
+void UnityHost::UnloadPlugin(UnloadFn unload) {
+  unload();
+}
 
 void UnityHost::SendDeviceEvent(UnityGfxDeviceEventType event) {
   std::vector<IUnityGraphicsDeviceEventCallback> callbacks;
@@ -93,7 +99,8 @@ IUnityInterface* UNITY_INTERFACE_API UnityHost::GetInterface(UnityInterfaceGUID 
   return nullptr;
 }
 
-void UNITY_INTERFACE_API UnityHost::RegisterInterface(UnityInterfaceGUID guid, IUnityInterface* ptr) {
+void UNITY_INTERFACE_API UnityHost::RegisterInterface(UnityInterfaceGUID guid,
+                                                      IUnityInterface* ptr) {
   UnityHost* host = Current();
   std::lock_guard<std::mutex> lock(host->mutex_);
   auto& registry = host->registry_;
@@ -103,11 +110,13 @@ void UNITY_INTERFACE_API UnityHost::RegisterInterface(UnityInterfaceGUID guid, I
   if (ptr) registry.push_back({guid, ptr});
 }
 
-IUnityInterface* UNITY_INTERFACE_API UnityHost::GetInterfaceSplit(unsigned long long high, unsigned long long low) {
+IUnityInterface* UNITY_INTERFACE_API UnityHost::GetInterfaceSplit(unsigned long long high,
+                                                                  unsigned long long low) {
   return GetInterface(UnityInterfaceGUID{high, low});
 }
 
-void UNITY_INTERFACE_API UnityHost::RegisterInterfaceSplit(unsigned long long high, unsigned long long low,
+void UNITY_INTERFACE_API UnityHost::RegisterInterfaceSplit(unsigned long long high,
+                                                           unsigned long long low,
                                                            IUnityInterface* ptr) {
   RegisterInterface(UnityInterfaceGUID{high, low}, ptr);
 }
@@ -145,9 +154,12 @@ int UNITY_INTERFACE_API UnityHost::ReserveEventIDRange(int count) {
   return first;
 }
 
-ID3D11Device* UNITY_INTERFACE_API UnityHost::GetDevice() { return Current()->device(); }
+ID3D11Device* UNITY_INTERFACE_API UnityHost::GetDevice() {
+  return Current()->device();
+}
 
-void UNITY_INTERFACE_API UnityHost::Log(UnityLogType type, const char* message, const char* file, int line) {
+void UNITY_INTERFACE_API UnityHost::Log(UnityLogType type, const char* message, const char* file,
+                                        int line) {
   UnityHost* host = Current();
   std::lock_guard<std::mutex> lock(host->mutex_);
   host->logs_.push_back({type, message ? message : "", file ? file : "", line});

@@ -34,8 +34,12 @@ inline bool operator==(const GUID& a, const GUID& b) {
   return true;
 }
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool SUCCEEDED(HRESULT hr) {
+  return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+  return hr < 0;
+}
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
@@ -129,7 +133,8 @@ struct D3D11_SHADER_RESOURCE_VIEW_DESC {
   };
 };
 static_assert(sizeof(D3D11_TEXTURE2D_DESC) == 44, "D3D11_TEXTURE2D_DESC layout");
-static_assert(sizeof(D3D11_SHADER_RESOURCE_VIEW_DESC) == 24, "D3D11_SHADER_RESOURCE_VIEW_DESC layout");
+static_assert(sizeof(D3D11_SHADER_RESOURCE_VIEW_DESC) == 24,
+              "D3D11_SHADER_RESOURCE_VIEW_DESC layout");
 
 struct IUnknown {
   virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
@@ -183,11 +188,14 @@ struct ID3D11DeviceContext : ID3D11DeviceChild {
 };
 
 struct ID3D11Device : IUnknown {
-  virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* pDesc, const D3D11_SUBRESOURCE_DATA* pInitialData,
+  virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* pDesc,
+                                  const D3D11_SUBRESOURCE_DATA* pInitialData,
                                   ID3D11Texture2D** ppTexture2D) = 0;
-  virtual HRESULT CreateShaderResourceView(ID3D11Resource* pResource, const D3D11_SHADER_RESOURCE_VIEW_DESC* pDesc,
+  virtual HRESULT CreateShaderResourceView(ID3D11Resource* pResource,
+                                           const D3D11_SHADER_RESOURCE_VIEW_DESC* pDesc,
                                            ID3D11ShaderResourceView** ppSRView) = 0;
-  virtual HRESULT OpenSharedResource(HANDLE hResource, REFIID ReturnedInterface, void** ppResource) = 0;
+  virtual HRESULT OpenSharedResource(HANDLE hResource, REFIID ReturnedInterface,
+                                     void** ppResource) = 0;
   virtual void GetImmediateContext(ID3D11DeviceContext** ppImmediateContext) = 0;
 
  protected:
@@ -195,7 +203,8 @@ struct ID3D11Device : IUnknown {
 };
 
 struct ID3D11Device1 : ID3D11Device {
-  virtual HRESULT OpenSharedResource1(HANDLE hResource, REFIID returnedInterface, void** ppResource) = 0;
+  virtual HRESULT OpenSharedResource1(HANDLE hResource, REFIID returnedInterface,
+                                      void** ppResource) = 0;
 
  protected:
   ~ID3D11Device1() = default;
@@ -209,32 +218,70 @@ struct IDXGIResource : IUnknown {
 };
 
 // Published interface identifiers.
-inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-inline constexpr IID IID_ID3D11DeviceChild = {0x1841e5c8, 0x16b0, 0x489b, {0xbc, 0xc8, 0x44, 0xcf, 0xb0, 0xd5, 0xde, 0xae}};
-inline constexpr IID IID_ID3D11Resource = {0xdc8e63f3, 0xd12b, 0x4952, {0xb4, 0x7b, 0x5e, 0x45, 0x02, 0x6a, 0x86, 0x2d}};
-inline constexpr IID IID_ID3D11Texture2D = {0x6f15aaf2, 0xd208, 0x4e89, {0x9a, 0xb4, 0x48, 0x95, 0x35, 0xd3, 0x4f, 0x9c}};
-inline constexpr IID IID_ID3D11View = {0x839d1216, 0xbb2e, 0x412b, {0xb7, 0xf4, 0xa9, 0xdb, 0xeb, 0xe0, 0x8e, 0xd1}};
+inline constexpr IID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_ID3D11DeviceChild = {
+    0x1841e5c8, 0x16b0, 0x489b, {0xbc, 0xc8, 0x44, 0xcf, 0xb0, 0xd5, 0xde, 0xae}};
+inline constexpr IID IID_ID3D11Resource = {
+    0xdc8e63f3, 0xd12b, 0x4952, {0xb4, 0x7b, 0x5e, 0x45, 0x02, 0x6a, 0x86, 0x2d}};
+inline constexpr IID IID_ID3D11Texture2D = {
+    0x6f15aaf2, 0xd208, 0x4e89, {0x9a, 0xb4, 0x48, 0x95, 0x35, 0xd3, 0x4f, 0x9c}};
+inline constexpr IID IID_ID3D11View = {
+    0x839d1216, 0xbb2e, 0x412b, {0xb7, 0xf4, 0xa9, 0xdb, 0xeb, 0xe0, 0x8e, 0xd1}};
 inline constexpr IID IID_ID3D11ShaderResourceView = {
     0xb0e06fe0, 0x8192, 0x4e1a, {0xb1, 0xca, 0x36, 0xd7, 0x41, 0x47, 0x10, 0xb2}};
 inline constexpr IID IID_ID3D11DeviceContext = {
     0xc0bfa96c, 0xe089, 0x44fb, {0x8e, 0xaf, 0x26, 0xf8, 0x79, 0x61, 0x90, 0xda}};
-inline constexpr IID IID_ID3D11Device = {0xdb6f6ddb, 0xac77, 0x4e88, {0x82, 0x53, 0x81, 0x9d, 0xf9, 0xbb, 0xf1, 0x40}};
-inline constexpr IID IID_ID3D11Device1 = {0xa04bfb29, 0x08ef, 0x43d6, {0xa4, 0x9c, 0xa9, 0xbd, 0xbd, 0xcb, 0xe6, 0x86}};
-inline constexpr IID IID_IDXGIResource = {0x035f3ab4, 0x482e, 0x4e50, {0xb4, 0x1f, 0x8a, 0x7f, 0x8b, 0xd8, 0x96, 0x0b}};
+inline constexpr IID IID_ID3D11Device = {
+    0xdb6f6ddb, 0xac77, 0x4e88, {0x82, 0x53, 0x81, 0x9d, 0xf9, 0xbb, 0xf1, 0x40}};
+inline constexpr IID IID_ID3D11Device1 = {
+    0xa04bfb29, 0x08ef, 0x43d6, {0xa4, 0x9c, 0xa9, 0xbd, 0xbd, 0xcb, 0xe6, 0x86}};
+inline constexpr IID IID_IDXGIResource = {
+    0x035f3ab4, 0x482e, 0x4e50, {0xb4, 0x1f, 0x8a, 0x7f, 0x8b, 0xd8, 0x96, 0x0b}};
 
 // The identifier that belongs to an interface type (the platform's __uuidof).
 template <class T>
 const IID& IidOf();
-template <> inline const IID& IidOf<IUnknown>() { return IID_IUnknown; }
-template <> inline const IID& IidOf<ID3D11DeviceChild>() { return IID_ID3D11DeviceChild; }
-template <> inline const IID& IidOf<ID3D11Resource>() { return IID_ID3D11Resource; }
-template <> inline const IID& IidOf<ID3D11Texture2D>() { return IID_ID3D11Texture2D; }
-template <> inline const IID& IidOf<ID3D11View>() { return IID_ID3D11View; }
-template <> inline const IID& IidOf<ID3D11ShaderResourceView>() { return IID_ID3D11ShaderResourceView; }
-template <> inline const IID& IidOf<ID3D11DeviceContext>() { return IID_ID3D11DeviceContext; }
-template <> inline const IID& IidOf<ID3D11Device>() { return IID_ID3D11Device; }
-template <> inline const IID& IidOf<ID3D11Device1>() { return IID_ID3D11Device1; }
-template <> inline const IID& IidOf<IDXGIResource>() { return IID_IDXGIResource; }
+template <>
+inline const IID& IidOf<IUnknown>() {
+  return IID_IUnknown;
+}
+template <>
+inline const IID& IidOf<ID3D11DeviceChild>() {
+  return IID_ID3D11DeviceChild;
+}
+template <>
+inline const IID& IidOf<ID3D11Resource>() {
+  return IID_ID3D11Resource;
+}
+template <>
+inline const IID& IidOf<ID3D11Texture2D>() {
+  return IID_ID3D11Texture2D;
+}
+template <>
+inline const IID& IidOf<ID3D11View>() {
+  return IID_ID3D11View;
+}
+template <>
+inline const IID& IidOf<ID3D11ShaderResourceView>() {
+  return IID_ID3D11ShaderResourceView;
+}
+template <>
+inline const IID& IidOf<ID3D11DeviceContext>() {
+  return IID_ID3D11DeviceContext;
+}
+template <>
+inline const IID& IidOf<ID3D11Device>() {
+  return IID_ID3D11Device;
+}
+template <>
+inline const IID& IidOf<ID3D11Device1>() {
+  return IID_ID3D11Device1;
+}
+template <>
+inline const IID& IidOf<IDXGIResource>() {
+  return IID_IDXGIResource;
+}
 
 // Windows Runtime initialisation and the temporary directory, provided by
 // Texbridge itself on these systems (src/platform_posix.cpp).

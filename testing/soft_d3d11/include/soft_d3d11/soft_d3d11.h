@@ -20,12 +20,12 @@ struct DeviceOptions {
 
 // Failures a device answers from the next call on.
 struct Faults {
-  HRESULT createTexture2D = S_OK;            // a negative value fails CreateTexture2D
-  HRESULT createShaderResourceView = S_OK;   // a negative value fails CreateShaderResourceView
+  HRESULT createTexture2D = S_OK;           // a negative value fails CreateTexture2D
+  HRESULT createShaderResourceView = S_OK;  // a negative value fails CreateShaderResourceView
   enum class Throw { None, BadAlloc, NonStandard };
   Throw throwInCreateShaderResourceView = Throw::None;  // memory exhaustion, or a non-std exception
-  bool texturesWithoutDxgiResource = false;  // new textures answer no IDXGIResource
-  HRESULT getSharedHandle = S_OK;            // a negative value fails GetSharedHandle
+  bool texturesWithoutDxgiResource = false;             // new textures answer no IDXGIResource
+  HRESULT getSharedHandle = S_OK;                       // a negative value fails GetSharedHandle
 };
 
 ComRef<ID3D11Device> CreateDevice(const DeviceOptions& options = {});
@@ -39,8 +39,9 @@ int64_t LiveObjects();
 uint32_t BytesPerPixel(DXGI_FORMAT format);  // 0 for formats the device does not know
 
 // A default-usage texture (shader resource bind flag) with optional contents.
-ComRef<ID3D11Texture2D> CreateTexture(ID3D11Device* device, uint32_t width, uint32_t height, DXGI_FORMAT format,
-                                      uint32_t miscFlags = 0, const std::vector<uint8_t>& bytes = {});
+ComRef<ID3D11Texture2D> CreateTexture(ID3D11Device* device, uint32_t width, uint32_t height,
+                                      DXGI_FORMAT format, uint32_t miscFlags = 0,
+                                      const std::vector<uint8_t>& bytes = {});
 // The legacy handle of a texture made with D3D11_RESOURCE_MISC_SHARED.
 HANDLE LegacyHandle(ID3D11Texture2D* texture);
 // An NT-style handle (texture made with D3D11_RESOURCE_MISC_SHARED_NTHANDLE).

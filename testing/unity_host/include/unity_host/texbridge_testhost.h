@@ -22,9 +22,9 @@
 #include <stdint.h>
 
 #if defined(TEXBRIDGE_TESTHOST_BUILDING)
-#  define TESTHOST_API __attribute__((visibility("default")))
+#define TESTHOST_API __attribute__((visibility("default")))
 #else
-#  define TESTHOST_API
+#define TESTHOST_API
 #endif
 
 #ifdef __cplusplus
@@ -59,9 +59,9 @@ TESTHOST_API void TestHost_SetRenderer(int32_t renderer);
 /* A texture made on the second device with `byteCount` bytes of contents
  * (width * height * bytes per pixel, or 0 for zeros), shared through a legacy
  * handle (`ntHandle` 0) or an NT-style handle (1). Returns the handle, or null. */
-TESTHOST_API void* TestHost_CreateSharedTextureOnSecondDevice(int32_t width, int32_t height, int32_t format,
-                                                              const uint8_t* bytes, int32_t byteCount,
-                                                              int32_t ntHandle);
+TESTHOST_API void* TestHost_CreateSharedTextureOnSecondDevice(int32_t width, int32_t height,
+                                                              int32_t format, const uint8_t* bytes,
+                                                              int32_t byteCount, int32_t ntHandle);
 /* A texture on Unity's device (ID3D11Texture2D*), e.g. updateTexture's target. */
 TESTHOST_API void* TestHost_CreateUnityTexture(int32_t width, int32_t height, int32_t format);
 
@@ -79,8 +79,8 @@ TESTHOST_API int32_t TestHost_LogCount(void);
 /* Entry `index`: its type (0 error, 3 log) and line through the pointers, the
  * message (zero-terminated, cut at `capacity`) into `message`. Returns the
  * message's full length, or -1 when there is no such entry. */
-TESTHOST_API int32_t TestHost_LogEntry(int32_t index, int32_t* type, char* message, int32_t capacity,
-                                       int32_t* line);
+TESTHOST_API int32_t TestHost_LogEntry(int32_t index, int32_t* type, char* message,
+                                       int32_t capacity, int32_t* line);
 TESTHOST_API void TestHost_ClearLogs(void);
 
 /* Live COM objects of the software devices (0 when nothing leaks). */

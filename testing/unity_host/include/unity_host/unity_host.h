@@ -61,15 +61,18 @@ class UnityHost {
  private:
   static IUnityInterface* UNITY_INTERFACE_API GetInterface(UnityInterfaceGUID guid);
   static void UNITY_INTERFACE_API RegisterInterface(UnityInterfaceGUID guid, IUnityInterface* ptr);
-  static IUnityInterface* UNITY_INTERFACE_API GetInterfaceSplit(unsigned long long high, unsigned long long low);
-  static void UNITY_INTERFACE_API RegisterInterfaceSplit(unsigned long long high, unsigned long long low,
+  static IUnityInterface* UNITY_INTERFACE_API GetInterfaceSplit(unsigned long long high,
+                                                                unsigned long long low);
+  static void UNITY_INTERFACE_API RegisterInterfaceSplit(unsigned long long high,
+                                                         unsigned long long low,
                                                          IUnityInterface* ptr);
   static UnityGfxRenderer UNITY_INTERFACE_API GetRenderer();
   static void UNITY_INTERFACE_API RegisterCallback(IUnityGraphicsDeviceEventCallback callback);
   static void UNITY_INTERFACE_API UnregisterCallback(IUnityGraphicsDeviceEventCallback callback);
   static int UNITY_INTERFACE_API ReserveEventIDRange(int count);
   static ID3D11Device* UNITY_INTERFACE_API GetDevice();
-  static void UNITY_INTERFACE_API Log(UnityLogType type, const char* message, const char* file, int line);
+  static void UNITY_INTERFACE_API Log(UnityLogType type, const char* message, const char* file,
+                                      int line);
 
   struct Registration {
     UnityInterfaceGUID guid;
@@ -77,13 +80,13 @@ class UnityHost {
   };
 
   mutable std::mutex mutex_;
-  UnityGfxRenderer renderer_;                             // guarded by mutex_
-  ComRef<ID3D11Device> device_;                           // guarded by mutex_
+  UnityGfxRenderer renderer_;                                 // guarded by mutex_
+  ComRef<ID3D11Device> device_;                               // guarded by mutex_
   std::vector<IUnityGraphicsDeviceEventCallback> callbacks_;  // guarded by mutex_
-  std::vector<Registration> registry_;                    // guarded by mutex_
-  std::vector<LogEntry> logs_;                            // guarded by mutex_
-  int nextEventId_ = 0;                                   // guarded by mutex_
-  std::function<void()> onUnregister_;                    // guarded by mutex_
+  std::vector<Registration> registry_;                        // guarded by mutex_
+  std::vector<LogEntry> logs_;                                // guarded by mutex_
+  int nextEventId_ = 0;                                       // guarded by mutex_
+  std::function<void()> onUnregister_;                        // guarded by mutex_
   IUnityInterfaces interfaces_;
   IUnityGraphics graphics_;
   IUnityGraphicsD3D11 d3d11_;
