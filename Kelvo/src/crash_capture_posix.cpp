@@ -2,6 +2,7 @@
 // and uses only async-signal-safe calls: no locks, no allocation, no stdio.
 // Everything it needs (paths, identity text) is prepared ahead in static
 // buffers that are never destroyed.
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -166,6 +167,51 @@ void WriteModules(ReportWriter& w) {
   close(fd);
 }
 
+uint64_t FaultPc(void* ucontext) {
+#if defined(__x86_64__)
+  if (ucontext) return static_cast<uint64_t>(static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  if (ucontext) return static_cast<uint64_t>(static_cast<ucontext_t*>(ucontext)->uc_mcontext.pc);
+#else
+  (void)ucontext;
+#endif
+  return 0;
+}
+
+// One frame a line: "module(symbol+0xoff)[0xaddr]". Frames below the faulting
+// one are return addresses, which may already lie past the end of their
+// function (a call to a noreturn function is often its last instruction), so
+// they are looked up one byte back.
+void WriteBacktrace(ReportWriter& w, uint64_t fault_pc) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  bool below_fault = false;
+  for (int i = 0; i < n; ++i) {
+    auto addr = reinterpret_cast<uintptr_t>(frames[i]);
+    uintptr_t lookup = below_fault && addr > 0 ? addr - 1 : addr;
+    if (addr == fault_pc) below_fault = true;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(lookup), &info) != 0 && info.dli_fname) {
+      w.Str(info.dli_fname);
+      w.Str("(");
+      if (info.dli_sname && info.dli_saddr) {
+        w.Str(info.dli_sname);
+        w.Str("+");
+        w.Hex(addr - reinterpret_cast<uintptr_t>(info.dli_saddr));
+      } else {
+        w.Str("+");
+        w.Hex(addr - reinterpret_cast<uintptr_t>(info.dli_fbase));
+      }
+      w.Str(")");
+    } else {
+      w.Str("?");
+    }
+    w.Str("[");
+    w.Hex(addr);
+    w.Str("]\n");
+  }
+}
+
 void WriteReport(int sig, const siginfo_t* info, void* ucontext, pid_t tid) {
   const CrashConfig& config = g_configs[g_current.load(std::memory_order_acquire)];
   if (config.new_dir[0] == '\0') return;
@@ -225,26 +271,13 @@ void WriteReport(int sig, const siginfo_t* info, void* ucontext, pid_t tid) {
     w.SignedDec(info ? info->si_code : 0);
     w.Str("\naddress: ");
     w.Hex(info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0);
-#if defined(__x86_64__)
-    if (ucontext) {
-      w.Str("\npc: ");
-      w.Hex(static_cast<uint64_t>(static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]));
-    }
-#elif defined(__aarch64__)
-    if (ucontext) {
-      w.Str("\npc: ");
-      w.Hex(static_cast<uint64_t>(static_cast<ucontext_t*>(ucontext)->uc_mcontext.pc));
-    }
-#else
-    (void)ucontext;
-#endif
+    uint64_t pc = FaultPc(ucontext);
+    w.Str("\npc: ");
+    w.Hex(pc);
     w.Str("\n");
     w.Str(config.context);
     w.Str("backtrace:\n");
-    w.Flush();
-    void* frames[64];
-    int n = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, n, fd);
+    WriteBacktrace(w, pc);
     w.Str("modules:\n");
     WriteModules(w);
     w.Str("end\n");
@@ -342,6 +375,8 @@ CrashCaptureResult InstallCrashCapture(const std::string& handler_path, const st
       // The first backtrace loads the unwinder, which allocates: do it now.
       void* warm[4];
       backtrace(warm, 4);
+      Dl_info info{};
+      dladdr(reinterpret_cast<void*>(&InstallCrashCapture), &info);
       struct sigaction action {};
       action.sa_sigaction = OnFatalSignal;
       action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -21,14 +21,25 @@ struct ResultSeen {
   }
 };
 
-TEST(CrashTest, NullDerefReportIsUploadedWithItsLogsAtNextStart) {
+struct CrashCase {
+  const char* kind;
+  int signal;
+  const char* signal_line;
+  const char* function;
+  const char* code_line;
+};
+
+class CrashTest : public testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashTest, ReportIsUploadedWithItsLogsAtNextStart) {
+  const CrashCase& c = GetParam();
 #if defined(KELVO_TEST_SANITIZER)
-  GTEST_SKIP() << "the sanitizer runtime owns the fatal signals in this build";
+  if (c.signal == SIGSEGV) GTEST_SKIP() << "the sanitizers stop a null store before it faults";
 #endif
   ScratchDir dir;
   std::string root = dir / "Ventry", logs = dir / "Keplog", db = dir / "CrashDatabase";
-  ChildResult child = RunChild({"crash", root, logs, db, "http://127.0.0.1:9"});
-  ASSERT_EQ(child.signal, SIGSEGV) << child.err;
+  ChildResult child = RunChild({"crash", root, logs, db, "http://127.0.0.1:9", c.kind});
+  ASSERT_EQ(child.signal, c.signal) << "died as it would have without the reporter\n" << child.err;
   EXPECT_NE(child.err.find("crash server result 1: "), std::string::npos) << child.err;
   EXPECT_NE(child.err.find("not found"), std::string::npos) << child.err;
 
@@ -36,8 +47,8 @@ TEST(CrashTest, NullDerefReportIsUploadedWithItsLogsAtNextStart) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].extension(), ".kcrash");
   std::string report = ReadFile(reports[0]);
-  for (const char* expected : {"signal: 11 SIGSEGV\n", "address: 0x0\n", "did: did-crash\n", "uid: uid-crash\n",
-                               "process_name: orvex-unity-sdk\n", "backtrace:\n", "KelvoTestCrashByNullDeref",
+  for (const char* expected : {c.signal_line, c.code_line, "did: did-crash\n", "uid: uid-crash\n",
+                               "process_name: orvex-unity-sdk\n", "backtrace:\n", c.function,
                                "modules:\n", "kelvo_tests\n", "end\n"}) {
     EXPECT_NE(report.find(expected), std::string::npos) << expected << " missing from\n" << report;
   }
@@ -59,7 +70,7 @@ TEST(CrashTest, NullDerefReportIsUploadedWithItsLogsAtNextStart) {
     ASSERT_TRUE(WaitFor([&] { return !FilesIn(fs::path(db) / "sent").empty(); }));
     std::vector<std::string> bodies = collector.Bodies("crash");
     ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_NE(bodies[0].find("KelvoTestCrashByNullDeref"), std::string::npos);
+    EXPECT_NE(bodies[0].find(c.function), std::string::npos);
     EXPECT_NE(bodies[0].find("before crash 19"), std::string::npos) << "that run's logs go with the report";
     EXPECT_NE(bodies[0].find("\"did\":\"did-next\""), std::string::npos);
     EXPECT_TRUE(FilesIn(fs::path(db) / "new").empty());
@@ -78,7 +89,14 @@ TEST(CrashTest, NullDerefReportIsUploadedWithItsLogsAtNextStart) {
   EXPECT_EQ(collector.Bodies("crash").size(), 1u);
 }
 
-TEST(CrashTest, ResultTellsWhenTheDatabaseCannotBeMade) {
+INSTANTIATE_TEST_SUITE_P(Signals, CrashTest,
+                         testing::Values(CrashCase{"null", SIGSEGV, "signal: 11 SIGSEGV\n", "KelvoTestCrashByNullDeref",
+                                                   "address: 0x0\n"},
+                                         CrashCase{"abort", SIGABRT, "signal: 6 SIGABRT\n", "KelvoTestCrashByAbort",
+                                                   "code: -6\n"}),
+                         [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
+
+TEST(CrashServerTest, ResultTellsWhenTheDatabaseCannotBeMade) {
   ScratchDir dir;
   std::string blocker = dir / "file";
   { std::ofstream(blocker) << "x"; }

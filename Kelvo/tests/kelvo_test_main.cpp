@@ -16,6 +16,8 @@ extern "C" __attribute__((visibility("default"), noinline)) void KelvoTestCrashB
   *target = 42;
 }
 
+extern "C" __attribute__((visibility("default"), noinline)) void KelvoTestCrashByAbort() { std::abort(); }
+
 namespace {
 
 void OnCrashServerResult(bool ok, const char* text) {
@@ -35,13 +37,14 @@ int RunScenario(int argc, char** argv) {
     kill(getpid(), SIGKILL);
     return 3;
   }
-  if (scenario == "crash") {  // <root> <logdir> <db> <host>
+  if (scenario == "crash") {  // <root> <logdir> <db> <host> <null|abort>
     kelvo_test::Reporter r(arg(1), arg(4), "did-crash", "uid-crash");
     r.wrapper->InitKeplog(arg(2).c_str(), "orvex-unity-sdk");
     r.wrapper->InitCrashServerOnWin("/nonexistent/kelvo_crash_handler.exe", arg(3).c_str(), OnCrashServerResult);
     for (int i = 0; i < 20; ++i) {
       r.wrapper->WriteKeplog(kelvo::KEPLOG_LEVEL_WARN, "crash", ("before crash " + std::to_string(i)).c_str());
     }
+    if (arg(5) == "abort") KelvoTestCrashByAbort();
     KelvoTestCrashByNullDeref();
     return 3;
   }

@@ -3,6 +3,7 @@
 // refuses writes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -188,6 +189,47 @@ TEST(KeplogTest, FileSizeLimitCostsLinesNotTheProcess) {
   ASSERT_NE(first, std::string::npos) << child.err;
   EXPECT_EQ(child.err.find("cannot be written", first + 1), std::string::npos) << "one diagnostic only:\n"
                                                                                << child.err;
+}
+
+// A real full disk: a small tmpfs (needs the right to mount; skipped without).
+TEST(KeplogTest, FullDiskDropsLinesAndResumesWhenSpaceReturns) {
+  ScopedEnv segment("KELVO_LOG_SEGMENT_BYTES", "16384");
+  ScratchDir dir;
+  fs::path disk = dir.path() / "disk";
+  fs::create_directories(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=96k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
+  w->InitKeplog(disk.c_str(), kName);
+  for (int i = 0; i < 3000; ++i) {
+    w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "disk", ("full " + std::to_string(i) + std::string(60, 'f')).c_str());
+  }
+  std::vector<fs::path> files = FilesIn(disk, ".log");
+  ASSERT_GE(files.size(), 2u);
+  std::string all;
+  for (const fs::path& f : files) all += ReadFile(f);
+  EXPECT_NE(all.find("full 0"), std::string::npos);
+  EXPECT_EQ(all.find("full 2999"), std::string::npos) << "the disk cannot have held every line";
+
+  for (size_t i = 0; i + 1 < files.size(); ++i) fs::remove(files[i]);  // space returns
+  int n = 0;
+  auto resumed = [&] {
+    w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "disk", ("after " + std::to_string(n++)).c_str());
+    for (const fs::path& f : FilesIn(disk, ".log")) {
+      if (ReadFile(f).find("lines were dropped") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(resumed));
+  DestroyKelvoWrapper(&w);
+  std::string after;
+  for (const fs::path& f : FilesIn(disk, ".log")) after += ReadFile(f);
+  EXPECT_NE(after.find("[kelvo] "), std::string::npos);
+  EXPECT_NE(after.find("after " + std::to_string(n - 1)), std::string::npos);
 }
 
 }  // namespace
