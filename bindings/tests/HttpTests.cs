@@ -168,7 +168,9 @@ namespace Orvex.Tests
                                       " KiB, VmRSS " + before.RssBytes / 1024 + " KiB -> " + after.RssBytes / 1024 + " KiB");
                     // A leaked body alone would be 100 MB over the run.
                     Check.True(after.HeapBytes - before.HeapBytes < 16L << 20, "native heap growth under 16 MiB");
-                    Check.True(after.RssBytes - before.RssBytes < 64L << 20, "resident memory growth under 64 MiB");
+                    // The address sanitizer keeps freed blocks in quarantine, resident until it recycles them.
+                    if (!NativeMemory.UnderAddressSanitizer)
+                        Check.True(after.RssBytes - before.RssBytes < 64L << 20, "resident memory growth under 64 MiB");
                 }
             });
         }
@@ -184,10 +186,19 @@ namespace Orvex.Tests
         }
     }
 
-    // The process's malloc heap (glibc's mallinfo2: bytes in use, mmapped blocks included) and resident size.
+    // The process's malloc heap in use (glibc's mallinfo2 with mmapped blocks, or the address sanitizer's
+    // own count when its allocator replaces glibc's) and the resident size.
     struct NativeMemory
     {
         public long HeapBytes, RssBytes;
+
+        public static bool UnderAddressSanitizer
+        {
+            get { return Environment.GetEnvironmentVariable("ORVEX_CS_SANITIZER") == "address"; }
+        }
+
+        [DllImport("__Internal")]
+        static extern UIntPtr __sanitizer_get_current_allocated_bytes();
 
         [StructLayout(LayoutKind.Sequential)]
         struct MallInfo2
@@ -203,14 +214,23 @@ namespace Orvex.Tests
             GC.Collect();
             GC.WaitForPendingFinalizers();
             GC.Collect();
-            var info = mallinfo2();
+            long heap;
+            if (UnderAddressSanitizer)
+            {
+                heap = (long)__sanitizer_get_current_allocated_bytes().ToUInt64();
+            }
+            else
+            {
+                var info = mallinfo2();
+                heap = (long)info.uordblks.ToUInt64() + (long)info.hblkhd.ToUInt64();
+            }
             long rss = 0;
             foreach (var line in File.ReadAllLines("/proc/self/status"))
                 if (line.StartsWith("VmRSS:"))
                     rss = long.Parse(line.Substring(6).Trim().Split(' ')[0]) * 1024;
             return new NativeMemory
             {
-                HeapBytes = (long)info.uordblks.ToUInt64() + (long)info.hblkhd.ToUInt64(),
+                HeapBytes = heap,
                 RssBytes = rss,
             };
         }

@@ -4,7 +4,6 @@ using System.IO;
 using System.Net;
 using System.Net.Sockets;
 using System.Text;
-using System.Threading;
 
 namespace Orvex.Tests
 {
@@ -48,85 +47,28 @@ namespace Orvex.Tests
     }
 
     // An HTTP/1.1 server on a loopback port whose answers the test writes byte for byte. Keep-alive,
-    // bodies by Content-Length only; one thread per connection.
-    sealed class LoopbackHttpServer : IDisposable
+    // bodies by Content-Length only.
+    sealed class LoopbackHttpServer : LoopbackTcpServer
     {
-        readonly TcpListener listener = new TcpListener(IPAddress.Loopback, 0);
         readonly Func<ReceivedRequest, Reply> handler;
-        readonly Thread acceptThread;
-        readonly List<TcpClient> connections = new List<TcpClient>(); // guarded by itself
-        volatile bool stopping;
 
-        public LoopbackHttpServer(Func<ReceivedRequest, Reply> handler)
+        public LoopbackHttpServer(Func<ReceivedRequest, Reply> handler) : base("http-accept")
         {
             this.handler = handler;
-            listener.Start();
-            acceptThread = new Thread(AcceptLoop) { IsBackground = true, Name = "http-accept" };
-            acceptThread.Start();
         }
-
-        public int Port { get { return ((IPEndPoint)listener.LocalEndpoint).Port; } }
 
         public string Url(string path) { return "http://127.0.0.1:" + Port + path; }
 
-        public void Dispose()
+        protected override void Serve(NetworkStream stream)
         {
-            stopping = true;
-            listener.Stop();
-            lock (connections)
-                foreach (var c in connections) c.Close();
-            acceptThread.Join();
-        }
-
-        void AcceptLoop()
-        {
-            while (!stopping)
+            var input = new BufferedStream(stream);
+            while (!Stopping)
             {
-                TcpClient client;
-                try
-                {
-                    client = listener.AcceptTcpClient();
-                }
-                catch (SocketException)
-                {
-                    return;
-                }
-                catch (ObjectDisposedException)
-                {
-                    return;
-                }
-                lock (connections) connections.Add(client);
-                new Thread(() => Serve(client)) { IsBackground = true, Name = "http-conn" }.Start();
-            }
-        }
-
-        void Serve(TcpClient client)
-        {
-            try
-            {
-                using (client)
-                {
-                    var stream = client.GetStream();
-                    var input = new BufferedStream(stream);
-                    while (!stopping)
-                    {
-                        var request = ReadRequest(input);
-                        if (request == null) return;
-                        var reply = handler(request);
-                        stream.Write(reply.Bytes, 0, reply.Bytes.Length);
-                        if (reply.CloseAfter) return;
-                    }
-                }
-            }
-            catch (IOException)
-            {
-            }
-            catch (ObjectDisposedException)
-            {
-            }
-            finally
-            {
-                lock (connections) connections.Remove(client);
+                var request = ReadRequest(input);
+                if (request == null) return;
+                var reply = handler(request);
+                stream.Write(reply.Bytes, 0, reply.Bytes.Length);
+                if (reply.CloseAfter) return;
             }
         }
 

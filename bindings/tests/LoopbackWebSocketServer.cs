@@ -1,120 +1,62 @@
 using System;
 using System.Collections.Generic;
 using System.IO;
-using System.Net;
 using System.Net.Sockets;
 using System.Security.Cryptography;
 using System.Text;
-using System.Threading;
 
 namespace Orvex.Tests
 {
     // A WebSocket echo server on a loopback port (RFC 6455, no extensions): every text or binary
     // message comes back as it was sent, except "burst:N", which is answered with N messages
     // "m0" ... "m(N-1)", and "close", which makes the server close the connection with code 1000.
-    sealed class LoopbackWebSocketServer : IDisposable
+    sealed class LoopbackWebSocketServer : LoopbackTcpServer
     {
         const string AcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-        readonly TcpListener listener = new TcpListener(IPAddress.Loopback, 0);
-        readonly Thread acceptThread;
-        readonly List<TcpClient> connections = new List<TcpClient>(); // guarded by itself
-        volatile bool stopping;
-
-        public LoopbackWebSocketServer()
+        public LoopbackWebSocketServer() : base("ws-accept")
         {
-            listener.Start();
-            acceptThread = new Thread(AcceptLoop) { IsBackground = true, Name = "ws-accept" };
-            acceptThread.Start();
         }
 
-        public string Url { get { return "ws://127.0.0.1:" + ((IPEndPoint)listener.LocalEndpoint).Port + "/echo"; } }
+        public string Url { get { return "ws://127.0.0.1:" + Port + "/echo"; } }
 
         /// <summary>Handshake headers of the last connection.</summary>
         public Dictionary<string, string> LastHandshake { get; private set; }
 
-        public void Dispose()
+        protected override void Serve(NetworkStream stream)
         {
-            stopping = true;
-            listener.Stop();
-            lock (connections)
-                foreach (var c in connections) c.Close();
-            acceptThread.Join();
-        }
-
-        void AcceptLoop()
-        {
-            while (!stopping)
+            if (!Handshake(stream)) return;
+            while (!Stopping)
             {
-                TcpClient client;
-                try
+                int opcode;
+                var payload = ReadFrame(stream, out opcode);
+                if (payload == null) return;
+                switch (opcode)
                 {
-                    client = listener.AcceptTcpClient();
-                }
-                catch (SocketException)
-                {
-                    return;
-                }
-                catch (ObjectDisposedException)
-                {
-                    return;
-                }
-                lock (connections) connections.Add(client);
-                new Thread(() => Serve(client)) { IsBackground = true, Name = "ws-conn" }.Start();
-            }
-        }
-
-        void Serve(TcpClient client)
-        {
-            try
-            {
-                using (client)
-                {
-                    var stream = client.GetStream();
-                    if (!Handshake(stream)) return;
-                    while (!stopping)
-                    {
-                        int opcode;
-                        var payload = ReadFrame(stream, out opcode);
-                        if (payload == null) return;
-                        switch (opcode)
+                    case 0x1:
+                    case 0x2:
+                        string text = opcode == 1 ? Encoding.UTF8.GetString(payload) : null;
+                        if (text != null && text.StartsWith("burst:"))
                         {
-                            case 0x1:
-                            case 0x2:
-                                string text = opcode == 1 ? Encoding.UTF8.GetString(payload) : null;
-                                if (text != null && text.StartsWith("burst:"))
-                                {
-                                    int n = int.Parse(text.Substring(6));
-                                    for (int i = 0; i < n; i++) WriteFrame(stream, 0x1, Encoding.ASCII.GetBytes("m" + i));
-                                }
-                                else if (text == "close")
-                                {
-                                    WriteFrame(stream, 0x8, new byte[] { 0x03, 0xE8 });
-                                }
-                                else
-                                {
-                                    WriteFrame(stream, opcode, payload);
-                                }
-                                break;
-                            case 0x8:
-                                WriteFrame(stream, 0x8, payload);
-                                return;
-                            case 0x9:
-                                WriteFrame(stream, 0xA, payload);
-                                break;
+                            int n = int.Parse(text.Substring(6));
+                            for (int i = 0; i < n; i++) WriteFrame(stream, 0x1, Encoding.ASCII.GetBytes("m" + i));
                         }
-                    }
+                        else if (text == "close")
+                        {
+                            WriteFrame(stream, 0x8, new byte[] { 0x03, 0xE8 });
+                        }
+                        else
+                        {
+                            WriteFrame(stream, opcode, payload);
+                        }
+                        break;
+                    case 0x8:
+                        WriteFrame(stream, 0x8, payload);
+                        return;
+                    case 0x9:
+                        WriteFrame(stream, 0xA, payload);
+                        break;
                 }
-            }
-            catch (IOException)
-            {
-            }
-            catch (ObjectDisposedException)
-            {
-            }
-            finally
-            {
-                lock (connections) connections.Remove(client);
             }
         }
 

@@ -146,32 +146,19 @@ namespace Orvex
             }
         }
 
-        static unsafe OrvexHttpResponse Perform(PreparedRequest prepared)
+        static OrvexHttpResponse Perform(PreparedRequest prepared)
         {
-            // One native block holds the Header array and every text: one allocation, one free.
-            int headerCount = prepared.HeaderTexts.Length / 2;
-            long size = (long)headerCount * sizeof(Header) + prepared.Url.Length + prepared.Method.Length +
-                        (prepared.Body == null ? 0 : prepared.Body.Length);
-            foreach (var text in prepared.HeaderTexts) size += text.Length;
-            IntPtr block = Marshal.AllocHGlobal(new IntPtr(size));
-            try
+            long textBytes = prepared.Url.Length + prepared.Method.Length + (prepared.Body == null ? 0 : prepared.Body.Length);
+            using (var texts = new NativeHeaderBlock(prepared.HeaderTexts, textBytes))
             {
-                var headers = (Header*)block;
-                byte* next = (byte*)block + headerCount * sizeof(Header);
                 var request = new OrvexRequest
                 {
-                    url = Place(prepared.Url, ref next),
-                    method = Place(prepared.Method, ref next),
-                    headers = headerCount == 0 ? IntPtr.Zero : block,
-                    headerCount = (uint)headerCount,
+                    url = texts.Place(prepared.Url),
+                    method = texts.Place(prepared.Method),
+                    headers = texts.Headers,
+                    headerCount = (uint)texts.HeaderCount,
+                    body = texts.Place(prepared.Body),
                 };
-                for (int i = 0; i < headerCount; i++)
-                {
-                    headers[i].key = Place(prepared.HeaderTexts[2 * i], ref next);
-                    headers[i].value = Place(prepared.HeaderTexts[2 * i + 1], ref next);
-                }
-                if (prepared.Body != null) request.body = Place(prepared.Body, ref next);
-
                 Interlocked.Increment(ref inFlight);
                 OrvexResponse response;
                 try
@@ -191,18 +178,6 @@ namespace Orvex
                     OrvexNative.OrvexDeleteResponse(ref response);
                 }
             }
-            finally
-            {
-                Marshal.FreeHGlobal(block);
-            }
-        }
-
-        static unsafe IntPtr Place(byte[] text, ref byte* next)
-        {
-            var at = new IntPtr(next);
-            Marshal.Copy(text, 0, at, text.Length);
-            next += text.Length;
-            return at;
         }
 
         static unsafe OrvexHttpResponse CopyResponse(ref OrvexResponse response)

@@ -152,18 +152,42 @@ namespace Orvex
             {
                 if (disposed) return;
                 disposed = true;
-                // Under handleLock so no send races the destruction. Our callbacks never take handleLock,
-                // so the wait for a running callback inside OrvexWS_Destroy cannot deadlock.
-                OrvexNative.OrvexWS_Destroy(handle);
-                handle = IntPtr.Zero;
+                try
+                {
+                    // Under handleLock so no send races the destruction. Our callbacks never take
+                    // handleLock, so the wait for a running callback inside OrvexWS_Destroy cannot deadlock.
+                    OrvexNative.OrvexWS_Destroy(handle);
+                }
+                finally
+                {
+                    handle = IntPtr.Zero;
+                    lock (queueLock)
+                    {
+                        incoming.Clear();
+                        Monitor.PulseAll(queueLock);
+                    }
+                    State = OrvexWebSocketState.Disposed;
+                    ReleaseSlot(slot);
+                }
             }
-            lock (queueLock)
+        }
+
+        /// <summary>Disposes every live client.</summary>
+        public static void DisposeAll()
+        {
+            for (int i = 0; i < MaxClients; i++)
             {
-                incoming.Clear();
-                Monitor.PulseAll(queueLock);
+                var client = Volatile.Read(ref clients[i]);
+                if (client != null) client.Dispose();
             }
-            State = OrvexWebSocketState.Disposed;
-            ReleaseSlot(slot);
+        }
+
+        static OrvexWebSocket()
+        {
+            // No native callback may outlive the managed code it calls: the editor reloads its scripting
+            // domain, and the process ends, while clients may still be connected.
+            AppDomain.CurrentDomain.DomainUnload += (sender, e) => DisposeAll();
+            AppDomain.CurrentDomain.ProcessExit += (sender, e) => DisposeAll();
         }
 
         /// <summary>Raises the events queued for this client since the last call, on the calling thread.</summary>
@@ -265,33 +289,12 @@ namespace Orvex
                                                 (ulong)count);
         }
 
-        static unsafe IntPtr CreateNative(byte[] url, List<byte[]> headerTexts, int slot)
+        static IntPtr CreateNative(byte[] url, List<byte[]> headerTexts, int slot)
         {
-            // The library reads the headers during the call only: one native block for the array and texts.
-            int headerCount = headerTexts.Count / 2;
-            long size = (long)headerCount * sizeof(Header);
-            foreach (var text in headerTexts) size += text.Length;
-            IntPtr block = Marshal.AllocHGlobal(new IntPtr(Math.Max(size, 1)));
-            try
-            {
-                var headers = (Header*)block;
-                byte* next = (byte*)block + headerCount * sizeof(Header);
-                for (int i = 0; i < headerTexts.Count; i++)
-                {
-                    var text = headerTexts[i];
-                    Marshal.Copy(text, 0, new IntPtr(next), text.Length);
-                    if (i % 2 == 0) headers[i / 2].key = new IntPtr(next);
-                    else headers[i / 2].value = new IntPtr(next);
-                    next += text.Length;
-                }
-                return OrvexNative.OrvexCreateWSClient(url, headerCount == 0 ? IntPtr.Zero : block,
-                    (uint)headerCount, WebSocketTrampolines.Open[slot], WebSocketTrampolines.Close[slot],
+            using (var headers = new NativeHeaderBlock(headerTexts, 0))
+                return OrvexNative.OrvexCreateWSClient(url, headers.Headers, (uint)headers.HeaderCount,
+                    WebSocketTrampolines.Open[slot], WebSocketTrampolines.Close[slot],
                     WebSocketTrampolines.Message[slot], WebSocketTrampolines.Error[slot]);
-            }
-            finally
-            {
-                Marshal.FreeHGlobal(block);
-            }
         }
 
         static int ClaimSlot(OrvexWebSocket client)
