@@ -36,7 +36,7 @@ Settings Settings::FromEnvironment() {
   ReadNumber<int64_t>("KELVO_RETRY_MAX_MS", 1, 86400000, &s.retry_max_ms);
   ReadNumber<int64_t>("KELVO_RECORD_INTERVAL_MS", 1, 86400000, &s.record_interval_ms);
   ReadNumber<int64_t>("KELVO_REQUEST_TIMEOUT_MS", 100, 600000, &s.request_timeout_ms);
-  ReadNumber<int64_t>("KELVO_STOP_TIMEOUT_MS", 10, 60000, &s.stop_timeout_ms);
+  ReadNumber<uint64_t>("KELVO_QUEUE_BYTES", 4096, uint64_t{1} << 40, &s.queue_bytes);
   if (s.retry_max_ms < s.retry_min_ms) s.retry_max_ms = s.retry_min_ms;
   if (s.log_total_bytes < s.log_segment_bytes) s.log_total_bytes = s.log_segment_bytes;
   return s;

@@ -18,7 +18,7 @@ struct Settings {
   int64_t retry_max_ms = 300000;          // KELVO_RETRY_MAX_MS
   int64_t record_interval_ms = 0;         // KELVO_RECORD_INTERVAL_MS; 0 = the recorder's own
   int64_t request_timeout_ms = 30000;     // KELVO_REQUEST_TIMEOUT_MS
-  int64_t stop_timeout_ms = 3000;         // KELVO_STOP_TIMEOUT_MS
+  uint64_t queue_bytes = 64u << 20;       // KELVO_QUEUE_BYTES; cap on the upload queue
 
   static Settings FromEnvironment();
 };

@@ -19,6 +19,7 @@ namespace {
 constexpr char kMagic[] = "KELVOJOB1";
 constexpr char kJobExt[] = ".job";
 constexpr char kClaimMark[] = ".claim-";
+constexpr char kCrashKind[] = "-crash";
 
 std::string Padded(uint64_t value, size_t width) {
   std::string digits = std::to_string(value);
@@ -55,7 +56,8 @@ bool MoveFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-UploadQueue::UploadQueue(std::string directory) : directory_(std::move(directory)) {
+UploadQueue::UploadQueue(std::string directory, uint64_t max_bytes)
+    : directory_(std::move(directory)), max_bytes_(max_bytes) {
   std::error_code ec;
   fs::create_directories(PathFromUtf8(directory_), ec);
   if (ec) ReportError("upload queue " + directory_ + " cannot be made: " + ec.message());
@@ -63,11 +65,16 @@ UploadQueue::UploadQueue(std::string directory) : directory_(std::move(directory
 
 bool UploadQueue::Add(const std::string& endpoint, const std::string& body,
                       const std::string& mark_from, const std::string& mark_to) {
-  std::string name = Padded(static_cast<uint64_t>(WallClockMs()), 14) + "-" +
-                     Padded(CurrentPid(), 7) + "-" + Padded(counter_++, 6) + kJobExt;
+  // The kind in the name lets the cap spare crash reports without opening jobs.
+  std::string kind = endpoint == "/v1/crash" ? kCrashKind : "-other";
+  std::string name = Padded(static_cast<uint64_t>(WallClockMs()), 14) + "-" + Padded(CurrentPid(), 7) + "-" +
+                     Padded(counter_++, 6) + kind + kJobExt;
   std::string content = std::string(kMagic) + "\n" + endpoint + "\n" + mark_from + "\n" + mark_to +
                         "\n" + body;
-  if (WriteFileAtomically(JoinPath(directory_, name), content)) return true;
+  if (WriteFileAtomically(JoinPath(directory_, name), content)) {
+    EnforceCap();
+    return true;
+  }
   ReportError("upload job cannot be stored in " + directory_);
   return false;
 }
@@ -105,7 +112,38 @@ std::optional<UploadJob> UploadQueue::ClaimOldest() {
   return std::nullopt;
 }
 
+void UploadQueue::EnforceCap() {
+  struct Entry {
+    std::string name;
+    uint64_t size;
+  };
+  std::vector<Entry> jobs;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(PathFromUtf8(directory_), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    uint64_t size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+    if (size_ec) continue;
+    total += size;
+    std::string name = Utf8FromPath(it->path().filename());
+    if (EndsWith(name, kJobExt)) jobs.push_back({name, size});
+  }
+  if (total <= max_bytes_) return;
+  std::sort(jobs.begin(), jobs.end(), [](const Entry& a, const Entry& b) {
+    bool a_crash = EndsWith(a.name, std::string(kCrashKind) + kJobExt);
+    bool b_crash = EndsWith(b.name, std::string(kCrashKind) + kJobExt);
+    return a_crash != b_crash ? b_crash : a.name < b.name;
+  });
+  over_cap_.Report("upload queue " + directory_ + " is over " + std::to_string(max_bytes_) +
+                   " bytes; its oldest jobs are dropped until the host takes some");
+  for (const Entry& job : jobs) {
+    if (total <= max_bytes_) break;
+    if (fs::remove(PathFromUtf8(JoinPath(directory_, job.name)), ec)) total -= job.size;
+  }
+}
+
 void UploadQueue::Done(const UploadJob& job) {
+  over_cap_.Clear();
   std::error_code ec;
   fs::remove(PathFromUtf8(job.claimed_path), ec);
   if (!job.mark_from.empty() && !job.mark_to.empty()) MoveFile(job.mark_from, job.mark_to);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "diagnostics.h"
+
 namespace kelvo {
 
 struct UploadJob {
@@ -22,7 +24,8 @@ struct UploadJob {
 
 class UploadQueue {
  public:
-  explicit UploadQueue(std::string directory);
+  // Past `max_bytes` the oldest jobs are dropped, crash reports last.
+  UploadQueue(std::string directory, uint64_t max_bytes);
   const std::string& directory() const { return directory_; }
 
   bool Add(const std::string& endpoint, const std::string& body, const std::string& mark_from = {},
@@ -35,8 +38,12 @@ class UploadQueue {
   void ReclaimAbandoned();
 
  private:
+  void EnforceCap();
+
   const std::string directory_;
+  const uint64_t max_bytes_;
   uint64_t counter_ = 0;
+  OnceDiagnostic over_cap_;
 };
 
 }  // namespace kelvo

@@ -52,7 +52,7 @@ void Uploader::SetQueueDirectory(const std::string& directory) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (queue_) return;  // the first root path keeps the queue
     }
-    auto queue = std::make_unique<UploadQueue>(directory);
+    auto queue = std::make_unique<UploadQueue>(directory, settings_.queue_bytes);
     queue->ReclaimAbandoned();
     std::vector<PendingJob> waiting;
     {

@@ -48,6 +48,18 @@ int RunScenario(int argc, char** argv) {
     KelvoTestCrashByNullDeref();
     return 3;
   }
+  if (scenario == "leave-alive") {  // <root> <logdir> <host>: ends without DestroyKelvoWrapper
+    kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
+    kelvo::KelvoGlobalEnvBuilderBase* b = CreateKelvoGlobalEnvBuilder(521229);
+    b->SetHost(arg(3).c_str())->SetRootPathName(arg(1).c_str());
+    w->InitGlobalEnv(b);
+    DestroyKelvoGlobalEnvBuilder(&b);
+    w->InitKeplog(arg(2).c_str(), "orvex-unity-sdk");
+    w->OpenCloudMessage(50);
+    w->LaunchReport();
+    for (int i = 0; i < 100; ++i) w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "exit", ("line " + std::to_string(i)).c_str());
+    return 0;
+  }
   if (scenario == "fsize") {  // <logdir> <limit> <count>
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = std::strtoul(arg(2).c_str(), nullptr, 10);

@@ -49,6 +49,19 @@ class CollectorProcess {
   pid_t pid_ = -1;
 };
 
+// A loopback listener that accepts nothing and answers nothing: a request to
+// it waits for its timeout.
+class HangingListener {
+ public:
+  HangingListener();
+  ~HangingListener();
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 std::string ReadFile(const fs::path& path);
 std::vector<fs::path> FilesIn(const fs::path& dir, const std::string& ext = "");
 // Polls `done` until it holds or 30 s pass; the bound is for hangs only.

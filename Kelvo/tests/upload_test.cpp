@@ -2,9 +2,6 @@
 // restart, 429 with Retry-After, identity changes, recorder batches, cloud
 // commands, and a bounded shutdown while a request hangs.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -163,17 +160,9 @@ TEST_F(UploadTest, PlainHttpOffLoopbackIsNeverUsed) {
 }
 
 TEST_F(UploadTest, DestroyReturnsWhileTheHostHangs) {
-  // A listener that never answers: the request would wait for its timeout.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  HangingListener hanging;
   ScopedEnv timeout("KELVO_REQUEST_TIMEOUT_MS", "600000");
-  ScopedEnv host("KELVO_HOST", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ScopedEnv host("KELVO_HOST", hanging.origin());
   auto* r = new Reporter(root_, "", "d", "u");
   r->wrapper->LaunchReport();
   ASSERT_TRUE(WaitFor([&] { return !FilesIn(fs::path(root_) / "queue").empty() &&
@@ -183,7 +172,31 @@ TEST_F(UploadTest, DestroyReturnsWhileTheHostHangs) {
   delete r;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "bounded, not the request timeout";
   EXPECT_EQ(FilesIn(fs::path(root_) / "queue", ".job").size(), 1u) << "the cancelled job stays queued";
-  close(fd);
+}
+
+TEST_F(UploadTest, WrapperLeftAliveAtExitNeitherHangsNorCrashes) {
+  HangingListener hanging;
+  std::string logs = dir_ / "Keplog";
+  ChildResult child = RunChild({"leave-alive", root_, logs, hanging.origin()}, {"KELVO_REQUEST_TIMEOUT_MS=600000"});
+  EXPECT_EQ(child.signal, 0) << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  std::string lines;
+  for (const fs::path& f : FilesIn(logs, ".log")) lines += ReadFile(f);
+  EXPECT_NE(lines.find("[exit] line 99\n"), std::string::npos) << "lines of a wrapper never destroyed are kept";
+}
+
+TEST_F(UploadTest, QueueOverItsCapDropsOldestJobsFirst) {
+  ScopedEnv cap("KELVO_QUEUE_BYTES", "8192");
+  HangingListener hanging;  // nothing is taken off the queue
+  ScopedEnv host("KELVO_HOST", hanging.origin());
+  {
+    Reporter r(root_, "", "d", "u");
+    for (int i = 0; i < 60; ++i) r.wrapper->LaunchReport();  // ~600 bytes each
+  }
+  uintmax_t total = 0;
+  for (const fs::path& f : FilesIn(fs::path(root_) / "queue")) total += fs::file_size(f);
+  EXPECT_LE(total, 8192u);
+  EXPECT_GE(FilesIn(fs::path(root_) / "queue").size(), 5u) << "the newest jobs stay";
 }
 
 }  // namespace
