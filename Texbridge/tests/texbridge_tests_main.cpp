@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "texbridge/texbridge.h"
@@ -15,5 +16,8 @@ int main(int argc, char** argv) {
   setenv("TMPDIR", dir.c_str(), 1);
   // No host is loaded: this refusal is the process's first file message.
   init(nullptr);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return result;
 }
