@@ -46,6 +46,23 @@ std::string_view TrimSpaces(std::string_view text) {
   return text;
 }
 
+// `reference` (absolute or relative, as a Location header holds it) against
+// `base`; empty when it does not make a URL.
+std::string ResolveReference(const std::string& base, const std::string& reference) {
+  std::string resolved;
+  CURLU* url = curl_url();
+  if (!url) return resolved;
+  char* text = nullptr;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    resolved = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(url);
+  return resolved;
+}
+
 const char* ProtocolName(long version) {
   switch (version) {
     case CURL_HTTP_VERSION_1_0:
@@ -91,6 +108,7 @@ class CurlExchange final : public Exchange {
   bool receive_paused_ = false;
   bool send_paused_ = false;
   bool touched_ = false;  // listed for this pass's OnPassEnd
+  std::string url_;  // what this exchange asked for; redirects resolve against it
   ResponseHead head_;
   bool head_started_ = false;
   Clock::time_point last_activity_;
@@ -207,10 +225,11 @@ size_t CurlExchange::OnHeaderLine(char* data, size_t size, size_t count, void* s
     curl_easy_getinfo(self->easy_, CURLINFO_HTTP_VERSION, &version);
     self->head_.protocol = ProtocolName(version);
     if (self->head_.status >= 300 && self->head_.status < 400) {
-      char* location = nullptr;
-      if (curl_easy_getinfo(self->easy_, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-          location) {
-        self->head_.redirect_url = location;
+      for (const auto& [name, value] : self->head_.headers) {
+        if (EqualsIgnoreCase(name, "location")) {
+          self->head_.redirect_url = ResolveReference(self->url_, value);
+          break;
+        }
       }
     }
     self->sink_->OnHead(std::move(self->head_));
@@ -336,6 +355,7 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
     return nullptr;
   }
   exchange->easy_ = easy;
+  exchange->url_ = spec.url;
   curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -351,7 +371,10 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // Over TLS a second request waits to share an HTTP/2 connection being set up.
+  if (config.enable_http2 && spec.url.rfind("https", 0) == 0) {
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout_ms));
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    config.enable_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "log.h"
-#include "url_request.h"
 
 namespace morwire {
 
@@ -116,35 +114,3 @@ std::string ContentMd5(const void* data, size_t size) {
 }
 
 }  // namespace morwire
-
-extern "C" {
-
-void Cronet_Engine_SetMD5Header(Cronet_EnginePtr engine, Cronet_UrlRequestParamsPtr params,
-                                const char* body, uint64_t length) {
-  (void)engine;  // the digest needs no engine state
-  if (!params) {
-    morwire::LogLine("Cronet_Engine_SetMD5Header ignored: null params");
-    return;
-  }
-  if (!body && length > 0) {
-    morwire::LogLine("Cronet_Engine_SetMD5Header ignored: null body of %llu bytes",
-                     static_cast<unsigned long long>(length));
-    return;
-  }
-  if (length > SIZE_MAX) return;
-  try {
-    std::string digest = morwire::ContentMd5(body ? body : "", static_cast<size_t>(length));
-    // One Content-MD5 per request: a second call replaces the first digest.
-    for (Cronet_HttpHeader& header : params->request_headers) {
-      if (header.name == "Content-MD5") {
-        header.value = std::move(digest);
-        return;
-      }
-    }
-    params->request_headers.push_back({"Content-MD5", std::move(digest)});
-  } catch (...) {
-    morwire::LogLine("Cronet_Engine_SetMD5Header: out of memory");
-  }
-}
-
-}  // extern "C"

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "log.h"
+#include "md5.h"
 #include "url_request.h"
 
 namespace {
@@ -154,6 +155,34 @@ void Cronet_UrlRequest_Cancel(Cronet_UrlRequestPtr self) {
 
 bool Cronet_UrlRequest_IsDone(Cronet_UrlRequestPtr self) {
   return self ? self->core->IsDone() : true;
+}
+
+void Cronet_Engine_SetMD5Header(Cronet_EnginePtr engine, Cronet_UrlRequestParamsPtr params,
+                                const char* body, uint64_t length) {
+  (void)engine;  // the digest needs no engine state
+  if (!params) {
+    morwire::LogLine("Cronet_Engine_SetMD5Header ignored: null params");
+    return;
+  }
+  if (!body && length > 0) {
+    morwire::LogLine("Cronet_Engine_SetMD5Header ignored: null body of %llu bytes",
+                     static_cast<unsigned long long>(length));
+    return;
+  }
+  if (length > SIZE_MAX) return;
+  try {
+    std::string digest = morwire::ContentMd5(body ? body : "", static_cast<size_t>(length));
+    // One Content-MD5 per request: a second call replaces the first digest.
+    for (Cronet_HttpHeader& header : params->request_headers) {
+      if (header.name == "Content-MD5") {
+        header.value = std::move(digest);
+        return;
+      }
+    }
+    params->request_headers.push_back({"Content-MD5", std::move(digest)});
+  } catch (...) {
+    morwire::LogLine("Cronet_Engine_SetMD5Header: out of memory");
+  }
 }
 
 }  // extern "C"

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -206,8 +208,22 @@ bool IsValidHeaderValue(const std::string& value) {
   return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-std::chrono::milliseconds OrDefault(uint32_t ms, std::chrono::milliseconds fallback) {
-  return ms ? std::chrono::milliseconds(ms) : fallback;
+// The defaults may be overridden per process by an environment variable
+// (deployments with other network conditions, and tests that cannot wait
+// half a minute for a dead peer).
+std::chrono::milliseconds DefaultFromEnvironment(const char* name,
+                                                 std::chrono::milliseconds fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (*end != '\0' || ms == 0 || ms > UINT32_MAX) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds OrDefault(uint32_t ms, const char* variable,
+                                    std::chrono::milliseconds fallback) {
+  return ms ? std::chrono::milliseconds(ms) : DefaultFromEnvironment(variable, fallback);
 }
 
 bool IsRunning(int32_t state) {
@@ -370,9 +386,12 @@ Cronet_RESULT Cronet_WSClient_ConfigConnection(Cronet_WSClientPtr self,
       }
       config.headers.emplace_back(h[i], h[i + 1]);
     }
-    config.connect_timeout = OrDefault(params->connect_timeout_ms, config.connect_timeout);
-    config.ping_interval = OrDefault(params->ping_interval_ms, config.ping_interval);
-    config.idle_timeout = OrDefault(params->idle_timeout_ms, config.idle_timeout);
+    config.connect_timeout = OrDefault(params->connect_timeout_ms, "MORWIRE_WS_CONNECT_TIMEOUT_MS",
+                                       config.connect_timeout);
+    config.ping_interval = OrDefault(params->ping_interval_ms, "MORWIRE_WS_PING_INTERVAL_MS",
+                                     config.ping_interval);
+    config.idle_timeout = OrDefault(params->idle_timeout_ms, "MORWIRE_WS_IDLE_TIMEOUT_MS",
+                                    config.idle_timeout);
     if (params->max_message_size) config.max_message_size = params->max_message_size;
     config.ca_bundle_path = params->ca_bundle_path;
 

@@ -262,8 +262,9 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
           }
         }));
     ws_.read_message_max(static_cast<std::size_t>(config_.max_message_size));
-    // Whole messages go out as single frames.
-    ws_.auto_fragment(false);
+    // Large messages go out in 64 KiB frames so that keep-alive pings can
+    // pass between them during a long upload.
+    ws_.auto_fragment(true);
     ws_.write_buffer_bytes(64 * 1024);
     ws_.async_handshake(response_, HostHeader(config_.url), config_.url.target,
                         [self = this->shared_from_this()](error_code ec) {

@@ -1,0 +1,118 @@
+// Failures and cancellation: each ends a request with exactly one final
+// handler, with a code a caller can act on.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "http_test_server.h"
+#include "request_driver.h"
+
+namespace {
+
+using morwire_test::CancelAt;
+using morwire_test::Fetch;
+using morwire_test::TestEngine;
+using orvex::testing::HttpReply;
+
+class HttpFailure : public ::testing::Test {
+ protected:
+  orvex::testing::HttpTestServer server_;
+  morwire_test::TestExecutor executor_;
+};
+
+TEST_F(HttpFailure, ResetInTheMiddleOfABodyFailsAfterTheBytesBeforeIt) {
+  TestEngine engine;
+  server_.Reply("/reset", {.pattern_bytes = 1 << 20, .reset_after = 100000});
+  const auto out = Fetch(engine.get(), executor_, server_.Url("/reset"));
+  EXPECT_EQ(out.LastEvent(), "failed");
+  EXPECT_EQ(out.events.front(), "started");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_TRUE(out.error_code == Cronet_Error_ERROR_CODE_ERROR_CONNECTION_RESET ||
+              out.error_code == Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED)
+      << out.error_code << " " << out.error_message;
+  EXPECT_NE(out.internal_error_code, 0);
+  EXPECT_LE(out.body.size(), 100000u);
+  EXPECT_EQ(out.finals, 1);
+}
+
+TEST_F(HttpFailure, ServerThatNeverAnswersReachesTheStallTimeout) {
+  TestEngine engine({.stall_timeout_ms = 300});
+  server_.Reply("/silent", {.never_answer = true});
+  const auto out = Fetch(engine.get(), executor_, server_.Url("/silent"));
+  EXPECT_EQ(out.events, (std::vector<std::string>{"failed"}));
+  EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT);
+  EXPECT_EQ(out.internal_error_code, 28);  // CURLE_OPERATION_TIMEDOUT
+  EXPECT_NE(out.error_message.find("timed out"), std::string::npos);
+}
+
+TEST_F(HttpFailure, HandshakeThatNeverCompletesReachesTheConnectTimeout) {
+  TestEngine engine({.connect_timeout_ms = 300});
+  server_.Reply("/", {.never_answer = true});
+  const std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/";
+  const auto out = Fetch(engine.get(), executor_, url);
+  EXPECT_EQ(out.LastEvent(), "failed");
+  EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT)
+      << out.error_message;
+}
+
+TEST_F(HttpFailure, ClosedPortIsConnectionRefused) {
+  TestEngine engine;
+  uint16_t port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+  }
+  const auto out =
+      Fetch(engine.get(), executor_, "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(out.events, (std::vector<std::string>{"failed"}));
+  EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED);
+  EXPECT_EQ(out.internal_error_code, 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_NE(out.error_message.find("refused"), std::string::npos) << out.error_message;
+}
+
+TEST_F(HttpFailure, ConnectionClosedBeforeAnyResponse) {
+  TestEngine engine;
+  server_.Reply("/drop", {.drop_without_reply = true});
+  const auto out = Fetch(engine.get(), executor_, server_.Url("/drop"));
+  EXPECT_EQ(out.events, (std::vector<std::string>{"failed"}));
+  EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED) << out.error_message;
+  EXPECT_EQ(out.finals, 1);
+}
+
+// Cancel at each stage: exactly one OnCanceled, nothing after it.
+TEST_F(HttpFailure, CancelAtEachStageEndsWithOneCanceled) {
+  TestEngine engine;
+  server_.Redirect("/moved", 302, "/big");
+  server_.Reply("/big", {.pattern_bytes = 8 << 20});
+  server_.Reply("/silent", {.never_answer = true});
+  const struct {
+    CancelAt at;
+    const char* path;
+    std::vector<std::string> events;
+  } kCases[] = {
+      {CancelAt::kAfterStart, "/silent", {"canceled"}},
+      {CancelAt::kRedirect, "/moved", {"redirect", "canceled"}},
+      {CancelAt::kResponseStarted, "/big", {"started", "canceled"}},
+      {CancelAt::kFirstRead, "/big", {"started", "read", "canceled"}},
+  };
+  for (const auto& c : kCases) {
+    const auto out =
+        Fetch(engine.get(), executor_, server_.Url(c.path), {.cancel_at = c.at});
+    EXPECT_EQ(out.events, c.events) << c.path;
+    EXPECT_FALSE(out.has_error);
+  }
+}
+
+TEST_F(HttpFailure, DestroyOfALiveRequestReturnsAndNoHandlerFollows) {
+  TestEngine engine;
+  server_.Reply("/silent", {.never_answer = true});
+  // A very short bound: the request is still waiting when it is destroyed.
+  const auto out = Fetch(engine.get(), executor_, server_.Url("/silent"), {},
+                         std::chrono::seconds(0));
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_TRUE(out.events.empty());
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Responses as a caller sees them: heads, bodies in every framing, large
+// bodies through a bounded buffer, and where the handlers run.
+#include <gtest/gtest.h>
+
+#include "http_test_server.h"
+#include "request_driver.h"
+
+namespace {
+
+using morwire_test::Fetch;
+using morwire_test::RequestOptions;
+using orvex::testing::HttpReply;
+using orvex::testing::PatternByte;
+
+class HttpFetch : public ::testing::Test {
+ protected:
+  orvex::testing::HttpTestServer server_;
+  morwire_test::TestEngine engine_;
+  morwire_test::TestExecutor executor_;
+};
+
+TEST_F(HttpFetch, GetReportsHeadBodyAndSuccessOnTheExecutor) {
+  server_.Reply("/hello", {.status = 201,
+                           .reason = "Made It",
+                           .headers = {{"X-One", "1"}, {"X-Two", "a, b"}, {"X-One", "again"}},
+                           .body = "hello world"});
+  const auto out = Fetch(engine_.get(), executor_, server_.Url("/hello"));
+  EXPECT_EQ(out.events, (std::vector<std::string>{"started", "read", "succeeded"}));
+  EXPECT_EQ(out.status, 201);
+  EXPECT_EQ(out.status_text, "Made It");
+  EXPECT_EQ(out.protocol, "http/1.1");
+  EXPECT_EQ(out.url, server_.Url("/hello"));
+  EXPECT_EQ(out.body, "hello world");
+  // Every header line, in order, repeated names included.
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"X-One", "1"}, {"X-Two", "a, b"}, {"X-One", "again"}, {"Content-Length", "11"}};
+  EXPECT_EQ(out.headers, expected);
+  EXPECT_TRUE(out.all_on_executor);
+  EXPECT_EQ(out.finals, 1);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "morwire-test");
+}
+
+TEST_F(HttpFetch, BodiesArriveWholeInEveryFraming) {
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(PatternByte(i));
+  const struct {
+    const char* name;
+    HttpReply::Framing framing;
+  } kCases[] = {{"length", HttpReply::Framing::kLength},
+                {"chunked", HttpReply::Framing::kChunked},
+                {"until-close", HttpReply::Framing::kUntilClose}};
+  for (const auto& c : kCases) {
+    server_.Reply("/body", {.body = body, .framing = c.framing});
+    const auto out = Fetch(engine_.get(), executor_, server_.Url("/body"));
+    EXPECT_EQ(out.LastEvent(), "succeeded") << c.name << ": " << out.error_message;
+    EXPECT_TRUE(out.body == body) << c.name << ": " << out.body.size() << " bytes";
+  }
+}
+
+TEST_F(HttpFetch, EmptyBodiesAndHeadSucceedWithoutReads) {
+  server_.Reply("/empty", {.status = 204});
+  server_.Reply("/head", {.body = "not sent to a HEAD"});
+  for (const char* method : {"GET", "HEAD"}) {
+    const auto out = Fetch(engine_.get(), executor_,
+                           server_.Url(std::string(method) == "GET" ? "/empty" : "/head"),
+                           {.method = method});
+    EXPECT_EQ(out.events, (std::vector<std::string>{"started", "succeeded"})) << method;
+    EXPECT_EQ(out.body, "");
+  }
+  EXPECT_EQ(server_.Requests().back().method, "HEAD");
+}
+
+// 64 MiB through one 1 MiB buffer: every byte in order, in few large reads,
+// while the transfer is held back whenever the reader falls behind.
+TEST_F(HttpFetch, LargeBodyThroughOneMebibyteBufferArrivesWholeAndInOrder) {
+  constexpr uint64_t kSize = 64ull << 20;
+  server_.Reply("/big", {.pattern_bytes = kSize});
+  const auto out =
+      Fetch(engine_.get(), executor_, server_.Url("/big"), {.buffer_size = 1 << 20});
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  ASSERT_EQ(out.body.size(), kSize);
+  size_t first_wrong = kSize;
+  for (size_t i = 0; i < kSize; ++i) {
+    if (static_cast<uint8_t>(out.body[i]) != PatternByte(i)) {
+      first_wrong = i;
+      break;
+    }
+  }
+  EXPECT_EQ(first_wrong, kSize);
+  EXPECT_LE(out.largest_read, 1u << 20);
+  // Reads are filled from what is waiting rather than one network packet
+  // each: on average far more than a socket read.
+  EXPECT_LT(out.reads, static_cast<int>(kSize / (64 * 1024)));
+}
+
+TEST_F(HttpFetch, SmallBufferSeesEveryByte) {
+  server_.Reply("/small", {.framing = HttpReply::Framing::kChunked, .pattern_bytes = 100000});
+  const auto out = Fetch(engine_.get(), executor_, server_.Url("/small"), {.buffer_size = 7});
+  ASSERT_EQ(out.LastEvent(), "succeeded");
+  ASSERT_EQ(out.body.size(), 100000u);
+  EXPECT_EQ(out.largest_read, 7u);
+  for (size_t i = 0; i < out.body.size(); i += 997) {
+    ASSERT_EQ(static_cast<uint8_t>(out.body[i]), PatternByte(i)) << i;
+  }
+}
+
+TEST_F(HttpFetch, ConnectionIsKeptAliveAcrossRequests) {
+  server_.Reply("/a", {.body = "a"});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Fetch(engine_.get(), executor_, server_.Url("/a")).body, "a");
+  }
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+}
+
+TEST_F(HttpFetch, RequestHeadersAndMethodGoOutAsSet) {
+  server_.Echo("/echo");
+  const auto out = Fetch(engine_.get(), executor_, server_.Url("/echo?q=1"),
+                         {.method = "DELETE",
+                          .headers = {{"X-Token", "abc"}, {"X-Empty", ""}, {"User-Agent", "mine"}}});
+  ASSERT_EQ(out.LastEvent(), "succeeded");
+  const auto request = server_.Requests().at(0);
+  EXPECT_EQ(request.method, "DELETE");
+  EXPECT_EQ(request.target, "/echo?q=1");
+  EXPECT_EQ(request.Header("X-Token"), "abc");
+  EXPECT_EQ(request.HeaderCount("X-Empty"), 1);
+  EXPECT_EQ(request.Header("User-Agent"), "mine");
+  EXPECT_EQ(request.HeaderCount("User-Agent"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Against an independent server: Debian's nginx with a test CA, over TLS with
+// HTTP/2 negotiated, and the two ways a certificate must be refused.
+#include <gtest/gtest.h>
+
+#include "http_test_server.h"
+#include "nginx_fixture.h"
+#include "request_driver.h"
+
+namespace {
+
+using morwire_test::Fetch;
+using orvex::testing::NginxServer;
+using orvex::testing::PatternByte;
+
+class HttpNginx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    nginx_ = NginxServer::Start({.files = {{"1k.bin", 1024}, {"4m.bin", 4 << 20}}}, &error)
+                 .release();
+    if (!nginx_) start_error_ = new std::string(error);
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+    delete start_error_;
+    start_error_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(nginx_, nullptr) << *start_error_;
+    engine_.emplace(morwire_test::TestEngine::Settings{.ca_bundle = nginx_->ca_bundle()});
+  }
+
+  static NginxServer* nginx_;
+  static std::string* start_error_;
+  std::optional<morwire_test::TestEngine> engine_;
+  morwire_test::TestExecutor executor_;
+};
+
+NginxServer* HttpNginx::nginx_ = nullptr;
+std::string* HttpNginx::start_error_ = nullptr;
+
+bool IsPattern(const std::string& body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (static_cast<uint8_t>(body[i]) != PatternByte(i)) return false;
+  }
+  return true;
+}
+
+TEST_F(HttpNginx, HttpsNegotiatesHttp2AndDeliversTheBody) {
+  const auto out = Fetch(engine_->get(), executor_, nginx_->HttpsUrl("/4m.bin"),
+                         {.buffer_size = 1 << 20});
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  EXPECT_EQ(out.protocol, "h2");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.Header("content-length"), std::to_string(4 << 20));
+  ASSERT_EQ(out.body.size(), 4u << 20);
+  EXPECT_TRUE(IsPattern(out.body));
+}
+
+TEST_F(HttpNginx, HttpsWithoutHttp2SpeaksHttp11) {
+  morwire_test::TestEngine engine({.ca_bundle = nginx_->ca_bundle(), .http2 = false});
+  const auto out = Fetch(engine.get(), executor_, nginx_->HttpsUrl("/1k.bin"));
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  EXPECT_EQ(out.protocol, "http/1.1");
+  EXPECT_TRUE(IsPattern(out.body));
+}
+
+TEST_F(HttpNginx, RedirectAndStatusOverHttp2) {
+  auto out = Fetch(engine_->get(), executor_, nginx_->HttpsUrl("/redirect"));
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  EXPECT_EQ(out.redirects, std::vector<std::string>{nginx_->HttpsUrl("/1k.bin")});
+  EXPECT_EQ(out.body.size(), 1024u);
+  out = Fetch(engine_->get(), executor_, nginx_->HttpsUrl("/status/404"));
+  EXPECT_EQ(out.LastEvent(), "succeeded");
+  EXPECT_EQ(out.status, 404);
+}
+
+TEST_F(HttpNginx, CertificateProblemsFailTheRequest) {
+  const struct {
+    const char* name;
+    std::string url;
+  } kCases[] = {{"untrusted certificate", nginx_->UntrustedUrl("/1k.bin")},
+                {"wrong host name", nginx_->WrongHostUrl("/1k.bin")}};
+  for (const auto& c : kCases) {
+    const auto out = Fetch(engine_->get(), executor_, c.url);
+    EXPECT_EQ(out.events, (std::vector<std::string>{"failed"})) << c.name;
+    EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_OTHER) << c.name;
+    EXPECT_NE(out.error_message.find("TLS"), std::string::npos) << c.name << ": " << out.error_message;
+    EXPECT_NE(out.internal_error_code, 0) << c.name;
+  }
+}
+
+TEST_F(HttpNginx, TestCaIsNotTrustedWithoutTheBundle) {
+  morwire_test::TestEngine engine;
+  const auto out = Fetch(engine.get(), executor_, nginx_->HttpsUrl("/1k.bin"));
+  EXPECT_EQ(out.LastEvent(), "failed");
+}
+
+}  // namespace

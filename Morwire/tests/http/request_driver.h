@@ -1,0 +1,113 @@
+// Drives Morwire requests the way a caller does, and records what the
+// handlers saw: a test executor with its own thread, a scripted upload
+// provider and a request runner that can cancel at each stage.
+#ifndef MORWIRE_TESTS_HTTP_REQUEST_DRIVER_H_
+#define MORWIRE_TESTS_HTTP_REQUEST_DRIVER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "morwire/cronet_c.h"
+
+namespace morwire_test {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// One worker thread running runnables in order, like a game's callback thread.
+class TestExecutor {
+ public:
+  TestExecutor();
+  ~TestExecutor();
+  Cronet_ExecutorPtr get() const { return executor_; }
+  std::thread::id thread_id() const { return worker_.get_id(); }
+
+ private:
+  static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable);
+  void Loop();
+
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::deque<Cronet_RunnablePtr> queue_;  // guarded by mutex_
+  bool stop_ = false;                     // guarded by mutex_
+  Cronet_ExecutorPtr executor_ = nullptr;
+  std::thread worker_;
+};
+
+// A started engine with its own storage directory.
+class TestEngine {
+ public:
+  struct Settings {
+    uint32_t connect_timeout_ms = 0;
+    uint32_t stall_timeout_ms = 0;
+    std::string ca_bundle;
+    bool http2 = true;
+  };
+  TestEngine() : TestEngine(Settings()) {}
+  explicit TestEngine(const Settings& settings);
+  ~TestEngine();
+  Cronet_EnginePtr get() const { return engine_; }
+  const std::string& storage() const { return storage_; }
+
+ private:
+  Cronet_EnginePtr engine_ = nullptr;
+  std::string storage_;
+};
+
+enum class CancelAt { kNever, kAfterStart, kRedirect, kResponseStarted, kFirstRead };
+
+struct RequestOptions {
+  std::string method = "GET";
+  HeaderPairs headers;
+  std::optional<std::string> body;  // sent through an upload provider
+  bool chunked_upload = false;      // provider length -1, last chunk flagged
+  size_t upload_piece = 7000;       // most bytes the provider hands over per read
+  bool upload_on_executor = false;  // provider called on its own executor
+  bool content_md5 = false;
+  uint64_t buffer_size = 64 * 1024;
+  bool follow_redirects = true;
+  CancelAt cancel_at = CancelAt::kNever;
+};
+
+struct Outcome {
+  std::vector<std::string> events;  // "redirect", "started", "read", "succeeded", "failed", "canceled"
+  std::vector<std::string> redirects;  // new locations, in order
+  int status = 0;
+  std::string status_text;
+  HeaderPairs headers;
+  std::string protocol;
+  std::string url;
+  std::vector<std::string> url_chain;
+  std::string body;
+  int reads = 0;
+  uint64_t largest_read = 0;
+  bool has_error = false;
+  Cronet_Error_ERROR_CODE error_code = Cronet_Error_ERROR_CODE_ERROR_OTHER;
+  int internal_error_code = 0;
+  std::string error_message;
+  int finals = 0;
+  bool all_on_executor = true;  // every handler ran on the executor's thread
+  int upload_rewinds = 0;
+  bool upload_closed = false;
+  bool timed_out = false;  // no final handler within the test's bound
+
+  std::string Header(const std::string& name) const;  // first value, any case
+  std::string LastEvent() const { return events.empty() ? "" : events.back(); }
+};
+
+// Runs one request to its end (bounded by `limit`), destroys it, and
+// returns what the handlers saw.
+Outcome Fetch(Cronet_EnginePtr engine, TestExecutor& executor, const std::string& url,
+              const RequestOptions& options = RequestOptions(),
+              std::chrono::seconds limit = std::chrono::seconds(60));
+
+}  // namespace morwire_test
+
+#endif  // MORWIRE_TESTS_HTTP_REQUEST_DRIVER_H_
