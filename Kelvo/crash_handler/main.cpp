@@ -118,8 +118,9 @@ void WriteCrash(const Handles& h, const kelvo::CrashChannel& channel) {
     exception.ThreadId = channel.thread_id;
     exception.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(static_cast<uintptr_t>(channel.exception_pointers));
     exception.ClientPointers = TRUE;  // the pointers are the game's
-    const auto type = static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo |
-                                                 MiniDumpWithIndirectlyReferencedMemory);
+    // Threads, their stacks and the loaded modules: enough for a backtrace
+    // of every thread, small enough to upload.
+    const auto type = static_cast<MINIDUMP_TYPE>(MiniDumpNormal);
     dumped = MiniDumpWriteDump(h.process, pid, dump, type, channel.exception_pointers ? &exception : nullptr,
                                nullptr, nullptr);
     CloseHandle(dump);

@@ -67,10 +67,12 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     SetEvent(g_crash_event);
     WaitForSingleObject(g_done_event, kReportWaitMs);
   }
-  if (g_previous_filter) return g_previous_filter(info);
-  // Reported: end the process quietly with the exception's code, without
-  // the system's crash dialog or debugger.
-  return EXCEPTION_EXECUTE_HANDLER;
+  // A filter installed before ours (the game engine's, or the C runtime's)
+  // still gets its turn. When it leaves the crash to the system, the process
+  // ends quietly with the exception's code: the report is written, and the
+  // system's crash dialog or debugger would only hold the game open.
+  const LONG previous = g_previous_filter ? g_previous_filter(info) : EXCEPTION_CONTINUE_SEARCH;
+  return previous == EXCEPTION_CONTINUE_SEARCH ? EXCEPTION_EXECUTE_HANDLER : previous;
 }
 
 // abort() (and std::terminate) raise SIGABRT; turn it into an exception so it
