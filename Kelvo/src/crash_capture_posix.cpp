@@ -58,6 +58,15 @@ void PublishLocked() {
   g_current.store(next, std::memory_order_release);
 }
 
+// Writes the decimal digits of `v` ending at `end`; returns where they start.
+char* DecimalBefore(char* end, uint64_t v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
 // A small buffered writer over a file descriptor, safe in a signal handler.
 class ReportWriter {
  public:
@@ -76,12 +85,8 @@ class ReportWriter {
   void Str(const char* s) { Bytes(s, std::strlen(s)); }
   void Dec(uint64_t v) {
     char digits[24];
-    int i = 24;
-    do {
-      digits[--i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    Bytes(digits + i, static_cast<size_t>(24 - i));
+    char* start = DecimalBefore(digits + sizeof(digits), v);
+    Bytes(start, static_cast<size_t>(digits + sizeof(digits) - start));
   }
   void SignedDec(int64_t v) {
     if (v < 0) {
@@ -235,13 +240,9 @@ void WriteReport(int sig, const siginfo_t* info, void* ucontext, pid_t tid) {
     };
     auto put_dec = [&p](uint64_t v) {
       char d[24];
-      int i = 24;
-      do {
-        d[--i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-      } while (v != 0);
-      std::memcpy(p, d + i, static_cast<size_t>(24 - i));
-      p += 24 - i;
+      char* start = DecimalBefore(d + sizeof(d), v);
+      std::memcpy(p, start, static_cast<size_t>(d + sizeof(d) - start));
+      p += d + sizeof(d) - start;
     };
     put("/crash-");
     put_dec(ms);

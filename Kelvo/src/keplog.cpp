@@ -48,6 +48,26 @@ char* PutDigits(char* p, unsigned value, int width) {
   return p + width;
 }
 
+// Lays `t` out by `pattern`: each run of Y, M, D, h, m, s or f (year, month,
+// day, hour, minute, second, milliseconds) is one zero-padded field as wide as
+// the run; other characters are copied.
+char* FormatCivil(char* p, const CivilTime& t, const char* pattern) {
+  while (*pattern) {
+    char c = *pattern;
+    int width = 0;
+    while (pattern[width] == c) ++width;
+    int value = c == 'Y' ? t.year : c == 'M' ? t.month : c == 'D' ? t.day : c == 'h' ? t.hour
+              : c == 'm' ? t.minute : c == 's' ? t.second : c == 'f' ? t.millis : -1;
+    if (value < 0) {
+      for (int i = 0; i < width; ++i) *p++ = c;
+    } else {
+      p = PutDigits(p, static_cast<unsigned>(value), width);
+    }
+    pattern += width;
+  }
+  return p;
+}
+
 void AppendDecimal(std::string* out, uint64_t value) {
   char buf[24];
   char* end = buf + sizeof(buf);
@@ -66,19 +86,7 @@ void AppendTimestamp(std::string* out, int64_t ms) {
   thread_local char cached[19];
   int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
   if (second != cached_second) {
-    CivilTime t = ToCivil(ms);
-    char* p = cached;
-    p = PutDigits(p, static_cast<unsigned>(t.year), 4);
-    *p++ = '-';
-    p = PutDigits(p, static_cast<unsigned>(t.month), 2);
-    *p++ = '-';
-    p = PutDigits(p, static_cast<unsigned>(t.day), 2);
-    *p++ = ' ';
-    p = PutDigits(p, static_cast<unsigned>(t.hour), 2);
-    *p++ = ':';
-    p = PutDigits(p, static_cast<unsigned>(t.minute), 2);
-    *p++ = ':';
-    PutDigits(p, static_cast<unsigned>(t.second), 2);
+    FormatCivil(cached, ToCivil(ms), "YYYY-MM-DD hh:mm:ss");
     cached_second = second;
   }
   out->append(cached, sizeof(cached));
@@ -194,16 +202,8 @@ bool IsOurFileName(const std::string& file, const std::string& name) {
 }
 
 std::string RunPrefix(const std::string& name) {
-  CivilTime t = ToCivil(WallClockMs());
-  char stamp[18];  // YYYYMMDD-HHMMSSmmm
-  char* p = PutDigits(stamp, static_cast<unsigned>(t.year), 4);
-  p = PutDigits(p, static_cast<unsigned>(t.month), 2);
-  p = PutDigits(p, static_cast<unsigned>(t.day), 2);
-  *p++ = '-';
-  p = PutDigits(p, static_cast<unsigned>(t.hour), 2);
-  p = PutDigits(p, static_cast<unsigned>(t.minute), 2);
-  p = PutDigits(p, static_cast<unsigned>(t.second), 2);
-  PutDigits(p, static_cast<unsigned>(t.millis), 3);
+  char stamp[18];
+  FormatCivil(stamp, ToCivil(WallClockMs()), "YYYYMMDD-hhmmssfff");
   return name + "_" + std::string(stamp, sizeof(stamp)) + "-" + std::to_string(CurrentPid()) + "_";
 }
 
