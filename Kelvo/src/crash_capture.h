@@ -15,7 +15,8 @@ struct CrashCaptureResult {
 };
 
 // Installs the process-wide capture; a second call only moves the database.
-CrashCaptureResult InstallCrashCapture(const std::string& handler_path, const std::string& database_dir);
+CrashCaptureResult InstallCrashCapture(const std::string& handler_path,
+                                       const std::string& database_dir);
 // "key: value" lines copied into every later report (identity, log files).
 void SetCrashReportContext(const std::string& lines);
 // Makes the calling thread able to report a crash on an exhausted stack.

@@ -127,12 +127,18 @@ class ReportWriter {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "SIGNAL";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "SIGNAL";
   }
 }
 
@@ -174,7 +180,8 @@ void WriteModules(ReportWriter& w) {
 
 uint64_t FaultPc(void* ucontext) {
 #if defined(__x86_64__)
-  if (ucontext) return static_cast<uint64_t>(static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
+  if (ucontext)
+    return static_cast<uint64_t>(static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
   if (ucontext) return static_cast<uint64_t>(static_cast<ucontext_t*>(ucontext)->uc_mcontext.pc);
 #else
@@ -222,7 +229,8 @@ void WriteReport(int sig, const siginfo_t* info, void* ucontext, pid_t tid) {
   if (config.new_dir[0] == '\0') return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  uint64_t ms =
+      static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
   pid_t pid = getpid();
 
   // "<dir>/crash-<ms>-<pid>.kcrash", written under a temporary name first so
@@ -335,7 +343,8 @@ void PrepareThreadForCrashCapture() {
   if (alt.memory) return;
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // has one
-  void* memory = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return;
   stack_t ss{};
   ss.ss_sp = memory;
@@ -354,7 +363,8 @@ void SetCrashReportContext(const std::string& lines) {
   PublishLocked();
 }
 
-CrashCaptureResult InstallCrashCapture(const std::string& handler_path, const std::string& database_dir) {
+CrashCaptureResult InstallCrashCapture(const std::string& handler_path,
+                                       const std::string& database_dir) {
   CrashCaptureResult result;
   std::error_code ec;
   std::filesystem::path new_dir = PathFromUtf8(database_dir) / kCrashNewDir;
@@ -394,10 +404,12 @@ CrashCaptureResult InstallCrashCapture(const std::string& handler_path, const st
   }
   PrepareThreadForCrashCapture();
   struct stat st {};
-  bool handler_found = !handler_path.empty() && stat(handler_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  bool handler_found =
+      !handler_path.empty() && stat(handler_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   result.ok = true;
-  result.text = "in-process crash capture installed; reports go to " + new_dir_text + "; crash handler \"" +
-                handler_path + (handler_found ? "\" found but not used on this OS" : "\" not found");
+  result.text = "in-process crash capture installed; reports go to " + new_dir_text +
+                "; crash handler \"" + handler_path +
+                (handler_found ? "\" found but not used on this OS" : "\" not found");
   return result;
 }
 

@@ -12,9 +12,15 @@ void Print(const std::string& text) {
 }
 }  // namespace
 
-void SetDebugDiagnostics(bool on) { g_debug.store(on, std::memory_order_relaxed); }
-bool DebugDiagnostics() { return g_debug.load(std::memory_order_relaxed); }
-void ReportError(const std::string& text) { Print(text); }
+void SetDebugDiagnostics(bool on) {
+  g_debug.store(on, std::memory_order_relaxed);
+}
+bool DebugDiagnostics() {
+  return g_debug.load(std::memory_order_relaxed);
+}
+void ReportError(const std::string& text) {
+  Print(text);
+}
 void ReportNote(const std::string& text) {
   if (DebugDiagnostics()) Print(text);
 }

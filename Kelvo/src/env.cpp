@@ -10,7 +10,9 @@ namespace {
 
 std::atomic<bool> g_process_debug{false};
 
-std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+std::string Text(const char* text) {
+  return text ? std::string(text) : std::string();
+}
 
 void AppendField(std::string* out, const char* key, const std::string& value, bool comma = true) {
   if (comma) out->push_back(',');
@@ -30,7 +32,9 @@ std::string OneLine(const std::string& value) {
 
 }  // namespace
 
-bool ProcessDebugFlag() { return g_process_debug.load(std::memory_order_relaxed); }
+bool ProcessDebugFlag() {
+  return g_process_debug.load(std::memory_order_relaxed);
+}
 
 std::string IdentityJson(const GlobalEnv& g, const InstanceEnv& i) {
   std::string out = "\"identity\":{\"app_id\":" + std::to_string(g.app_id);

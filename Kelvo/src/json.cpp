@@ -13,7 +13,7 @@ size_t Utf8Length(const unsigned char* p, size_t left) {
   for (size_t i = 1; i < n; ++i) {
     if ((p[i] & 0xC0) != 0x80) return 0;
   }
-  if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+  if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
   if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
   if (c == 0xF0 && p[1] < 0x90) return 0;
   if (c == 0xF4 && p[1] >= 0x90) return 0;
@@ -41,11 +41,21 @@ void AppendJsonString(std::string* out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
       default:
         if (c < 0x20) {
           out->append("\\u00");
@@ -82,10 +92,17 @@ std::string JsonStringField(std::string_view json, std::string_view key) {
     if (c == '\\' && i + 1 < json.size()) {
       char e = json[++i];
       switch (e) {
-        case 'n': value.push_back('\n'); break;
-        case 't': value.push_back('\t'); break;
-        case 'r': value.push_back('\r'); break;
-        default: value.push_back(e);  // \" \\ \/; \u escapes are not used in commands
+        case 'n':
+          value.push_back('\n');
+          break;
+        case 't':
+          value.push_back('\t');
+          break;
+        case 'r':
+          value.push_back('\r');
+          break;
+        default:
+          value.push_back(e);  // \" \\ \/; \u escapes are not used in commands
       }
       continue;
     }

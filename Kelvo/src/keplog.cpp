@@ -1,12 +1,12 @@
 #include "keplog.h"
 
-#include "paths.h"
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#include "paths.h"
 
 namespace kelvo {
 namespace fs = std::filesystem;
@@ -36,8 +36,13 @@ CivilTime ToCivil(int64_t ms) {
   int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   int year = static_cast<int>(yoe + era * 400 + (month <= 2));
-  return {year, month, day, static_cast<int>(rem / 3600), static_cast<int>(rem % 3600 / 60),
-          static_cast<int>(rem % 60), millis};
+  return {year,
+          month,
+          day,
+          static_cast<int>(rem / 3600),
+          static_cast<int>(rem % 3600 / 60),
+          static_cast<int>(rem % 60),
+          millis};
 }
 
 char* PutDigits(char* p, unsigned value, int width) {
@@ -56,8 +61,14 @@ char* FormatCivil(char* p, const CivilTime& t, const char* pattern) {
     char c = *pattern;
     int width = 0;
     while (pattern[width] == c) ++width;
-    int value = c == 'Y' ? t.year : c == 'M' ? t.month : c == 'D' ? t.day : c == 'h' ? t.hour
-              : c == 'm' ? t.minute : c == 's' ? t.second : c == 'f' ? t.millis : -1;
+    int value = c == 'Y'   ? t.year
+                : c == 'M' ? t.month
+                : c == 'D' ? t.day
+                : c == 'h' ? t.hour
+                : c == 'm' ? t.minute
+                : c == 's' ? t.second
+                : c == 'f' ? t.millis
+                           : -1;
     if (value < 0) {
       for (int i = 0; i < width; ++i) *p++ = c;
     } else {
@@ -116,11 +127,16 @@ void AppendOneLine(std::string* out, const char* text, size_t max_bytes) {
 
 const char* LevelName(int level) {
   switch (level) {
-    case 1: return "DEBUG";
-    case 2: return "INFO";
-    case 3: return "WARN";
-    case 4: return "ERROR";
-    default: return nullptr;
+    case 1:
+      return "DEBUG";
+    case 2:
+      return "INFO";
+    case 3:
+      return "WARN";
+    case 4:
+      return "ERROR";
+    default:
+      return nullptr;
   }
 }
 
@@ -300,7 +316,8 @@ void Keplog::EnforceCapLocked() {
   uint64_t total = 0;
   std::vector<std::pair<std::string, uint64_t>> sizes;
   for (const LogFileSlice& f : files) {
-    uint64_t size = f.path == segment_path_ ? segment_bytes_ : fs::file_size(PathFromUtf8(f.path), ec);
+    uint64_t size =
+        f.path == segment_path_ ? segment_bytes_ : fs::file_size(PathFromUtf8(f.path), ec);
     if (ec) size = 0;
     sizes.emplace_back(f.path, size);
     total += size;
@@ -315,7 +332,8 @@ void Keplog::EnforceCapLocked() {
 std::vector<LogFileSlice> Keplog::ListFiles(const std::string& directory, const std::string& name) {
   std::vector<LogFileSlice> out;
   std::error_code ec;
-  for (fs::directory_iterator it(PathFromUtf8(directory), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(PathFromUtf8(directory), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::string file = Utf8FromPath(it->path().filename());
     if (!IsOurFileName(file, name)) continue;
     out.push_back({Utf8FromPath(it->path()), file, SIZE_MAX});

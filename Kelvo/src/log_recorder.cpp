@@ -34,12 +34,13 @@ PendingRecord& PendingFor(uint64_t serial) {
 }
 
 // Takes over the records files of processes that ended before sending them.
-void AdoptOrphans(const std::string& dir, const std::string& own_file, std::vector<std::string>* out,
-                  AppendFile* file) {
+void AdoptOrphans(const std::string& dir, const std::string& own_file,
+                  std::vector<std::string>* out, AppendFile* file) {
   std::error_code ec;
   for (fs::directory_iterator it(PathFromUtf8(dir), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = Utf8FromPath(it->path().filename());
-    if (name == own_file || name.size() < 7 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
+    if (name == own_file || name.size() < 7 || name.compare(name.size() - 6, 6, ".jsonl") != 0)
+      continue;
     uint64_t pid = 0;
     auto [p, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (perr != std::errc() || *p != '-' || ProcessMayBeAlive(pid)) continue;

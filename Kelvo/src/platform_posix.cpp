@@ -1,5 +1,3 @@
-#include "platform.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform.h"
+
 namespace kelvo {
 
 int64_t WallClockMs() {
@@ -22,7 +22,9 @@ int64_t WallClockMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-uint64_t CurrentPid() { return static_cast<uint64_t>(getpid()); }
+uint64_t CurrentPid() {
+  return static_cast<uint64_t>(getpid());
+}
 
 uint64_t CurrentThreadId() {
   thread_local const uint64_t tid = static_cast<uint64_t>(syscall(SYS_gettid));

@@ -42,6 +42,8 @@ Settings Settings::FromEnvironment() {
   return s;
 }
 
-const char* DefaultHost() { return KELVO_DEFAULT_HOST; }
+const char* DefaultHost() {
+  return KELVO_DEFAULT_HOST;
+}
 
 }  // namespace kelvo

@@ -98,7 +98,8 @@ int64_t ParseRetryAfterMs(const std::string& value, int64_t now_ms) {
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
   char wday[4] = {}, month[4] = {};
   int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
-  if (std::sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d", wday, &day, month, &year, &hh, &mm, &ss) != 7) {
+  if (std::sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d", wday, &day, month, &year, &hh, &mm,
+                  &ss) != 7) {
     return -1;
   }
   int m = MonthIndex(month);

@@ -14,14 +14,14 @@ namespace kelvo {
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
-  std::string body;    // POST only, sent as application/json
+  std::string body;  // POST only, sent as application/json
 };
 
 struct HttpResponse {
-  int status = 0;              // 0: no answer (connect failure, timeout, cancel)
-  std::string error;           // why there was no answer
+  int status = 0;     // 0: no answer (connect failure, timeout, cancel)
+  std::string error;  // why there was no answer
   std::string body;
-  int64_t retry_after_ms = -1; // from Retry-After, when present
+  int64_t retry_after_ms = -1;  // from Retry-After, when present
 };
 
 class Transport {

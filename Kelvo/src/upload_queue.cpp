@@ -44,7 +44,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& content) {
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool MoveFile(const std::string& from, const std::string& to) {
@@ -67,10 +68,10 @@ bool UploadQueue::Add(const std::string& endpoint, const std::string& body,
                       const std::string& mark_from, const std::string& mark_to) {
   // The kind in the name lets the cap spare crash reports without opening jobs.
   std::string kind = endpoint == "/v1/crash" ? kCrashKind : "-other";
-  std::string name = Padded(static_cast<uint64_t>(WallClockMs()), 14) + "-" + Padded(CurrentPid(), 7) + "-" +
-                     Padded(counter_++, 6) + kind + kJobExt;
-  std::string content = std::string(kMagic) + "\n" + endpoint + "\n" + mark_from + "\n" + mark_to +
-                        "\n" + body;
+  std::string name = Padded(static_cast<uint64_t>(WallClockMs()), 14) + "-" +
+                     Padded(CurrentPid(), 7) + "-" + Padded(counter_++, 6) + kind + kJobExt;
+  std::string content =
+      std::string(kMagic) + "\n" + endpoint + "\n" + mark_from + "\n" + mark_to + "\n" + body;
   if (WriteFileAtomically(JoinPath(directory_, name), content)) {
     EnforceCap();
     return true;
@@ -82,7 +83,8 @@ bool UploadQueue::Add(const std::string& endpoint, const std::string& body,
 std::optional<UploadJob> UploadQueue::ClaimOldest() {
   std::vector<std::string> jobs;
   std::error_code ec;
-  for (fs::directory_iterator it(PathFromUtf8(directory_), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(PathFromUtf8(directory_), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::string name = Utf8FromPath(it->path().filename());
     if (EndsWith(name, kJobExt)) jobs.push_back(name);
   }
@@ -120,7 +122,8 @@ void UploadQueue::EnforceCap() {
   std::vector<Entry> jobs;
   uint64_t total = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(PathFromUtf8(directory_), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(PathFromUtf8(directory_), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code size_ec;
     uint64_t size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
     if (size_ec) continue;
@@ -161,7 +164,8 @@ void UploadQueue::Fail(const UploadJob& job) {
 
 void UploadQueue::ReclaimAbandoned() {
   std::error_code ec;
-  for (fs::directory_iterator it(PathFromUtf8(directory_), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(PathFromUtf8(directory_), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::string name = Utf8FromPath(it->path().filename());
     size_t mark = name.rfind(kClaimMark);
     if (mark == std::string::npos) continue;

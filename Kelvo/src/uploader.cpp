@@ -16,7 +16,9 @@ std::string Origin(std::string host) {
   return host;
 }
 
-bool Retryable(int status) { return status == 0 || status == 408 || status == 429 || status >= 500; }
+bool Retryable(int status) {
+  return status == 0 || status == 408 || status == 429 || status >= 500;
+}
 
 }  // namespace
 
@@ -25,7 +27,9 @@ Uploader::Uploader(const Settings& settings, std::unique_ptr<Transport> transpor
   worker_ = std::thread([this] { Run(); });
 }
 
-Uploader::~Uploader() { Stop(); }
+Uploader::~Uploader() {
+  Stop();
+}
 
 int64_t Uploader::NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -61,7 +65,8 @@ void Uploader::SetQueueDirectory(const std::string& directory) {
       waiting.swap(waiting_jobs_);
       queue_may_have_jobs_ = true;  // jobs of earlier runs
     }
-    for (const PendingJob& job : waiting) Enqueue(job.endpoint, job.body, job.mark_from, job.mark_to);
+    for (const PendingJob& job : waiting)
+      Enqueue(job.endpoint, job.body, job.mark_from, job.mark_to);
   });
 }
 
@@ -223,8 +228,8 @@ void Uploader::SendOneLocked(std::unique_lock<std::mutex>& lock) {
                (r.status ? "status " + std::to_string(r.status) : r.error) + ")");
     return;
   }
-  ReportError("reporter host refused " + job->endpoint + " with status " + std::to_string(r.status) +
-              "; the job is kept under failed/");
+  ReportError("reporter host refused " + job->endpoint + " with status " +
+              std::to_string(r.status) + "; the job is kept under failed/");
   queue->Fail(*job);
   lock.lock();
 }

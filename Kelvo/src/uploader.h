@@ -38,8 +38,8 @@ class Uploader {
   // Any thread; `task` runs on the worker, in order. Tasks do disk work only.
   void Post(Task task);
   // Worker thread (inside tasks and periodic work): stores one request.
-  void Enqueue(const std::string& endpoint, const std::string& body, const std::string& mark_from = {},
-               const std::string& mark_to = {});
+  void Enqueue(const std::string& endpoint, const std::string& body,
+               const std::string& mark_from = {}, const std::string& mark_to = {});
   // Any thread. Polls for commands every `interval_ms`; replaces an earlier poll.
   void SetPolling(int64_t interval_ms, CommandHandler handler);
   // Any thread. `work` runs on the worker every `interval_ms`, and once more
@@ -69,19 +69,19 @@ class Uploader {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> tasks_;                     // guarded by mutex_
-  std::vector<Periodic> periodic_;             // guarded by mutex_
-  std::vector<PendingJob> waiting_jobs_;       // guarded by mutex_; until a queue exists
-  std::unique_ptr<UploadQueue> queue_;         // guarded by mutex_ (set once)
-  std::string host_;                           // guarded by mutex_
-  std::string command_query_;                  // guarded by mutex_
-  int64_t poll_interval_ms_ = 0;               // guarded by mutex_; 0 = no polling
-  int64_t poll_due_ms_ = 0;                    // guarded by mutex_
-  CommandHandler on_command_;                  // guarded by mutex_
-  bool queue_may_have_jobs_ = false;           // guarded by mutex_
-  int64_t not_before_ms_ = 0;                  // guarded by mutex_; backoff or Retry-After
-  int attempts_ = 0;                           // guarded by mutex_
-  bool rescheduled_ = false;                   // guarded by mutex_; timers changed while waiting
+  std::deque<Task> tasks_;                // guarded by mutex_
+  std::vector<Periodic> periodic_;        // guarded by mutex_
+  std::vector<PendingJob> waiting_jobs_;  // guarded by mutex_; until a queue exists
+  std::unique_ptr<UploadQueue> queue_;    // guarded by mutex_ (set once)
+  std::string host_;                      // guarded by mutex_
+  std::string command_query_;             // guarded by mutex_
+  int64_t poll_interval_ms_ = 0;          // guarded by mutex_; 0 = no polling
+  int64_t poll_due_ms_ = 0;               // guarded by mutex_
+  CommandHandler on_command_;             // guarded by mutex_
+  bool queue_may_have_jobs_ = false;      // guarded by mutex_
+  int64_t not_before_ms_ = 0;             // guarded by mutex_; backoff or Retry-After
+  int attempts_ = 0;                      // guarded by mutex_
+  bool rescheduled_ = false;              // guarded by mutex_; timers changed while waiting
   std::atomic<bool> stopping_{false};
   OnceDiagnostic bad_host_;
   std::thread worker_;

@@ -80,14 +80,19 @@ KelvoWrapper::~KelvoWrapper() {
   keplogs_.clear();
 }
 
-void KelvoWrapper::InitGlobalEnv(KelvoGlobalEnvBuilderBase* builder) { SetGlobalEnv(builder, "InitGlobalEnv"); }
+void KelvoWrapper::InitGlobalEnv(KelvoGlobalEnvBuilderBase* builder) {
+  SetGlobalEnv(builder, "InitGlobalEnv");
+}
 
-void KelvoWrapper::ResetGlobalEnv(KelvoGlobalEnvBuilderBase* builder) { SetGlobalEnv(builder, "ResetGlobalEnv"); }
+void KelvoWrapper::ResetGlobalEnv(KelvoGlobalEnvBuilderBase* builder) {
+  SetGlobalEnv(builder, "ResetGlobalEnv");
+}
 
 void KelvoWrapper::SetGlobalEnv(KelvoGlobalEnvBuilderBase* builder, const char* what) {
   try {
     const GlobalEnvBuilder* ours = AsOurs(builder);
-    if (!ours) return ReportError(std::string(what) + ": not a builder of CreateKelvoGlobalEnvBuilder");
+    if (!ours)
+      return ReportError(std::string(what) + ": not a builder of CreateKelvoGlobalEnvBuilder");
     std::lock_guard<std::mutex> lock(mutex_);
     global_ = ours->env();
     if (queue_root_.empty() && !global_.root_path.empty()) {
@@ -113,14 +118,17 @@ void KelvoWrapper::InitInstanceEnv(KelvoEnvBuilderBase* builder) {
   }
 }
 
-std::string KelvoWrapper::IdentityJsonLocked() const { return IdentityJson(global_, instance_); }
+std::string KelvoWrapper::IdentityJsonLocked() const {
+  return IdentityJson(global_, instance_);
+}
 
 void KelvoWrapper::IdentityChangedLocked() {
   std::string host = !settings_.host_override.empty() ? settings_.host_override
                      : !global_.host.empty()          ? global_.host
                                                       : std::string(DefaultHost());
-  std::string query = "app_id=" + std::to_string(global_.app_id) + "&did=" + PercentEncode(global_.did) +
-                      "&uid=" + PercentEncode(global_.uid) + "&instance=" + PercentEncode(instance_.instance_name);
+  std::string query = "app_id=" + std::to_string(global_.app_id) +
+                      "&did=" + PercentEncode(global_.did) + "&uid=" + PercentEncode(global_.uid) +
+                      "&instance=" + PercentEncode(instance_.instance_name);
   uploader_->SetHost(host, query);
 
   std::string context = IdentityLines(global_, instance_);
@@ -164,7 +172,8 @@ void KelvoWrapper::WriteKeplog(KEPLOG_LEVEL level, const char* tag, const char* 
         PrepareThreadForCrashCapture();
       }
     }
-    if (Keplog* keplog = keplog_.load(std::memory_order_acquire)) keplog->WriteLine(level, tag, text);
+    if (Keplog* keplog = keplog_.load(std::memory_order_acquire))
+      keplog->WriteLine(level, tag, text);
   } catch (...) {
     // Out of memory while formatting: the line is lost, the game goes on.
   }
@@ -192,9 +201,10 @@ void KelvoWrapper::UploadLogFiles(Keplog* keplog, const std::string& identity) {
       from = content.find('\n', content.size() - kMaxLogBytesPerUpload);
       from = from == std::string::npos ? content.size() : from + 1;
     }
-    std::string body = "{\"kind\":\"logs\"," + identity + ",\"time_ms\":" + std::to_string(WallClockMs()) +
-                       ",\"file\":" + JsonString(slice.file_name) + ",\"offset\":" + std::to_string(from) +
-                       ",\"content\":";
+    std::string body = "{\"kind\":\"logs\"," + identity +
+                       ",\"time_ms\":" + std::to_string(WallClockMs()) +
+                       ",\"file\":" + JsonString(slice.file_name) +
+                       ",\"offset\":" + std::to_string(from) + ",\"content\":";
     AppendJsonString(&body, std::string_view(content).substr(from));
     body += "}";
     uploader_->Enqueue("/v1/logs", body);
@@ -216,7 +226,8 @@ void KelvoWrapper::ScanCrashesLocked() {
   if (!crash_scan_requested_) return;
   std::string identity = IdentityJsonLocked();
   std::string database = database_dir_;
-  std::string note = global_.root_path.empty() ? std::string() : JoinPath(global_.root_path, kDatabaseNote);
+  std::string note =
+      global_.root_path.empty() ? std::string() : JoinPath(global_.root_path, kDatabaseNote);
   if (database.empty() && note.empty()) return;  // nothing known yet; InitCrashServerOnWin tells
   uploader_->Post([this, database, note, identity] {
     // Until InitCrashServerOnWin names it, the database of the last run is
@@ -231,14 +242,17 @@ void KelvoWrapper::ScanCrashesLocked() {
   });
 }
 
-void KelvoWrapper::UploadCrashReports(const std::string& database_dir, const std::string& identity) {
+void KelvoWrapper::UploadCrashReports(const std::string& database_dir,
+                                      const std::string& identity) {
   std::string new_dir = JoinPath(database_dir, kCrashNewDir);
   std::vector<std::string> reports;
   std::error_code ec;
-  for (fs::directory_iterator it(PathFromUtf8(new_dir), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(PathFromUtf8(new_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::string name = Utf8FromPath(it->path().filename());
     if (name.size() > sizeof(kCrashReportExt) &&
-        name.compare(name.size() - (sizeof(kCrashReportExt) - 1), std::string::npos, kCrashReportExt) == 0) {
+        name.compare(name.size() - (sizeof(kCrashReportExt) - 1), std::string::npos,
+                     kCrashReportExt) == 0) {
       reports.push_back(name);
     }
   }
@@ -263,10 +277,12 @@ void KelvoWrapper::UploadCrashReports(const std::string& database_dir, const std
       budget -= std::min(budget, content.size());
       parts.emplace_back(it->file_name, std::move(content));
     }
-    std::string body = "{\"kind\":\"crash\"," + identity + ",\"time_ms\":" + std::to_string(WallClockMs()) +
-                       ",\"report_id\":" + JsonString(name) + ",\"report\":" + JsonString(report) + ",\"logs\":[";
+    std::string body =
+        "{\"kind\":\"crash\"," + identity + ",\"time_ms\":" + std::to_string(WallClockMs()) +
+        ",\"report_id\":" + JsonString(name) + ",\"report\":" + JsonString(report) + ",\"logs\":[";
     for (size_t i = parts.size(); i-- > 0;) {
-      body += "{\"file\":" + JsonString(parts[i].first) + ",\"content\":" + JsonString(parts[i].second) + "}";
+      body += "{\"file\":" + JsonString(parts[i].first) +
+              ",\"content\":" + JsonString(parts[i].second) + "}";
       if (i) body += ",";
     }
     body += "]}";
@@ -281,7 +297,8 @@ void KelvoWrapper::UploadCrashReports(const std::string& database_dir, const std
 void KelvoWrapper::LaunchReport() {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string body = "{\"kind\":\"launch\"," + IdentityJsonLocked() + ",\"time_ms\":" + std::to_string(WallClockMs()) + "}";
+    std::string body = "{\"kind\":\"launch\"," + IdentityJsonLocked() +
+                       ",\"time_ms\":" + std::to_string(WallClockMs()) + "}";
     uploader_->Post([this, body] { uploader_->Enqueue("/v1/launch", body); });
   } catch (...) {
     ReportError("LaunchReport failed");
@@ -336,7 +353,8 @@ void KelvoWrapper::InitCrashServerOnWin(const char* handler_path, const char* da
   if (on_result) on_result(result.ok, result.text.c_str());
 }
 
-KelvoLogRecorderBase* KelvoWrapper::CreateLogRecorder(RECORD_INTERVAL interval, LOG_RECORD_LEVEL level) {
+KelvoLogRecorderBase* KelvoWrapper::CreateLogRecorder(RECORD_INTERVAL interval,
+                                                      LOG_RECORD_LEVEL level) {
   try {
     int64_t interval_ms = settings_.record_interval_ms > 0 ? settings_.record_interval_ms
                           : interval > 0                   ? static_cast<int64_t>(interval)
@@ -347,7 +365,8 @@ KelvoLogRecorderBase* KelvoWrapper::CreateLogRecorder(RECORD_INTERVAL interval, 
       lvl = LOG_RECORD_LEVEL_NORMAL;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string dir = global_.root_path.empty() ? std::string() : JoinPath(global_.root_path, "records");
+    std::string dir =
+        global_.root_path.empty() ? std::string() : JoinPath(global_.root_path, "records");
     auto recorder = std::make_unique<LogRecorder>(interval_ms, lvl, dir);
     LogRecorder* raw = recorder.get();
     recorders_.push_back(std::move(recorder));
@@ -367,9 +386,10 @@ void KelvoWrapper::FlushRecorder(LogRecorder* recorder) {
     std::lock_guard<std::mutex> lock(mutex_);
     identity = IdentityJsonLocked();
   }
-  std::string body = "{\"kind\":\"records\"," + identity + ",\"time_ms\":" + std::to_string(WallClockMs()) +
-                     ",\"interval_ms\":" + std::to_string(recorder->interval_ms()) +
-                     ",\"level\":" + std::to_string(recorder->level()) + ",\"records\":" + records + "}";
+  std::string body =
+      "{\"kind\":\"records\"," + identity + ",\"time_ms\":" + std::to_string(WallClockMs()) +
+      ",\"interval_ms\":" + std::to_string(recorder->interval_ms()) +
+      ",\"level\":" + std::to_string(recorder->level()) + ",\"records\":" + records + "}";
   uploader_->Enqueue("/v1/records", body);
   recorder->Committed();
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "env.h"
-#include "keplog.h"
 #include "kelvo/kelvo.h"
+#include "keplog.h"
 #include "log_recorder.h"
 #include "settings.h"
 #include "uploader.h"
@@ -37,7 +37,8 @@ class KelvoWrapper final : public KelvoWrapperBase {
   void InitCrashServerOnWin(const char* handler_path, const char* database_dir,
                             CrashServerResultFunc on_result) override;
   void Upload() override;
-  KelvoLogRecorderBase* CreateLogRecorder(RECORD_INTERVAL interval, LOG_RECORD_LEVEL level) override;
+  KelvoLogRecorderBase* CreateLogRecorder(RECORD_INTERVAL interval,
+                                          LOG_RECORD_LEVEL level) override;
 
  private:
   void SetGlobalEnv(KelvoGlobalEnvBuilderBase* builder, const char* what);
@@ -52,10 +53,10 @@ class KelvoWrapper final : public KelvoWrapperBase {
   const Settings settings_;
 
   std::mutex mutex_;
-  GlobalEnv global_;                 // guarded by mutex_
-  InstanceEnv instance_;             // guarded by mutex_
-  std::string queue_root_;           // guarded by mutex_; root path the queue lives under
-  std::string database_dir_;         // guarded by mutex_
+  GlobalEnv global_;                   // guarded by mutex_
+  InstanceEnv instance_;               // guarded by mutex_
+  std::string queue_root_;             // guarded by mutex_; root path the queue lives under
+  std::string database_dir_;           // guarded by mutex_
   bool crash_scan_requested_ = false;  // guarded by mutex_
   // Loggers replaced by a later InitKeplog stay alive until the wrapper goes,
   // since a writer may still hold the old pointer.

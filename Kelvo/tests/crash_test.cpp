@@ -71,7 +71,8 @@ TEST_P(CrashTest, ReportIsUploadedWithItsLogsAtNextStart) {
     std::vector<std::string> bodies = collector.Bodies("crash");
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_NE(bodies[0].find(c.function), std::string::npos);
-    EXPECT_NE(bodies[0].find("before crash 19"), std::string::npos) << "that run's logs go with the report";
+    EXPECT_NE(bodies[0].find("before crash 19"), std::string::npos)
+        << "that run's logs go with the report";
     EXPECT_NE(bodies[0].find("\"did\":\"did-next\""), std::string::npos);
     EXPECT_TRUE(FilesIn(fs::path(db) / "new").empty());
     EXPECT_TRUE(FilesIn(fs::path(db) / "pending").empty());
@@ -90,11 +91,13 @@ TEST_P(CrashTest, ReportIsUploadedWithItsLogsAtNextStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashTest,
-                         testing::Values(CrashCase{"null", SIGSEGV, "signal: 11 SIGSEGV\n", "KelvoTestCrashByNullDeref",
-                                                   "address: 0x0\n"},
-                                         CrashCase{"abort", SIGABRT, "signal: 6 SIGABRT\n", "KelvoTestCrashByAbort",
-                                                   "code: -6\n"}),
-                         [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
+                         testing::Values(CrashCase{"null", SIGSEGV, "signal: 11 SIGSEGV\n",
+                                                   "KelvoTestCrashByNullDeref", "address: 0x0\n"},
+                                         CrashCase{"abort", SIGABRT, "signal: 6 SIGABRT\n",
+                                                   "KelvoTestCrashByAbort", "code: -6\n"}),
+                         [](const testing::TestParamInfo<CrashCase>& info) {
+                           return std::string(info.param.kind);
+                         });
 
 TEST(CrashServerTest, ResultTellsWhenTheDatabaseCannotBeMade) {
   ScratchDir dir;

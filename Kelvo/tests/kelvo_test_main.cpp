@@ -16,7 +16,9 @@ extern "C" __attribute__((visibility("default"), noinline)) void KelvoTestCrashB
   *target = 42;
 }
 
-extern "C" __attribute__((visibility("default"), noinline)) void KelvoTestCrashByAbort() { std::abort(); }
+extern "C" __attribute__((visibility("default"), noinline)) void KelvoTestCrashByAbort() {
+  std::abort();
+}
 
 namespace {
 
@@ -40,9 +42,11 @@ int RunScenario(int argc, char** argv) {
   if (scenario == "crash") {  // <root> <logdir> <db> <host> <null|abort>
     kelvo_test::Reporter r(arg(1), arg(4), "did-crash", "uid-crash");
     r.wrapper->InitKeplog(arg(2).c_str(), "orvex-unity-sdk");
-    r.wrapper->InitCrashServerOnWin("/nonexistent/kelvo_crash_handler.exe", arg(3).c_str(), OnCrashServerResult);
+    r.wrapper->InitCrashServerOnWin("/nonexistent/kelvo_crash_handler.exe", arg(3).c_str(),
+                                    OnCrashServerResult);
     for (int i = 0; i < 20; ++i) {
-      r.wrapper->WriteKeplog(kelvo::KEPLOG_LEVEL_WARN, "crash", ("before crash " + std::to_string(i)).c_str());
+      r.wrapper->WriteKeplog(kelvo::KEPLOG_LEVEL_WARN, "crash",
+                             ("before crash " + std::to_string(i)).c_str());
     }
     if (arg(5) == "abort") KelvoTestCrashByAbort();
     KelvoTestCrashByNullDeref();
@@ -57,7 +61,8 @@ int RunScenario(int argc, char** argv) {
     w->InitKeplog(arg(2).c_str(), "orvex-unity-sdk");
     w->OpenCloudMessage(50);
     w->LaunchReport();
-    for (int i = 0; i < 100; ++i) w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "exit", ("line " + std::to_string(i)).c_str());
+    for (int i = 0; i < 100; ++i)
+      w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "exit", ("line " + std::to_string(i)).c_str());
     return 0;
   }
   if (scenario == "fsize") {  // <logdir> <limit> <count>
@@ -67,7 +72,8 @@ int RunScenario(int argc, char** argv) {
     kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
     w->InitKeplog(arg(1).c_str(), "orvex-unity-sdk");
     int count = std::atoi(arg(3).c_str());
-    for (int i = 0; i < count; ++i) w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "disk", "a line that has nowhere to go");
+    for (int i = 0; i < count; ++i)
+      w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "disk", "a line that has nowhere to go");
     DestroyKelvoWrapper(&w);
     std::fprintf(stderr, "child done\n");
     return 0;

@@ -44,10 +44,13 @@ bool ParseLine(const std::string& line, Line* out) {
   std::string rest;
   std::getline(in, rest);
   size_t close = rest.find("] ");
-  if (rest.size() < 3 || rest[0] != ' ' || rest[1] != '[' || close == std::string::npos) return false;
+  if (rest.size() < 3 || rest[0] != ' ' || rest[1] != '[' || close == std::string::npos)
+    return false;
   out->tag = rest.substr(2, close - 2);
   out->text = rest.substr(close + 2);
-  auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
   return digits(out->pid) && digits(out->tid);
 }
 
@@ -61,7 +64,8 @@ TEST(KeplogTest, SixteenThreadsWriteEveryLineWhole) {
     threads.emplace_back([w, t] {
       std::string tag = "t" + std::to_string(t);
       for (int i = 0; i < kLines; ++i) {
-        std::string text = "line " + std::to_string(t) + " " + std::to_string(i) + " " + std::string(40, 'x');
+        std::string text =
+            "line " + std::to_string(t) + " " + std::to_string(i) + " " + std::string(40, 'x');
         w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, tag.c_str(), text.c_str());
       }
     });
@@ -110,7 +114,8 @@ TEST(KeplogTest, LineFormatKeepsOneLinePerCall) {
   kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
   w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "early", "before InitKeplog: dropped quietly");
   w->InitKeplog(dir.path().c_str(), kName);
-  for (const Case& c : cases) w->WriteKeplog(static_cast<kelvo::KEPLOG_LEVEL>(c.level), c.tag, c.text);
+  for (const Case& c : cases)
+    w->WriteKeplog(static_cast<kelvo::KEPLOG_LEVEL>(c.level), c.tag, c.text);
   DestroyKelvoWrapper(&w);
   std::vector<std::string> lines = AllLines(dir.path());
   ASSERT_EQ(lines.size(), std::size(cases));
@@ -133,7 +138,8 @@ TEST(KeplogTest, RotatesBySizeAndKeepsTotalUnderCap) {
   w->InitKeplog(dir.path().c_str(), kName);
   constexpr int kLines = 4000;  // about 400 KB
   for (int i = 0; i < kLines; ++i) {
-    w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "rot", ("n=" + std::to_string(i) + " " + std::string(40, 'r')).c_str());
+    w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "rot",
+                   ("n=" + std::to_string(i) + " " + std::string(40, 'r')).c_str());
   }
   DestroyKelvoWrapper(&w);
 
@@ -150,7 +156,8 @@ TEST(KeplogTest, RotatesBySizeAndKeepsTotalUnderCap) {
   EXPECT_LE(sum, 65536u);
   std::string all;
   for (const fs::path& f : ours) all += ReadFile(f);
-  EXPECT_NE(all.find("n=" + std::to_string(kLines - 1) + " "), std::string::npos) << "newest line kept";
+  EXPECT_NE(all.find("n=" + std::to_string(kLines - 1) + " "), std::string::npos)
+      << "newest line kept";
   EXPECT_EQ(all.find("n=0 "), std::string::npos) << "oldest lines deleted";
   EXPECT_EQ(all.find('\0'), std::string::npos);
 }
@@ -161,7 +168,8 @@ TEST(KeplogTest, LinesSurviveSigkillAndAreRecoveredAtNextStart) {
   ASSERT_EQ(child.signal, SIGKILL) << child.err;
   std::vector<fs::path> files = FilesIn(dir.path(), ".log");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(ReadFile(files[0]).find('\0'), std::string::npos) << "the killed writer left its unused tail";
+  EXPECT_NE(ReadFile(files[0]).find('\0'), std::string::npos)
+      << "the killed writer left its unused tail";
 
   kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
   w->InitKeplog(dir.path().c_str(), kName);
@@ -172,7 +180,8 @@ TEST(KeplogTest, LinesSurviveSigkillAndAreRecoveredAtNextStart) {
   int expected = 0;
   for (std::string line; std::getline(in, line); ++expected) {
     std::string tail = "[kill] line " + std::to_string(expected);
-    ASSERT_TRUE(line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+    ASSERT_TRUE(line.size() > tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
         << "line " << expected << " is not whole";
   }
   EXPECT_EQ(expected, 500);
@@ -180,15 +189,16 @@ TEST(KeplogTest, LinesSurviveSigkillAndAreRecoveredAtNextStart) {
 
 TEST(KeplogTest, FileSizeLimitCostsLinesNotTheProcess) {
   ScratchDir dir;
-  ChildResult child = RunChild({"fsize", dir.path().string(), "8192", "2000"},
-                               {"KELVO_LOG_SEGMENT_BYTES=16384"});
+  ChildResult child =
+      RunChild({"fsize", dir.path().string(), "8192", "2000"}, {"KELVO_LOG_SEGMENT_BYTES=16384"});
   EXPECT_EQ(child.signal, 0) << child.err;
   EXPECT_EQ(child.exit_code, 0) << child.err;
   EXPECT_NE(child.err.find("child done"), std::string::npos);
   size_t first = child.err.find("cannot be written");
   ASSERT_NE(first, std::string::npos) << child.err;
-  EXPECT_EQ(child.err.find("cannot be written", first + 1), std::string::npos) << "one diagnostic only:\n"
-                                                                               << child.err;
+  EXPECT_EQ(child.err.find("cannot be written", first + 1), std::string::npos)
+      << "one diagnostic only:\n"
+      << child.err;
 }
 
 // A real full disk: a small tmpfs (needs the right to mount; skipped without).
@@ -197,7 +207,8 @@ TEST(KeplogTest, FullDiskDropsLinesAndResumesWhenSpaceReturns) {
   ScratchDir dir;
   fs::path disk = dir.path() / "disk";
   fs::create_directories(disk);
-  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=96k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=96k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
   struct Unmount {
     fs::path at;
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
@@ -206,7 +217,8 @@ TEST(KeplogTest, FullDiskDropsLinesAndResumesWhenSpaceReturns) {
   kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
   w->InitKeplog(disk.c_str(), kName);
   for (int i = 0; i < 3000; ++i) {
-    w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "disk", ("full " + std::to_string(i) + std::string(60, 'f')).c_str());
+    w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "disk",
+                   ("full " + std::to_string(i) + std::string(60, 'f')).c_str());
   }
   std::vector<fs::path> files = FilesIn(disk, ".log");
   ASSERT_GE(files.size(), 2u);

@@ -18,7 +18,8 @@ namespace kelvo_test {
 
 ScratchDir::ScratchDir() {
   static std::random_device rd;
-  path_ = fs::temp_directory_path() / ("kelvo-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+  path_ = fs::temp_directory_path() /
+          ("kelvo-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
   fs::create_directories(path_);
 }
 
@@ -32,15 +33,20 @@ HangingListener::HangingListener() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) return;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0)
+    return;
   socklen_t len = sizeof addr;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
 }
 
-HangingListener::~HangingListener() { close(fd_); }
+HangingListener::~HangingListener() {
+  close(fd_);
+}
 
-fs::path ExecutableDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path ExecutableDir() {
+  return fs::read_symlink("/proc/self/exe").parent_path();
+}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,7 +59,8 @@ std::vector<fs::path> FilesIn(const fs::path& dir, const std::string& ext) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file() && (ext.empty() || it->path().extension() == ext)) out.push_back(it->path());
+    if (it->is_regular_file() && (ext.empty() || it->path().extension() == ext))
+      out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -68,9 +75,13 @@ bool WaitFor(const std::function<bool()>& done) {
   return done();
 }
 
-CollectorProcess::CollectorProcess(const fs::path& dir, int port) : dir_(dir), port_(port) { Start(); }
+CollectorProcess::CollectorProcess(const fs::path& dir, int port) : dir_(dir), port_(port) {
+  Start();
+}
 
-CollectorProcess::~CollectorProcess() { Stop(); }
+CollectorProcess::~CollectorProcess() {
+  Stop();
+}
 
 void CollectorProcess::Start() {
   fs::path port_file = dir_ / "port.txt";
@@ -81,8 +92,8 @@ void CollectorProcess::Start() {
   std::string dir = dir_.string(), port = std::to_string(port_), pf = port_file.string();
   pid_ = fork();
   if (pid_ == 0) {
-    execl(exe.c_str(), exe.c_str(), "--dir", dir.c_str(), "--port", port.c_str(), "--port-file", pf.c_str(),
-          static_cast<char*>(nullptr));
+    execl(exe.c_str(), exe.c_str(), "--dir", dir.c_str(), "--port", port.c_str(), "--port-file",
+          pf.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   WaitFor([&] { return fs::exists(port_file); });
@@ -101,7 +112,8 @@ bool CollectorProcess::Control(const std::string& path, const std::string& body)
   std::string url = origin() + path;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -142,7 +154,8 @@ ChildResult RunChild(const std::vector<std::string>& args, const std::vector<std
   close(err_pipe[1]);
   char buf[4096];
   ssize_t n;
-  while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) result.err.append(buf, static_cast<size_t>(n));
+  while ((n = read(err_pipe[0], buf, sizeof buf)) > 0)
+    result.err.append(buf, static_cast<size_t>(n));
   close(err_pipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -153,7 +166,7 @@ ChildResult RunChild(const std::vector<std::string>& args, const std::vector<std
 
 namespace {
 kelvo::KelvoGlobalEnvBuilderBase* Builder(const std::string& root, const std::string& host,
-                                         const std::string& did, const std::string& uid) {
+                                          const std::string& did, const std::string& uid) {
   kelvo::KelvoGlobalEnvBuilderBase* b = CreateKelvoGlobalEnvBuilder(521229);
   b->SetHost(host.c_str())->SetRootPathName(root.c_str())->SetDid(did.c_str())->SetUid(uid.c_str());
   b->SetAppVersion("1.0.0")->SetChannel("app_store");
@@ -180,7 +193,9 @@ void Reporter::Reset(const std::string& root, const std::string& host, const std
   DestroyKelvoGlobalEnvBuilder(&b);
 }
 
-Reporter::~Reporter() { DestroyKelvoWrapper(&wrapper); }
+Reporter::~Reporter() {
+  DestroyKelvoWrapper(&wrapper);
+}
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
   const char* old = std::getenv(name);

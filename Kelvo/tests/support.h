@@ -74,7 +74,8 @@ struct ChildResult {
   std::string err;     // its standard error
 };
 // Runs this test binary as `--child <args...>` (see kelvo_test_main.cpp).
-ChildResult RunChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+ChildResult RunChild(const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
 
 // A wrapper with identity, the way the SDK sets it up.
 struct Reporter {

@@ -43,7 +43,9 @@ TEST_F(UploadTest, QueuedJobOutlivesOutageAndRestart) {
   ASSERT_TRUE(WaitFor([&] { return FilesIn(fs::path(root_) / "queue", ".job").empty(); }));
 }
 
-int64_t RequestTime(const std::string& line) { return std::stoll(line.substr(0, line.find(' '))); }
+int64_t RequestTime(const std::string& line) {
+  return std::stoll(line.substr(0, line.find(' ')));
+}
 
 TEST_F(UploadTest, TooManyRequestsWaitsForRetryAfter) {
   CollectorProcess collector(dir_.path() / "collected");
@@ -76,14 +78,17 @@ TEST_F(UploadTest, IdentityChangesShowInWhatIsSentNext) {
     EXPECT_NE(b.find("\"instance_name\":\"instance1\""), std::string::npos);
     EXPECT_NE(b.find("\"channel\":\"app_store\""), std::string::npos);
   }
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(fs::path(root_) / "identity.json").find("uid-b") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(fs::path(root_) / "identity.json").find("uid-b") != std::string::npos;
+  }));
 }
 
 TEST_F(UploadTest, RecorderSendsOneBatchPerIntervalWithoutMixingThreads) {
   ScopedEnv interval("KELVO_RECORD_INTERVAL_MS", "100");
   CollectorProcess collector(dir_.path() / "collected");
   Reporter r(root_, collector.origin(), "d", "u");
-  kelvo::KelvoLogRecorderBase* rec = r.wrapper->CreateLogRecorder(kelvo::RECORD_INTERVAL_15S, kelvo::LOG_RECORD_LEVEL_NORMAL);
+  kelvo::KelvoLogRecorderBase* rec =
+      r.wrapper->CreateLogRecorder(kelvo::RECORD_INTERVAL_15S, kelvo::LOG_RECORD_LEVEL_NORMAL);
   ASSERT_NE(rec, nullptr);
   rec->WriteCategory("verbose.chatter")->WriteLog("filtered at normal level");
   rec->DoRecord();
@@ -102,7 +107,9 @@ TEST_F(UploadTest, RecorderSendsOneBatchPerIntervalWithoutMixingThreads) {
   auto count_records = [&] {
     size_t n = 0;
     for (const std::string& b : collector.Bodies("records")) {
-      for (size_t at = b.find("\"category\":"); at != std::string::npos; at = b.find("\"category\":", at + 1)) ++n;
+      for (size_t at = b.find("\"category\":"); at != std::string::npos;
+           at = b.find("\"category\":", at + 1))
+        ++n;
     }
     return n;
   };
@@ -113,7 +120,9 @@ TEST_F(UploadTest, RecorderSendsOneBatchPerIntervalWithoutMixingThreads) {
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 50; ++i) {
       std::string id = std::to_string(t) + "-" + std::to_string(i);
-      ASSERT_NE(all.find("\"category\":\"cat-" + id + "\",\"log\":\"log-" + id + "\""), std::string::npos) << id;
+      ASSERT_NE(all.find("\"category\":\"cat-" + id + "\",\"log\":\"log-" + id + "\""),
+                std::string::npos)
+          << id;
     }
   }
   size_t batches = collector.Bodies("records").size();
@@ -122,7 +131,8 @@ TEST_F(UploadTest, RecorderSendsOneBatchPerIntervalWithoutMixingThreads) {
   ASSERT_TRUE(WaitFor([&] { return collector.Bodies("records").size() == batches + 1; }));
   std::string last = collector.Bodies("records").back();
   EXPECT_NE(last.find("one more"), std::string::npos);
-  EXPECT_EQ(last.find("cat-0-0"), std::string::npos) << "a batch holds only what came since the last";
+  EXPECT_EQ(last.find("cat-0-0"), std::string::npos)
+      << "a batch holds only what came since the last";
 }
 
 TEST_F(UploadTest, CloudCommandUploadsTheLogs) {
@@ -165,24 +175,29 @@ TEST_F(UploadTest, DestroyReturnsWhileTheHostHangs) {
   ScopedEnv host("KELVO_HOST", hanging.origin());
   auto* r = new Reporter(root_, "", "d", "u");
   r->wrapper->LaunchReport();
-  ASSERT_TRUE(WaitFor([&] { return !FilesIn(fs::path(root_) / "queue").empty() &&
-                                   FilesIn(fs::path(root_) / "queue", ".job").empty(); }))
-      << "the job is claimed, so the request is in flight";
+  ASSERT_TRUE(WaitFor([&] {
+    return !FilesIn(fs::path(root_) / "queue").empty() &&
+           FilesIn(fs::path(root_) / "queue", ".job").empty();
+  })) << "the job is claimed, so the request is in flight";
   auto start = std::chrono::steady_clock::now();
   delete r;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "bounded, not the request timeout";
-  EXPECT_EQ(FilesIn(fs::path(root_) / "queue", ".job").size(), 1u) << "the cancelled job stays queued";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+      << "bounded, not the request timeout";
+  EXPECT_EQ(FilesIn(fs::path(root_) / "queue", ".job").size(), 1u)
+      << "the cancelled job stays queued";
 }
 
 TEST_F(UploadTest, WrapperLeftAliveAtExitNeitherHangsNorCrashes) {
   HangingListener hanging;
   std::string logs = dir_ / "Keplog";
-  ChildResult child = RunChild({"leave-alive", root_, logs, hanging.origin()}, {"KELVO_REQUEST_TIMEOUT_MS=600000"});
+  ChildResult child =
+      RunChild({"leave-alive", root_, logs, hanging.origin()}, {"KELVO_REQUEST_TIMEOUT_MS=600000"});
   EXPECT_EQ(child.signal, 0) << child.err;
   EXPECT_EQ(child.exit_code, 0) << child.err;
   std::string lines;
   for (const fs::path& f : FilesIn(logs, ".log")) lines += ReadFile(f);
-  EXPECT_NE(lines.find("[exit] line 99\n"), std::string::npos) << "lines of a wrapper never destroyed are kept";
+  EXPECT_NE(lines.find("[exit] line 99\n"), std::string::npos)
+      << "lines of a wrapper never destroyed are kept";
 }
 
 TEST_F(UploadTest, QueueOverItsCapDropsOldestJobsFirst) {

@@ -49,18 +49,21 @@ double KelvoRound(const fs::path& dir, int threads, int lines_per_thread) {
   kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
   w->InitKeplog(dir.c_str(), "bench");
   auto start = Clock::now();
-  RunThreads(threads, lines_per_thread,
-             [w](int, const std::string& text) { w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "bench", text.c_str()); });
+  RunThreads(threads, lines_per_thread, [w](int, const std::string& text) {
+    w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "bench", text.c_str());
+  });
   DestroyKelvoWrapper(&w);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double SpdlogRound(const fs::path& dir, int threads, int lines_per_thread) {
   spdlog::init_thread_pool(8192, 1);
-  auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>("bench", (dir / "spdlog.log").string(), true);
+  auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(
+      "bench", (dir / "spdlog.log").string(), true);
   logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %P %t [bench] %v");
   auto start = Clock::now();
-  RunThreads(threads, lines_per_thread, [&logger](int, const std::string& text) { logger->info(text); });
+  RunThreads(threads, lines_per_thread,
+             [&logger](int, const std::string& text) { logger->info(text); });
   logger->flush();
   logger.reset();
   spdlog::shutdown();  // joins the worker: every line is in the file

@@ -41,8 +41,8 @@ struct Failure {
 struct Collector {
   fs::path dir;
   std::mutex mutex;
-  std::deque<std::string> commands;  // guarded by mutex
-  Failure failure;                   // guarded by mutex
+  std::deque<std::string> commands;     // guarded by mutex
+  Failure failure;                      // guarded by mutex
   std::map<std::string, int> next_seq;  // guarded by mutex
 };
 
@@ -83,11 +83,21 @@ bool JsonStringField(const std::string& json, const std::string& key, std::strin
     }
     char e = json[++i];
     switch (e) {
-      case 'n': value->push_back('\n'); break;
-      case 'r': value->push_back('\r'); break;
-      case 't': value->push_back('\t'); break;
-      case 'b': value->push_back('\b'); break;
-      case 'f': value->push_back('\f'); break;
+      case 'n':
+        value->push_back('\n');
+        break;
+      case 'r':
+        value->push_back('\r');
+        break;
+      case 't':
+        value->push_back('\t');
+        break;
+      case 'b':
+        value->push_back('\b');
+        break;
+      case 'f':
+        value->push_back('\f');
+        break;
       case 'u': {
         if (i + 4 >= json.size()) return false;
         unsigned cp = static_cast<unsigned>(std::stoul(json.substr(i + 1, 4), nullptr, 16));
@@ -104,7 +114,8 @@ bool JsonStringField(const std::string& json, const std::string& key, std::strin
         }
         break;
       }
-      default: value->push_back(e);
+      default:
+        value->push_back(e);
     }
   }
   return false;
@@ -139,12 +150,18 @@ bool SendAll(int fd, const std::string& data) {
 }
 
 void Respond(int fd, int status, const std::string& body, int retry_after_s = -1) {
-  const char* reason = status == 200 ? "OK" : status == 400 ? "Bad Request" : status == 404 ? "Not Found"
-                       : status == 411 ? "Length Required" : status == 413 ? "Payload Too Large"
-                       : status == 429 ? "Too Many Requests" : status == 503 ? "Service Unavailable" : "Error";
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n";
+  const char* reason = status == 200   ? "OK"
+                       : status == 400 ? "Bad Request"
+                       : status == 404 ? "Not Found"
+                       : status == 411 ? "Length Required"
+                       : status == 413 ? "Payload Too Large"
+                       : status == 429 ? "Too Many Requests"
+                       : status == 503 ? "Service Unavailable"
+                                       : "Error";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n";
   if (retry_after_s >= 0) head += "Retry-After: " + std::to_string(retry_after_s) + "\r\n";
   SendAll(fd, head + "\r\n" + body);
 }
@@ -166,7 +183,8 @@ std::string Store(Collector& c, const std::string& kind, const std::string& body
   fs::path dir = c.dir / kind;
   fs::create_directories(dir);
   std::string text;
-  if (kind == "logs" && JsonStringField(body, "content", &text)) WriteAtomically(dir / (std::string(name) + ".log"), text);
+  if (kind == "logs" && JsonStringField(body, "content", &text))
+    WriteAtomically(dir / (std::string(name) + ".log"), text);
   if (kind == "crash" && JsonStringField(body, "report", &text)) {
     WriteAtomically(dir / (std::string(name) + ".kcrash"), text);
   }
@@ -184,7 +202,8 @@ void Handle(Collector& c, int fd) {
     if (n <= 0) return;
     data.append(buf, static_cast<size_t>(n));
     header_end = data.find("\r\n\r\n");
-    if (header_end == std::string::npos && data.size() > kMaxHeaderBytes) return Respond(fd, 400, "{}");
+    if (header_end == std::string::npos && data.size() > kMaxHeaderBytes)
+      return Respond(fd, 400, "{}");
   }
   std::istringstream head(data.substr(0, header_end));
   std::string method, target, version, line;
@@ -198,7 +217,8 @@ void Handle(Collector& c, int fd) {
     if (colon == std::string::npos) continue;
     std::string name = Lower(line.substr(0, colon));
     std::string value = line.substr(line.find_first_not_of(' ', colon + 1) == std::string::npos
-                                        ? line.size() : line.find_first_not_of(' ', colon + 1));
+                                        ? line.size()
+                                        : line.find_first_not_of(' ', colon + 1));
     if (name == "content-length") length = std::stoul(value);
     if (name == "transfer-encoding") return Respond(fd, 411, "{}");
     if (name == "expect" && Lower(value) == "100-continue") expect_continue = true;
@@ -218,7 +238,8 @@ void Handle(Collector& c, int fd) {
   int status = 200;
   std::string answer = "{}";
   auto log_request = [&](int code) {
-    AppendLine(c.dir / "requests.log", std::to_string(NowMs()) + " " + method + " " + target + " " + std::to_string(code));
+    AppendLine(c.dir / "requests.log",
+               std::to_string(NowMs()) + " " + method + " " + target + " " + std::to_string(code));
   };
 
   if (path.rfind("/control/", 0) == 0) {
@@ -267,8 +288,10 @@ void Handle(Collector& c, int fd) {
       }
     }
     answer = "{\"command\":" + JsonQuote(command) + "}";
-    if (!command.empty()) AppendLine(c.dir / "commands.log", std::to_string(NowMs()) + " " + command);
-  } else if (method == "POST" && (kind == "logs" || kind == "crash" || kind == "launch" || kind == "records")) {
+    if (!command.empty())
+      AppendLine(c.dir / "commands.log", std::to_string(NowMs()) + " " + command);
+  } else if (method == "POST" &&
+             (kind == "logs" || kind == "crash" || kind == "launch" || kind == "records")) {
     answer = "{\"stored\":\"" + Store(c, kind, body) + "\"}";
   } else {
     status = 404;
@@ -278,8 +301,9 @@ void Handle(Collector& c, int fd) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: kelvo-collector --dir D [--port P] [--port-file F] [--bind ADDR] [--command C]\n");
+  std::fprintf(
+      stderr,
+      "usage: kelvo-collector --dir D [--port P] [--port-file F] [--bind ADDR] [--command C]\n");
   return 2;
 }
 
@@ -294,12 +318,18 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
-    if (a == "--dir") c.dir = v;
-    else if (a == "--port") port = std::atoi(v.c_str());
-    else if (a == "--port-file") port_file = v;
-    else if (a == "--bind") bind_addr = v;
-    else if (a == "--command") c.commands.push_back(v);
-    else return Usage();
+    if (a == "--dir")
+      c.dir = v;
+    else if (a == "--port")
+      port = std::atoi(v.c_str());
+    else if (a == "--port-file")
+      port_file = v;
+    else if (a == "--bind")
+      bind_addr = v;
+    else if (a == "--command")
+      c.commands.push_back(v);
+    else
+      return Usage();
   }
   if (c.dir.empty()) return Usage();
   signal(SIGPIPE, SIG_IGN);
@@ -321,8 +351,10 @@ int main(int argc, char** argv) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, bind_addr.c_str(), &addr.sin_addr) != 1) return Usage();
-  if (bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(server, 64) != 0) {
-    std::fprintf(stderr, "kelvo-collector: cannot listen on %s:%d: %s\n", bind_addr.c_str(), port, std::strerror(errno));
+  if (bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(server, 64) != 0) {
+    std::fprintf(stderr, "kelvo-collector: cannot listen on %s:%d: %s\n", bind_addr.c_str(), port,
+                 std::strerror(errno));
     return 1;
   }
   socklen_t len = sizeof addr;
@@ -331,8 +363,8 @@ int main(int argc, char** argv) {
   if (!port_file.empty()) {
     WriteAtomically(port_file, std::to_string(bound) + "\n");
   }
-  std::printf("kelvo-collector listening on http://%s:%d, storing in %s\n", bind_addr.c_str(), bound,
-              c.dir.c_str());
+  std::printf("kelvo-collector listening on http://%s:%d, storing in %s\n", bind_addr.c_str(),
+              bound, c.dir.c_str());
   std::fflush(stdout);
   for (;;) {
     int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
