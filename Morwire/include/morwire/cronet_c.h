@@ -411,7 +411,10 @@ MORWIRE_EXPORT void Cronet_WSClientConnectionParams_sharedConnection_set(
 MORWIRE_EXPORT void Cronet_WSClientConnectionParams_mode_set(
     Cronet_WSClientConnectionParamsPtr self, int32_t mode);
 /* Extensions; 0 keeps the default (connect 15000 ms, ping every 15000 ms,
- * idle 30000 ms, messages up to 64 MiB). */
+ * idle 30000 ms, messages up to 64 MiB). The environment variables
+ * MORWIRE_WS_CONNECT_TIMEOUT_MS, MORWIRE_WS_PING_INTERVAL_MS and
+ * MORWIRE_WS_IDLE_TIMEOUT_MS, read when a connection is configured, replace
+ * the three time defaults for the process. */
 MORWIRE_EXPORT void Cronet_WSClientConnectionParams_connectTimeoutMs_set(
     Cronet_WSClientConnectionParamsPtr self, uint32_t timeout_ms);
 MORWIRE_EXPORT void Cronet_WSClientConnectionParams_pingIntervalMs_set(

@@ -128,6 +128,8 @@ struct WsTestServer::Impl {
       const int code = std::atoi(path.c_str() + 7);
       websocket::close_reason reason(static_cast<websocket::close_code>(code), "bye");
       ws.close(reason);
+      // Returns once the client's reply arrived; its code is in reason().
+      RecordClientClose(ws.reason().code);
       return;
     }
     if (path == "/headers") {
@@ -155,9 +157,7 @@ struct WsTestServer::Impl {
       beast::error_code ec;
       ws.read(message, ec);
       if (ec == websocket::error::closed) {
-        std::lock_guard<std::mutex> lock(mutex);
-        client_close_codes.push_back(ws.reason().code);
-        changed.notify_all();
+        RecordClientClose(ws.reason().code);
         return;
       }
       if (ec) return;
@@ -165,6 +165,12 @@ struct WsTestServer::Impl {
       ws.write(message.data(), ec);
       if (ec) return;
     }
+  }
+
+  void RecordClientClose(int code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    client_close_codes.push_back(code);
+    changed.notify_all();
   }
 
   void Stop() {

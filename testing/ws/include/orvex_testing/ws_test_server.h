@@ -51,7 +51,8 @@ class WsTestServer {
 
   // Request headers of the latest opening handshake, in the order received.
   HeaderList LastHandshakeHeaders() const;
-  // Waits until `count` clients have sent a close frame (or `timeout`
+  // Waits until `count` clients have sent a close frame (on /close/<code>:
+  // their reply to the server's) (or `timeout`
   // passes) and returns the close codes seen so far.
   std::vector<int> WaitForClientCloses(size_t count, std::chrono::milliseconds timeout) const;
   // Waits until `count` TCP connections were accepted.

@@ -1,0 +1,137 @@
+// bench-ws: how much the SDK's WebSocket path costs next to a plain Beast
+// client. Both talk to the same in-process echo server in the same run:
+//   - round trips of 64-byte messages per second (send, wait for the echo)
+//   - throughput of 1 MiB messages, echoed one after another
+// Targets: at least 0.8x the plain client's round trips and 0.9x its
+// throughput.
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "orvex_sdk.h"
+#include "orvex_testing/ws_test_server.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRoundTrips = 20000;
+constexpr int kBigMessages = 300;
+constexpr size_t kSmall = 64, kBig = 1 << 20;
+
+// One echo at a time is outstanding, so a counter and a condition variable
+// are all the game side needs.
+struct Echoes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t received = 0;
+  bool open = false;
+} echoes;
+
+void OnOpen() {
+  std::lock_guard<std::mutex> lock(echoes.mutex);
+  echoes.open = true;
+  echoes.changed.notify_all();
+}
+void OnMessage(const char*, uint64_t) {
+  std::lock_guard<std::mutex> lock(echoes.mutex);
+  ++echoes.received;
+  echoes.changed.notify_all();
+}
+void OnError(const char* text, uint64_t length) {
+  std::fprintf(stderr, "bench-ws: %.*s\n", static_cast<int>(length), text);
+}
+
+double SdkSeconds(void* client, size_t size, int count) {
+  const std::string message(size, 'x');
+  uint64_t expected;
+  {
+    std::lock_guard<std::mutex> lock(echoes.mutex);
+    expected = echoes.received;
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    OrvexWS_SendMessage(client, message.data(), message.size());
+    ++expected;
+    std::unique_lock<std::mutex> lock(echoes.mutex);
+    echoes.changed.wait(lock, [&] { return echoes.received >= expected; });
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double BeastSeconds(websocket::stream<net::ip::tcp::socket>& ws, size_t size, int count) {
+  const std::string message(size, 'x');
+  beast::flat_buffer buffer;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    ws.write(net::buffer(message));
+    buffer.clear();
+    ws.read(buffer);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Report(const char* what, const char* unit, double sdk, double plain, double target) {
+  const double ratio = sdk / plain;
+  std::printf("%-28s sdk %10.1f %s   plain beast %10.1f %s   ratio %.2fx (target >= %.1fx) %s\n",
+              what, sdk, unit, plain, unit, ratio, target, ratio >= target ? "OK" : "BELOW TARGET");
+}
+
+}  // namespace
+
+int main() {
+  std::string dir = (std::filesystem::temp_directory_path() / "bench-ws-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  SetConfigDir((std::filesystem::path(dir) / "Orvex").c_str());
+
+  orvex::testing::WsTestServer server;
+  void* client = OrvexCreateWSClient(server.Url("/echo").c_str(), nullptr, 0, &OnOpen, nullptr,
+                                     &OnMessage, &OnError);
+  {
+    std::unique_lock<std::mutex> lock(echoes.mutex);
+    if (!echoes.changed.wait_for(lock, std::chrono::seconds(10), [] { return echoes.open; })) {
+      std::fprintf(stderr, "bench-ws: the SDK client did not connect\n");
+      return 1;
+    }
+  }
+  net::io_context io;
+  websocket::stream<net::ip::tcp::socket> plain(io);
+  net::ip::tcp::resolver resolver(io);
+  net::connect(plain.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server.port())));
+  plain.next_layer().set_option(net::ip::tcp::no_delay(true));
+  plain.handshake("127.0.0.1:" + std::to_string(server.port()), "/echo");
+
+  // Warm both paths up, then measure each twice, interleaved, keeping the
+  // better run of each so a passing hiccup does not decide the ratio.
+  SdkSeconds(client, kSmall, 500);
+  BeastSeconds(plain, kSmall, 500);
+  double sdk_small = 1e9, plain_small = 1e9, sdk_big = 1e9, plain_big = 1e9;
+  for (int round = 0; round < 2; ++round) {
+    sdk_small = std::min(sdk_small, SdkSeconds(client, kSmall, kRoundTrips));
+    plain_small = std::min(plain_small, BeastSeconds(plain, kSmall, kRoundTrips));
+    sdk_big = std::min(sdk_big, SdkSeconds(client, kBig, kBigMessages));
+    plain_big = std::min(plain_big, BeastSeconds(plain, kBig, kBigMessages));
+  }
+  Report("64-byte round trips", "rt/s ", kRoundTrips / sdk_small, kRoundTrips / plain_small, 0.8);
+  Report("1 MiB echo throughput", "MiB/s", kBigMessages / sdk_big, kBigMessages / plain_big, 0.9);
+
+  plain.close(websocket::close_code::normal);
+  OrvexWS_Close(client);
+  OrvexWS_Destroy(client);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}
