@@ -206,3 +206,52 @@ void OrvexDestroy(void) {
 }  // extern "C"
 
 // ---- WebSocket -------------------------------------------------------------
+
+#include "ws_client.h"
+
+extern "C" {
+
+void* OrvexCreateWSClient(const char* url, const Header* headers, uint32_t headerCount,
+                          OrvexWSOpenCallback onOpen, OrvexWSCloseCallback onClose,
+                          OrvexWSMessageCallback onMessage, OrvexWSErrorCallback onError) {
+  try {
+    return CreateWSClient(url, headers, headerCount, onOpen, onClose, onMessage, onError);
+  } catch (const std::exception& e) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexCreateWSClient failed: " << e.what();
+  } catch (...) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexCreateWSClient failed.";
+  }
+  return nullptr;
+}
+
+void OrvexWS_SendMessage(void* handle, const char* text, uint64_t length) {
+  try {
+    if (handle == nullptr) {
+      ORVEX_LOG(Error) << "[ORVEXSDK] OrvexWS_SendMessage: null handle; nothing sent";
+      return;
+    }
+    SendWSMessage(static_cast<WSClientContext*>(handle), text, length);
+  } catch (...) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexWS_SendMessage failed; nothing sent";
+  }
+}
+
+void OrvexWS_Close(void* handle) {
+  try {
+    if (handle == nullptr) {
+      ORVEX_LOG(Error) << "[ORVEXSDK] OrvexWS_Close: null handle";
+      return;
+    }
+    CloseWSClient(static_cast<WSClientContext*>(handle));
+  } catch (...) {
+  }
+}
+
+void OrvexWS_Destroy(void* handle) {
+  try {
+    DestroyWSClient(static_cast<WSClientContext*>(handle));
+  } catch (...) {
+  }
+}
+
+}  // extern "C"
