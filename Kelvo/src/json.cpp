@@ -78,7 +78,8 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string JsonStringField(std::string_view json, std::string_view key) {
-  std::string needle = "\"" + std::string(key) + "\"";
+  std::string needle(1, '"');
+  needle.append(key).push_back('"');
   size_t at = json.find(needle);
   if (at == std::string_view::npos) return {};
   at = json.find(':', at + needle.size());

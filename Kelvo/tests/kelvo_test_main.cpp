@@ -12,7 +12,7 @@
 #include "support.h"
 
 extern "C" __attribute__((visibility("default"), noinline)) void KelvoTestCrashByNullDeref() {
-  int* volatile target = nullptr;
+  volatile int* volatile target = nullptr;  // neither the load nor the store may go
   *target = 42;
 }
 

@@ -84,7 +84,7 @@ TEST(KeplogTest, SixteenThreadsWriteEveryLineWhole) {
     int t = -1, i = -1;
     char tail[64] = {};
     ASSERT_EQ(std::sscanf(m.text.c_str(), "line %d %d %63s", &t, &i, tail), 3) << line;
-    EXPECT_EQ(m.tag, "t" + std::to_string(t));
+    EXPECT_EQ(m.tag, std::string(1, 't').append(std::to_string(t)));
     EXPECT_EQ(std::string(tail), std::string(40, 'x'));
     auto [it, fresh] = tid_of.emplace(t, m.tid);
     EXPECT_EQ(it->second, m.tid) << "thread id changed within thread " << t;

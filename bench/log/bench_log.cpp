@@ -78,7 +78,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int total_lines = argc > 1 ? std::atoi(argv[1]) : 800000;
+  int total_lines = argc > 1 ? std::atoi(argv[1]) : 400000;
   // Every line is kept so both write the same bytes.
   setenv("KELVO_LOG_TOTAL_BYTES", "4294967296", 1);
   setenv("KELVO_LOG_SEGMENT_BYTES", "16777216", 1);
