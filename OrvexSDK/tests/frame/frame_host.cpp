@@ -10,9 +10,19 @@
 //   log <type> <tag> <message>  OrvexWriteLog
 //   app <appId> <userId> <deviceId>
 //   record <category> <log> | record-null
+//   race <threads> <lines>      threads start together; each writes <lines>
+//                               Info lines and one log record
+//   await <dir> <count>        wait (at most a minute) until <dir> holds
+//                               <count> .json files: uploads run in the
+//                               background
+//   busy <threads>              threads log until the process has exited;
+//                               main returns at once
 //
 // Text arguments: "<null>" is a null pointer, "<empty>" an empty text, and
 // "\n" inside a text a line break.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +30,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orvex_sdk.h"
 
@@ -56,6 +68,54 @@ std::string FromHex(const char* hex) {
     bytes += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
   }
   return bytes;
+}
+
+// All threads wait at the gate, so their first calls meet.
+void Race(int threads, int lines) {
+  std::atomic<int> waiting{threads};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&waiting, t, lines] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      const std::string tag = "t" + std::to_string(t);
+      OrvexLogRecord record{};
+      record.category = "race";
+      record.log = tag.c_str();
+      OrvexWriteLogRecord(&record);
+      for (int i = 0; i < lines; ++i) {
+        OrvexWriteLog(1, tag.c_str(), std::to_string(i).c_str());
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+}
+
+// Threads that are still logging when the process exits and the library
+// releases the reporter.
+void Busy(int threads) {
+  std::atomic<int> started{0};
+  for (int t = 0; t < threads; ++t) {
+    std::thread([&started] {
+      started.fetch_add(1);
+      for (;;) OrvexWriteLog(2, "busy", "line");
+    }).detach();
+  }
+  while (started.load() < threads) std::this_thread::yield();
+}
+
+bool Await(const std::filesystem::path& dir, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int found = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+      if (entry.path().extension() == ".json") ++found;
+    }
+    if (found >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 int Usage(const char* op) {
@@ -103,6 +163,14 @@ int main(int argc, char** argv) {
       OrvexWriteLogRecord(&record);
     } else if (op == "record-null") {
       OrvexWriteLogRecord(nullptr);
+    } else if (op == "race" && need(2)) {
+      Race(std::atoi(argv[i]), std::atoi(argv[i + 1]));
+      i += 2;
+    } else if (op == "await" && need(2)) {
+      if (!Await(argv[i], std::atoi(argv[i + 1]))) return 4;
+      i += 2;
+    } else if (op == "busy" && need(1)) {
+      Busy(std::atoi(argv[i++]));
     } else {
       return Usage(op.c_str());
     }

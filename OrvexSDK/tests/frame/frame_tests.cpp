@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,61 @@ TEST(Identity, MachineIdIsTheInitialDeviceId) {
 }
 #endif
 
+#if !defined(_WIN32)
+// "did" and "uid" of each identity the collector received in `bodies`.
+std::vector<std::string> Identities(const std::vector<std::string>& bodies) {
+  static const std::regex kIds(R"re("did":"([^"]*)","uid":"([^"]*)")re");
+  std::vector<std::string> ids;
+  for (const std::string& body : bodies) {
+    std::smatch match;
+    ids.push_back(std::regex_search(body, match, kIds) ? match[1].str() + "/" + match[2].str()
+                                                       : "none");
+  }
+  return ids;
+}
+
+// Each InitAppInfo uploads under the identity as it then stands: a new device
+// id keeps the user id, a new user id keeps the device id.
+TEST(Identity, CollectorReceivesTheIdentityOfEachUpload) {
+  TempDir dir;
+  frame_test::Collector collector(dir.path());
+  ASSERT_TRUE(collector.running());
+  // Each upload sends the lines since the last one: wait for it before the
+  // next call, so each call's own line goes under its own identity.
+  const std::string logs = (collector.store() / "logs").string();
+  HostResult result = frame_test::RunHostAt(
+      FRAME_HOST_PATH, dir / "run",
+      {"cfg", (dir / "cfg").string(), "app", "g1", "<null>", "abc", "await", logs, "1", "app",
+       "g1", "u9", "<null>", "await", logs, "2", "app", "g1", "u9", "abc", "await", logs, "3"},
+      {collector.HostSetting()});
+  ASSERT_TRUE(result.ExitedCleanly()) << result.status << result.raw_err;
+  EXPECT_EQ(Identities(collector.Bodies("logs")),
+            (std::vector<std::string>{"abc/orvexUnityCplusSdk", "abc/u9", "abc/u9"}));
+}
+
+TEST(LogRecord, CollectorReceivesTheValidRecordsOnly) {
+  TempDir dir;
+  frame_test::Collector collector(dir.path());
+  ASSERT_TRUE(collector.running());
+  HostResult result = frame_test::RunHostAt(
+      FRAME_HOST_PATH, dir / "run",
+      {"cfg", (dir / "cfg").string(), "record-null", "record", "<null>", "x", "record", "cat",
+       "<null>", "record", "cat", "one", "record", "cat", "two", "await",
+       (collector.store() / "records").string(), "1"},
+      {collector.HostSetting(), "KELVO_RECORD_INTERVAL_MS=50"});
+  ASSERT_TRUE(result.ExitedCleanly()) << result.status << result.raw_err;
+  std::string received;
+  static const std::regex kRecord(R"re("category":"([^"]*)","log":"([^"]*)")re");
+  for (const std::string& body : collector.Bodies("records")) {
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), kRecord);
+         it != std::sregex_iterator(); ++it) {
+      received += (*it)[1].str() + "/" + (*it)[2].str() + " ";
+    }
+  }
+  EXPECT_EQ(received, "cat/one cat/two ");
+}
+#endif
+
 // ---- log records -----------------------------------------------------------
 
 TEST(LogRecord, NullRecordOrTextsAreRefusedWithAnError) {
@@ -400,7 +456,7 @@ TEST(LogRecord, NullRecordOrTextsAreRefusedWithAnError) {
       << result.err;
 }
 
-TEST(LogRecord, FirstRecordCreatesTheReporter) {
+TEST(LogRecord, FirstRecordCreatesTheReporterThenOneRecorder) {
   TempDir dir;
   HostResult result = RunHost(dir / "run", {"cfg", (dir / "cfg").string(), "record", "cat", "one",
                                             "record", "cat", "two"});
@@ -408,6 +464,54 @@ TEST(LogRecord, FirstRecordCreatesTheReporter) {
   frame_test::TakeCrashServerResultLine(&result.out);
   EXPECT_EQ(result.out, StatusLines());
   ExpectReporterDirectories(dir / "cfg");
+  // One recorder for the process: the reporter keeps one records file each.
+  int recorders = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "cfg" / "Ventry" / "records")) {
+    recorders += entry.path().extension() == ".jsonl";
+  }
+  EXPECT_EQ(recorders, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- threads ---------------------------------------------------------------
+
+// Threads whose first calls meet: one reporter, status lines once, and
+// every line whole, in its thread's order.
+TEST(Threads, FirstLinesRaceToOneReporterAndLinesNeverMix) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 50;
+  TempDir dir;
+  HostResult result = RunHost(dir / "run", {"cfg", (dir / "cfg").string(), "race",
+                                            std::to_string(kThreads), std::to_string(kLines)});
+  ASSERT_TRUE(result.ExitedCleanly()) << result.raw_err;
+  frame_test::TakeCrashServerResultLine(&result.out);
+  ASSERT_EQ(result.out.rfind(StatusLines(), 0), 0u) << result.out.substr(0, 300);
+  std::istringstream lines(result.out.substr(StatusLines().size()));
+  const std::regex kLine(R"(\[Info \]\([0-9]+\) \[t([0-9]+)\]([0-9]+))");
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
+    const int thread = std::stoi(match[1].str());
+    EXPECT_EQ(std::stoi(match[2].str()), next[thread]++) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(result.err, "");
+}
+
+// The reporter is released at exit while other threads still log.
+TEST(Threads, ExitWhileThreadsLogIsClean) {
+  TempDir dir;
+  HostResult result =
+      RunHost(dir / "run", {"cfg", (dir / "cfg").string(), "log", "1", "a", "b", "busy", "4"});
+  EXPECT_TRUE(result.ExitedCleanly()) << result.status << result.raw_err.substr(0, 2000);
+  EXPECT_EQ(result.err, "") << result.err.substr(0, 2000);
 }
 
 }  // namespace

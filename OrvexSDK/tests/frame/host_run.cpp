@@ -1,5 +1,6 @@
 #include "host_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -8,8 +9,14 @@
 #include <sstream>
 
 #if !defined(_WIN32)
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #else
 #include <process.h>
 #endif
@@ -87,11 +94,19 @@ std::string ReadFile(const fs::path& file) {
 }
 
 HostResult RunHostAt(const fs::path& exe, const fs::path& work,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args,
+                     const std::vector<std::string>& environment) {
   fs::create_directories(work);
   const fs::path out = work / "stdout.txt";
   const fs::path err = work / "stderr.txt";
-  std::string command = Quote(exe.string());
+  std::string command;
+#if defined(_WIN32)
+  for (const std::string& setting : environment) command += "set " + setting + "&& ";
+#else
+  for (const std::string& setting : environment) command += "export " + Quote(setting) + "; ";
+  if (!environment.empty()) command += "exec ";
+#endif
+  command += Quote(exe.string());
   for (const std::string& arg : args) command += " " + Quote(arg);
   command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
 #if defined(_WIN32)
@@ -125,6 +140,60 @@ fs::path CopyHostInto(const fs::path& dir) {
   fs::copy_file(host, copy, fs::copy_options::overwrite_existing);
   return copy;
 }
+
+#if !defined(_WIN32)
+extern "C" char** environ;
+
+Collector::Collector(const fs::path& dir) : store_(dir / "store") {
+  const fs::path collector = fs::path(FRAME_HOST_PATH).parent_path() / "kelvo-collector";
+  const fs::path port_file = dir / "collector-port";
+  const std::string program = collector.string();
+  const std::string dir_arg = store_.string();
+  const std::string port_arg = port_file.string();
+  const char* argv[] = {program.c_str(), "--dir", dir_arg.c_str(), "--port", "0",
+                        "--port-file", port_arg.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = (dir / "collector.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr,
+                                  const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return;
+  pid_ = pid;
+  // The collector writes the port once it listens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    const std::string text = ReadFile(port_file);
+    if (!text.empty() && text.back() == '\n') port_ = std::stoi(text);
+    if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Collector::~Collector() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string Collector::HostSetting() const {
+  return "KELVO_HOST=http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<std::string> Collector::Bodies(const std::string& kind) const {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(store_ / kind, error)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> bodies;
+  for (const fs::path& file : files) bodies.push_back(ReadFile(file));
+  return bodies;
+}
+#endif
 
 std::string ReadKeplog(const fs::path& keplog_dir) {
   std::string lines;

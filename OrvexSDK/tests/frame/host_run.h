@@ -41,7 +41,31 @@ HostResult RunHost(const std::filesystem::path& work, const std::vector<std::str
 // "beside the host executable"; returns the copied executable.
 std::filesystem::path CopyHostInto(const std::filesystem::path& dir);
 HostResult RunHostAt(const std::filesystem::path& exe, const std::filesystem::path& work,
-                     const std::vector<std::string>& args);
+                     const std::vector<std::string>& args,
+                     const std::vector<std::string>& environment = {});
+
+#if !defined(_WIN32)
+// The reporter's local collector (tools/kelvo-collector) on a free loopback
+// port, storing under `dir`; stopped with the object.
+class Collector {
+ public:
+  explicit Collector(const std::filesystem::path& dir);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+  bool running() const { return port_ != 0; }
+  // "KELVO_HOST=http://127.0.0.1:<port>", for RunHostAt's environment.
+  std::string HostSetting() const;
+  const std::filesystem::path& store() const { return store_; }
+  // The bodies of one kind ("logs", "records", ...) as received, in order.
+  std::vector<std::string> Bodies(const std::string& kind) const;
+
+ private:
+  std::filesystem::path store_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+#endif
 
 // Every line the reporter stored in the log files of `keplog_dir`.
 std::string ReadKeplog(const std::filesystem::path& keplog_dir);
