@@ -194,23 +194,28 @@ void UrlRequestCore::Cancel() {
 }
 
 void UrlRequestCore::Destroy() {
-  bool started = false;
+  bool wait_for_network = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (destroyed_) return;
     destroyed_ = true;
-    started = phase_ != Phase::kNew && phase_ != Phase::kReady;
+    const bool started = phase_ != Phase::kNew && phase_ != Phase::kReady;
+    if (started && phase_ != Phase::kFinal) FinishLocked(nullptr);
     phase_ = Phase::kFinal;
-    network_released_ = false;
-  }
-  if (started) {
-    GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
+    // From here on nothing of the network thread reaches the caller's code
+    // (every callout checks destroyed_), except the provider's Close, which
+    // the release still owes; only then is there something to wait for.
+    wait_for_network = started && provider_ && !upload_closed_;
+    if (wait_for_network && !release_posted_) {
+      release_posted_ = true;
+      GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
+    }
   }
   std::unique_lock<std::mutex> lock(mutex_);
   // On the network thread itself (an upload handler or an inline executor)
   // the release runs after this returns; waiting would never end.
-  if (started && !GetTransport().OnNetworkThread()) {
-    idle_.wait(lock, [this] { return network_released_; });
+  if (wait_for_network && !GetTransport().OnNetworkThread()) {
+    idle_.wait(lock, [this] { return upload_closed_; });
   }
   idle_.wait(lock, [this] { return callouts_ <= OwnCallouts(this); });
   if (live_requests_) {
@@ -226,7 +231,12 @@ bool UrlRequestCore::IsDone() {
 
 void UrlRequestCore::FinishLocked(Outbox*) {
   phase_ = Phase::kFinal;
-  GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
+  // A finished exchange without a provider leaves nothing on the network
+  // thread to let go of.
+  if ((!exchange_done_ || provider_) && !release_posted_) {
+    release_posted_ = true;
+    GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
+  }
 }
 
 void UrlRequestCore::FailLocked(ExchangeOutcome outcome, Outbox* out) {
@@ -434,7 +444,6 @@ void UrlRequestCore::ReleaseOnNetwork() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     close = provider_ && !upload_closed_;
-    upload_closed_ = true;
   }
   if (close) {
     auto self = shared_from_this();
@@ -446,7 +455,7 @@ void UrlRequestCore::ReleaseOnNetwork() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    network_released_ = true;
+    upload_closed_ = true;
   }
   idle_.notify_all();
 }

@@ -124,6 +124,7 @@ class UrlRequestCore final : public ExchangeSink,
   void BeginExchangeWithLength(int64_t length);
   void RequestUploadRead();
   void RequestRewind();
+  // Aborts the exchange and closes the provider; runs once the request is final.
   void ReleaseOnNetwork();
   void ResumeReceiveOnNetwork();
   void ResumeSendOnNetwork();
@@ -168,7 +169,7 @@ class UrlRequestCore final : public ExchangeSink,
   bool cancel_deferred_ = false;  // OnCanceled waits for the running handler
   int running_ = 0;               // handlers running now
   int callouts_ = 0;              // threads inside caller code for this request
-  bool network_released_ = false;
+  bool release_posted_ = false;  // ReleaseOnNetwork is queued or ran
   std::string url_;
   std::string method_;
   HeaderList headers_;

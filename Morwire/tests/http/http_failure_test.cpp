@@ -2,8 +2,6 @@
 // handler, with a code a caller can act on.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-
 #include "http_test_server.h"
 #include "request_driver.h"
 
@@ -59,10 +57,8 @@ TEST_F(HttpFailure, ClosedPortIsConnectionRefused) {
   TestEngine engine;
   uint16_t port = 0;
   {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = acceptor.local_endpoint().port();
+    orvex::testing::HttpTestServer gone;  // a port that was just closed
+    port = gone.port();
   }
   const auto out =
       Fetch(engine.get(), executor_, "http://127.0.0.1:" + std::to_string(port) + "/");

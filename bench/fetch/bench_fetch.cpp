@@ -1,0 +1,258 @@
+// Morwire's HTTP path against peers, all on one nginx over loopback
+// (HTTP/1.1, no TLS, so the stacks and not the ciphers are compared):
+//   - throughput of a 256 MiB body, as a ratio to `curl -o /dev/null`;
+//   - 1 KiB requests one after another over one kept-alive connection, as a
+//     ratio to a plain libcurl easy-handle loop;
+//   - Morwire's peak resident memory during the big transfer, beyond the
+//     process's baseline.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "morwire/cronet_c.h"
+#include "nginx_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kBigSize = 256ull << 20;
+constexpr int kBigRounds = 3;
+constexpr int kSmallRequests = 3000;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long StatusKib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return 0;
+}
+
+// One worker thread, as a game's callback thread.
+class Executor {
+ public:
+  Executor() {
+    executor_ = Cronet_Executor_CreateWith(&Execute);
+    Cronet_Executor_SetClientContext(executor_, this);
+    worker_ = std::thread([this] { Loop(); });
+  }
+  ~Executor() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wakeup_.notify_one();
+    worker_.join();
+    Cronet_Executor_Destroy(executor_);
+  }
+  Cronet_ExecutorPtr get() const { return executor_; }
+
+ private:
+  static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable) {
+    auto* executor = static_cast<Executor*>(Cronet_Executor_GetClientContext(self));
+    {
+      std::lock_guard<std::mutex> lock(executor->mutex_);
+      executor->queue_.push_back(runnable);
+    }
+    executor->wakeup_.notify_one();
+  }
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wakeup_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) break;
+      Cronet_RunnablePtr runnable = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Cronet_Runnable_Run(runnable);
+      Cronet_Runnable_Destroy(runnable);
+      lock.lock();
+    }
+    for (Cronet_RunnablePtr runnable : queue_) Cronet_Runnable_Destroy(runnable);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::deque<Cronet_RunnablePtr> queue_;
+  bool stop_ = false;
+  Cronet_ExecutorPtr executor_;
+  std::thread worker_;
+};
+
+// One request to its end; the body is counted and dropped, as a streaming
+// consumer would.
+struct Transfer {
+  Cronet_BufferPtr buffer = nullptr;
+  uint64_t bytes = 0;
+  bool ok = false;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+
+  static Transfer* From(Cronet_UrlRequestCallbackPtr callback) {
+    return static_cast<Transfer*>(Cronet_UrlRequestCallback_GetClientContext(callback));
+  }
+  static void Redirect(Cronet_UrlRequestCallbackPtr, Cronet_UrlRequestPtr request,
+                       Cronet_UrlResponseInfoPtr, Cronet_String) {
+    Cronet_UrlRequest_FollowRedirect(request);
+  }
+  static void Started(Cronet_UrlRequestCallbackPtr callback, Cronet_UrlRequestPtr request,
+                      Cronet_UrlResponseInfoPtr) {
+    Cronet_UrlRequest_Read(request, From(callback)->buffer);
+  }
+  static void Read(Cronet_UrlRequestCallbackPtr callback, Cronet_UrlRequestPtr request,
+                   Cronet_UrlResponseInfoPtr, Cronet_BufferPtr buffer, uint64_t bytes) {
+    From(callback)->bytes += bytes;
+    Cronet_UrlRequest_Read(request, buffer);
+  }
+  static void End(Transfer* self, bool ok) {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->ok = ok;
+    self->done = true;
+    self->done_cv.notify_all();
+  }
+  static void Succeeded(Cronet_UrlRequestCallbackPtr callback, Cronet_UrlRequestPtr,
+                        Cronet_UrlResponseInfoPtr) {
+    End(From(callback), true);
+  }
+  static void Failed(Cronet_UrlRequestCallbackPtr callback, Cronet_UrlRequestPtr,
+                     Cronet_UrlResponseInfoPtr, Cronet_ErrorPtr error) {
+    std::fprintf(stderr, "request failed: %s\n", Cronet_Error_message_get(error));
+    End(From(callback), false);
+  }
+  static void Canceled(Cronet_UrlRequestCallbackPtr callback, Cronet_UrlRequestPtr,
+                       Cronet_UrlResponseInfoPtr) {
+    End(From(callback), false);
+  }
+};
+
+bool MorwireFetch(Cronet_EnginePtr engine, Executor& executor, const std::string& url,
+                  Cronet_BufferPtr buffer, uint64_t* bytes) {
+  Transfer transfer;
+  transfer.buffer = buffer;
+  Cronet_UrlRequestCallbackPtr callback = Cronet_UrlRequestCallback_CreateWith(
+      &Transfer::Redirect, &Transfer::Started, &Transfer::Read, &Transfer::Succeeded,
+      &Transfer::Failed, &Transfer::Canceled);
+  Cronet_UrlRequestCallback_SetClientContext(callback, &transfer);
+  Cronet_UrlRequestPtr request = Cronet_UrlRequest_Create();
+  Cronet_UrlRequestParamsPtr params = Cronet_UrlRequestParams_Create();
+  Cronet_UrlRequest_InitWithParams(request, engine, url.c_str(), params, callback, executor.get());
+  Cronet_UrlRequestParams_Destroy(params);
+  if (Cronet_UrlRequest_Start(request) == Cronet_RESULT_SUCCESS) {
+    std::unique_lock<std::mutex> lock(transfer.mutex);
+    transfer.done_cv.wait(lock, [&] { return transfer.done; });
+  }
+  Cronet_UrlRequest_Destroy(request);
+  Cronet_UrlRequestCallback_Destroy(callback);
+  if (bytes) *bytes = transfer.bytes;
+  return transfer.ok;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+void PrintVerdict(const char* what, bool met) {
+  std::printf("  %-28s %s\n", what, met ? "met" : "NOT MET");
+}
+
+}  // namespace
+
+int main() {
+  std::string error;
+  auto nginx = orvex::testing::NginxServer::Start(
+      {.files = {{"256m.bin", kBigSize}, {"1k.bin", 1024}}}, &error);
+  if (!nginx) {
+    std::fprintf(stderr, "bench-fetch: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string big_url = nginx->HttpUrl("/256m.bin");
+  const std::string small_url = nginx->HttpUrl("/1k.bin");
+  std::printf("bench-fetch: nginx on 127.0.0.1:%u, HTTP/1.1\n", nginx->http_port());
+
+  // curl's own best of a few rounds.
+  double curl_best = 1e9;
+  for (int round = 0; round < kBigRounds; ++round) {
+    const auto start = Clock::now();
+    const std::string command = "curl -s -f -o /dev/null '" + big_url + "'";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "bench-fetch: curl failed\n");
+      return 1;
+    }
+    curl_best = std::min(curl_best, Seconds(Clock::now() - start));
+  }
+
+  Cronet_EnginePtr engine = Cronet_Engine_Create();
+  Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
+  Cronet_EngineParams_user_agent_set(params, "bench-fetch");
+  Cronet_Engine_StartWithParams(engine, params);
+  Cronet_EngineParams_Destroy(params);
+  Executor executor;
+  Cronet_BufferPtr buffer = Cronet_Buffer_Create();
+  Cronet_Buffer_InitWithAlloc(buffer, 1 << 20);
+
+  // Warm the engine and its thread before the baseline is taken.
+  MorwireFetch(engine, executor, small_url, buffer, nullptr);
+  double morwire_best = 1e9;
+  long peak_over_kib = 0;
+  for (int round = 0; round < kBigRounds; ++round) {
+    // Resets the peak resident size to the current one.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long baseline = StatusKib("VmRSS:");
+    uint64_t bytes = 0;
+    const auto start = Clock::now();
+    if (!MorwireFetch(engine, executor, big_url, buffer, &bytes) || bytes != kBigSize) {
+      std::fprintf(stderr, "bench-fetch: the big transfer failed (%llu bytes)\n",
+                   static_cast<unsigned long long>(bytes));
+      return 1;
+    }
+    morwire_best = std::min(morwire_best, Seconds(Clock::now() - start));
+    peak_over_kib = std::max(peak_over_kib, StatusKib("VmHWM:") - baseline);
+  }
+
+  // Request rate: a plain easy-handle loop, then Morwire, on one connection each.
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, small_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_perform(easy);
+  auto start = Clock::now();
+  for (int i = 0; i < kSmallRequests; ++i) curl_easy_perform(easy);
+  const double easy_seconds = Seconds(Clock::now() - start);
+  curl_easy_cleanup(easy);
+
+  start = Clock::now();
+  for (int i = 0; i < kSmallRequests; ++i) {
+    if (!MorwireFetch(engine, executor, small_url, buffer, nullptr)) return 1;
+  }
+  const double morwire_seconds = Seconds(Clock::now() - start);
+
+  const double mib = static_cast<double>(kBigSize) / (1 << 20);
+  const double throughput_ratio = curl_best / morwire_best;
+  const double rate_ratio = easy_seconds / morwire_seconds;
+  const double peak_mib = static_cast<double>(peak_over_kib) / 1024.0;
+  std::printf("throughput, 256 MiB body:  morwire %.0f MiB/s, curl -o /dev/null %.0f MiB/s\n",
+              mib / morwire_best, mib / curl_best);
+  std::printf("  ratio %.2fx (target >= 0.90x)\n", throughput_ratio);
+  std::printf("request rate, 1 KiB bodies, one kept-alive connection:\n");
+  std::printf("  morwire %.0f/s, libcurl easy loop %.0f/s, ratio %.2fx (target >= 0.80x)\n",
+              kSmallRequests / morwire_seconds, kSmallRequests / easy_seconds, rate_ratio);
+  std::printf("peak memory during the 256 MiB transfer: %.1f MiB over baseline (target < 64 MiB)\n",
+              peak_mib);
+  PrintVerdict("throughput", throughput_ratio >= 0.9);
+  PrintVerdict("request rate", rate_ratio >= 0.8);
+  PrintVerdict("peak memory", peak_mib < 64.0);
+
+  Cronet_Buffer_Destroy(buffer);
+  return 0;
+}
