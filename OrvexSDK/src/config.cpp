@@ -33,8 +33,9 @@ AppInfo MakeAppInfo() {
 // Set at load, before any export can run.
 fs::path configDir = DefaultConfigDir();
 
-fs::path ExecutableDirectory() {
-  const fs::path exe = platform::ExecutablePath();
+fs::path ExecutableDirectory() { return DirectoryOfExecutable(platform::ExecutablePath()); }
+
+fs::path DirectoryOfExecutable(const fs::path& exe) {
   const fs::path::string_type& text = exe.native();
   const size_t root_length = exe.root_path().native().size();
   for (size_t i = text.size(); i > root_length; --i) {

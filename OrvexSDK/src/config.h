@@ -19,6 +19,11 @@ extern std::filesystem::path configDir;
 // Directory of the process's executable, trailing separator kept.
 std::filesystem::path ExecutableDirectory();
 
+// `exe` without its file name: everything after the last separator that
+// follows the root goes, the separator stays; no such separator keeps the
+// root only.
+std::filesystem::path DirectoryOfExecutable(const std::filesystem::path& exe);
+
 struct AppInfo {
   std::function<void(const char*)> onDidChanged;  // set by the reporter instance
   std::function<void(const char*)> onUidChanged;  // set by the reporter instance
