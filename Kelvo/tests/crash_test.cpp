@@ -29,6 +29,8 @@ struct CrashCase {
   const char* code_line;
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.kind; }
+
 class CrashTest : public testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashTest, ReportIsUploadedWithItsLogsAtNextStart) {
