@@ -133,6 +133,8 @@ namespace Orvex.Tests
                     Console.WriteLine("FAIL " + label + ": " + (e is CheckFailed ? e.Message : e.ToString()));
                 }
             }
+            // As a host without Unity must before it exits: the runtime waits for the SDK's callback thread.
+            if (TestEnvironment.Initialized) OrvexSdk.ReleaseNetworkThread();
             Console.WriteLine(passed + " passed, " + failed + " failed, " + skipped + " skipped");
             if (failed > 0) return 1;
             return passed == 0 && skipped > 0 ? 77 : 0;
@@ -143,6 +145,8 @@ namespace Orvex.Tests
     {
         public static string ConfigDir;
         static bool initialized;
+
+        public static bool Initialized { get { return initialized; } }
 
         // The first use of the library in a test process: SetConfigDir, then InitAppInfo.
         public static void EnsureInitialized()

@@ -81,6 +81,20 @@ namespace Orvex.Tests
                 }
             });
 
+            TestRunner.Add("websocket", "EchoWithTheNpmWsServer", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                using (var peer = NodeWsPeer.Start())
+                using (var ws = new OrvexWebSocket(peer.Url + "/echo"))
+                {
+                    var messages = new List<string>();
+                    ws.Opened += () => ws.Send("from the game \u00e9");
+                    ws.TextReceived += messages.Add;
+                    Pump(ws, () => messages.Count == 1, "echo from the ws server");
+                    Check.Equal("from the game \u00e9", messages[0], "echoed text");
+                }
+            });
+
             TestRunner.Add("websocket", "DisposeInsideAnEventStopsDelivery", () =>
             {
                 TestEnvironment.EnsureInitialized();
@@ -183,6 +197,58 @@ namespace Orvex.Tests
                     Pump(ws, () => opened, "open after Shutdown");
                 }
             });
+        }
+    }
+
+    // The npm `ws` server (testing/ws/node/server.js) as an independent peer: it prints "port N" and
+    // ends when its standard input closes.
+    sealed class NodeWsPeer : IDisposable
+    {
+        readonly System.Diagnostics.Process process;
+
+        NodeWsPeer(System.Diagnostics.Process process, int port)
+        {
+            this.process = process;
+            Url = "ws://127.0.0.1:" + port;
+        }
+
+        public string Url { get; private set; }
+
+        public static NodeWsPeer Start()
+        {
+            var dir = Environment.GetEnvironmentVariable("ORVEX_WS_NODE_DIR");
+            if (dir == null || !System.IO.Directory.Exists(System.IO.Path.Combine(dir, "node_modules", "ws")))
+                throw new SkipException("the npm ws server is not installed (testing/ws/node)");
+            var info = new System.Diagnostics.ProcessStartInfo("node", "server.js")
+            {
+                WorkingDirectory = dir,
+                UseShellExecute = false,
+                RedirectStandardInput = true,
+                RedirectStandardOutput = true,
+            };
+            System.Diagnostics.Process process;
+            try
+            {
+                process = System.Diagnostics.Process.Start(info);
+            }
+            catch (System.ComponentModel.Win32Exception)
+            {
+                throw new SkipException("node is not installed");
+            }
+            var line = process.StandardOutput.ReadLine();
+            if (line == null || !line.StartsWith("port "))
+            {
+                process.Kill();
+                throw new CheckFailed("the ws server did not start: " + line);
+            }
+            return new NodeWsPeer(process, int.Parse(line.Substring(5)));
+        }
+
+        public void Dispose()
+        {
+            process.StandardInput.Close();
+            process.WaitForExit();
+            process.Dispose();
         }
     }
 }

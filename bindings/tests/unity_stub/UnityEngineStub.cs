@@ -22,6 +22,25 @@ namespace UnityEngine
         RGBAFloat = 20,
     }
 
+    public static class Application
+    {
+        public static event Action quitting;
+
+        static void Quit() { quitting(); }
+    }
+
+    public enum RuntimeInitializeLoadType
+    {
+        AfterSceneLoad = 0,
+        BeforeSceneLoad = 1,
+    }
+
+    [AttributeUsage(AttributeTargets.Method)]
+    public sealed class RuntimeInitializeOnLoadMethodAttribute : Attribute
+    {
+        public RuntimeInitializeOnLoadMethodAttribute(RuntimeInitializeLoadType loadType) { }
+    }
+
     public sealed class Texture2D : Texture
     {
         public static Texture2D CreateExternalTexture(int width, int height, TextureFormat format, bool mipChain,

@@ -1,5 +1,8 @@
 using System;
 using Orvex.Interop;
+#if UNITY_5_3_OR_NEWER
+using UnityEngine;
+#endif
 
 namespace Orvex
 {
@@ -36,5 +39,25 @@ namespace Orvex
                     OrvexWebSocket.LiveCount + " WebSocket clients alive; finish and dispose them first");
             OrvexNative.OrvexDestroy();
         }
+
+        /// <summary>
+        /// Disposes every WebSocket client and stops the network callback thread unless a fetch is running.
+        /// A runtime that shuts down or unloads a domain waits for every thread that ran managed code, which
+        /// the callback thread does once a client has had an event; so this runs when the scripting domain
+        /// unloads and, in Unity, on Application.quitting. Other hosts call it before they exit.
+        /// </summary>
+        public static void ReleaseNetworkThread()
+        {
+            OrvexWebSocket.DisposeAll();
+            if (OrvexHttp.InFlight == 0) OrvexNative.OrvexDestroy();
+        }
+
+#if UNITY_5_3_OR_NEWER
+        [RuntimeInitializeOnLoadMethod(RuntimeInitializeLoadType.BeforeSceneLoad)]
+        static void ReleaseOnQuit()
+        {
+            Application.quitting += ReleaseNetworkThread;
+        }
+#endif
     }
 }

@@ -184,10 +184,12 @@ namespace Orvex
 
         static OrvexWebSocket()
         {
-            // No native callback may outlive the managed code it calls: the editor reloads its scripting
-            // domain, and the process ends, while clients may still be connected.
-            AppDomain.CurrentDomain.DomainUnload += (sender, e) => DisposeAll();
-            AppDomain.CurrentDomain.ProcessExit += (sender, e) => DisposeAll();
+            // No native callback may outlive the managed code it calls, and the runtime will not unload
+            // a domain while a thread that ran managed code is still alive in native code: the library's
+            // callback thread, once it has called us, is such a thread. So an unloading domain (the
+            // editor reloading scripts) first disposes every client and stops that thread.
+            AppDomain.CurrentDomain.DomainUnload += (sender, e) => OrvexSdk.ReleaseNetworkThread();
+            AppDomain.CurrentDomain.ProcessExit += (sender, e) => OrvexSdk.ReleaseNetworkThread();
         }
 
         /// <summary>Raises the events queued for this client since the last call, on the calling thread.</summary>
@@ -231,7 +233,7 @@ namespace Orvex
             {
                 if (incoming.Count == 0 && deliverIndex >= delivering.Count && !disposed)
                     Monitor.Wait(queueLock, millisecondsTimeout);
-                return incoming.Count > 0 || deliverIndex < delivering.Count;
+                return !disposed && (incoming.Count > 0 || deliverIndex < delivering.Count);
             }
         }
 
