@@ -12,7 +12,7 @@ namespace Orvex.Tests
     static class WebSocketTests
     {
         // Raises events on this thread until `done` holds; waits on the client's queue, not on time.
-        static void Pump(OrvexWebSocket ws, Func<bool> done, string what)
+        static void Pump(OrvexWebSocket ws, Func<bool> done, string what, bool dispatchAll = false)
         {
             var deadline = DateTime.UtcNow.AddSeconds(30);
             while (!done())
@@ -20,7 +20,8 @@ namespace Orvex.Tests
                 int left = (int)(deadline - DateTime.UtcNow).TotalMilliseconds;
                 if (left <= 0) throw new CheckFailed("timed out waiting for " + what);
                 ws.WaitForEvents(left);
-                ws.Dispatch();
+                if (dispatchAll) OrvexWebSocket.DispatchAll();
+                else ws.Dispatch();
             }
         }
 
@@ -90,7 +91,7 @@ namespace Orvex.Tests
                     var messages = new List<string>();
                     ws.Opened += () => ws.Send("from the game \u00e9");
                     ws.TextReceived += messages.Add;
-                    Pump(ws, () => messages.Count == 1, "echo from the ws server");
+                    Pump(ws, () => messages.Count == 1, "echo from the ws server", dispatchAll: true);
                     Check.Equal("from the game \u00e9", messages[0], "echoed text");
                 }
             });
