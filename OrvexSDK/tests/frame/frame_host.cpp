@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     } else if (op == "cfg-hex" && need(1)) {
       SetConfigDir(FromHex(argv[i++]).c_str());
     } else if (op == "locale-utf8") {
-      if (std::setlocale(LC_ALL, ".UTF-8") == nullptr) return 3;
+      if (std::setlocale(LC_ALL, ".UTF-8") == nullptr) return 5;
     } else if (op == "log" && need(3)) {
       const int type = std::atoi(argv[i]);
       const auto tag = Text(argv[i + 1]);

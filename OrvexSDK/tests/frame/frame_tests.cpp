@@ -298,6 +298,23 @@ TEST(Reporter, DirectoriesUnderTheConfigDirSetFirst) {
   EXPECT_NE(keplog.find("[a]c\n"), std::string::npos) << keplog;
 }
 
+#if defined(_WIN32)
+// Bytes that are not UTF-8 under a UTF-8 locale do not convert: configDir
+// stays, and the refusal goes straight to stderr, not through a log line
+// that would create the reporter on the old directory.
+TEST(Reporter, UnconvertibleConfigDirKeepsThePreviousOne) {
+  TempDir dir;
+  const fs::path config = dir / "cfg";
+  HostResult result = RunHost(dir / "run", {"locale-utf8", "cfg", config.string(), "cfg-hex",
+                                            "c328ff", "log", "1", "a", "b"});
+  if (result.status == 5) GTEST_SKIP() << "the C runtime has no UTF-8 locale";
+  ASSERT_TRUE(result.ExitedCleanly()) << result.raw_err;
+  EXPECT_EQ(result.err.rfind("SetConfigDir: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.find('['), std::string::npos) << result.err;
+  ExpectReporterDirectories(config);
+}
+#endif
+
 // A directory that cannot be made costs its own step only: the failure
 // message, no crash, the other directories, the success line and the line.
 TEST(Reporter, UnmakeableDirectoryCostsOnlyItsStep) {
