@@ -120,6 +120,38 @@ namespace Orvex.Tests
                 }
             });
 
+            TestRunner.Add("websocket", "AThrowingHandlerLosesNoLaterEvent", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                using (var server = new LoopbackWebSocketServer())
+                using (var ws = new OrvexWebSocket(server.Url))
+                {
+                    var received = new List<string>();
+                    ws.Opened += () => ws.Send("burst:3");
+                    ws.TextReceived += text =>
+                    {
+                        received.Add(text);
+                        if (text == "m1") throw new InvalidTimeZoneException("handler fault");
+                    };
+                    int faults = 0;
+                    var deadline = DateTime.UtcNow.AddSeconds(30);
+                    while (received.Count < 3 && DateTime.UtcNow < deadline)
+                    {
+                        ws.WaitForEvents(1000);
+                        try
+                        {
+                            ws.Dispatch();
+                        }
+                        catch (InvalidTimeZoneException)
+                        {
+                            faults++;
+                        }
+                    }
+                    Check.Equal(1, faults, "the handler's exception reached the caller of Dispatch once");
+                    Check.Equal("m0,m1,m2", string.Join(",", received), "every message delivered once, in order");
+                }
+            });
+
             TestRunner.Add("websocket", "BurstArrivesInOrderWithoutGarbagePerMessage", () =>
             {
                 TestEnvironment.EnsureInitialized();

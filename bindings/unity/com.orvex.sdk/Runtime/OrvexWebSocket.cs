@@ -56,7 +56,8 @@ namespace Orvex
         /// <summary>The connection has opened.</summary>
         public event Action Opened;
 
-        /// <summary>The connection has closed (by either side, or after a failure).</summary>
+        /// <summary>The open connection has closed, by either side or abnormally. A connect that fails raises
+        /// only <see cref="Error"/>.</summary>
         public event Action Closed;
 
         /// <summary>One whole message. The segment is reused after the handler returns: copy what you keep.</summary>
