@@ -29,7 +29,9 @@ struct CrashCase {
   const char* code_line;
 };
 
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.kind; }
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.kind;
+}
 
 class CrashTest : public testing::TestWithParam<CrashCase> {};
 

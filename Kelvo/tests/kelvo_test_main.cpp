@@ -65,6 +65,17 @@ int RunScenario(int argc, char** argv) {
       w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "exit", ("line " + std::to_string(i)).c_str());
     return 0;
   }
+  if (scenario == "records-kill") {  // <root>: records on disk, then SIGKILL before any send
+    kelvo_test::Reporter r(arg(1), "http://127.0.0.1:9", "d", "u");
+    kelvo::KelvoLogRecorderBase* rec =
+        r.wrapper->CreateLogRecorder(kelvo::RECORD_INTERVAL_60S, kelvo::LOG_RECORD_LEVEL_VERBOSE);
+    for (int i = 0; i < 3; ++i) {
+      rec->WriteCategory("game")->WriteLog(("killed record " + std::to_string(i)).c_str());
+      rec->DoRecord();
+    }
+    kill(getpid(), SIGKILL);
+    return 3;
+  }
   if (scenario == "fsize") {  // <logdir> <limit> <count>
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = std::strtoul(arg(2).c_str(), nullptr, 10);

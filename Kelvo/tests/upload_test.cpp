@@ -2,6 +2,7 @@
 // restart, 429 with Retry-After, identity changes, recorder batches, cloud
 // commands, and a bounded shutdown while a request hangs.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <set>
@@ -133,6 +134,34 @@ TEST_F(UploadTest, RecorderSendsOneBatchPerIntervalWithoutMixingThreads) {
   EXPECT_NE(last.find("one more"), std::string::npos);
   EXPECT_EQ(last.find("cat-0-0"), std::string::npos)
       << "a batch holds only what came since the last";
+}
+
+TEST_F(UploadTest, RecordsSurviveDestroyAndKillUntilSent) {
+  // Batched at destroy: queued on disk, sent by the next start.
+  {
+    Reporter r(root_, "http://127.0.0.1:9", "d", "u");
+    kelvo::KelvoLogRecorderBase* rec =
+        r.wrapper->CreateLogRecorder(kelvo::RECORD_INTERVAL_60S, kelvo::LOG_RECORD_LEVEL_NORMAL);
+    rec->WriteCategory("game")->WriteLog("flushed at destroy");
+    rec->DoRecord();
+  }
+  // Recorded by a process that was killed: adopted from its records file.
+  ChildResult child = RunChild({"records-kill", root_});
+  ASSERT_EQ(child.signal, SIGKILL) << child.err;
+
+  ScopedEnv interval("KELVO_RECORD_INTERVAL_MS", "50");
+  CollectorProcess collector(dir_.path() / "collected");
+  Reporter r(root_, collector.origin(), "d", "u");
+  r.wrapper->CreateLogRecorder(kelvo::RECORD_INTERVAL_60S, kelvo::LOG_RECORD_LEVEL_NORMAL);
+  auto all = [&] {
+    std::string text;
+    for (const std::string& b : collector.Bodies("records")) text += b;
+    return text;
+  };
+  ASSERT_TRUE(WaitFor([&] { return all().find("killed record 2") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return all().find("flushed at destroy") != std::string::npos; }));
+  for (const char* each : {"killed record 0", "killed record 1"})
+    EXPECT_NE(all().find(each), std::string::npos);
 }
 
 TEST_F(UploadTest, CloudCommandUploadsTheLogs) {
