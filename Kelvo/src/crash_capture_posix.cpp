@@ -320,7 +320,11 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucontext) {
     PassOn(sig, tid);  // a fault inside our own handler
     return;
   }
+  // Symbol lookup takes the loader's lock; should another thread hold it
+  // forever, the alarm ends the process rather than leaving it hung.
+  alarm(10);
   WriteReport(sig, info, ucontext, tid);
+  alarm(0);
   PassOn(sig, tid);
   errno = saved_errno;
 }
