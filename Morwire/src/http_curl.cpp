@@ -88,6 +88,7 @@ class CurlExchange final : public Exchange {
 
   void ResumeReceive() override;
   void ResumeSend() override;
+  void RequestPassEnd() override;
   void Abort() override;
 
   static size_t OnHeaderLine(char* data, size_t size, size_t count, void* self);
@@ -191,6 +192,10 @@ void CurlExchange::ResumeSend() {
   send_paused_ = false;
   last_activity_ = Clock::now();
   curl_easy_pause(easy_, receive_paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+}
+
+void CurlExchange::RequestPassEnd() {
+  if (!ended_) transport_->MarkTouched(this);
 }
 
 void CurlExchange::Abort() {

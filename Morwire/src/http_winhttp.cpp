@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -68,8 +71,24 @@ ExchangeOutcome Failure(Cronet_Error_ERROR_CODE code, DWORD error, std::string m
 
 // `connected`: whether the connection stood when the error came, which tells
 // a connect timeout from a stalled response.
+// Plain words for the errors a caller meets most; the system's own text
+// (when it has one) follows.
+std::string ErrorText(DWORD error) {
+  const char* words = nullptr;
+  switch (error) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: words = "the host name could not be resolved"; break;
+    case ERROR_WINHTTP_CANNOT_CONNECT: words = "the connection was refused or the host is unreachable"; break;
+    case ERROR_WINHTTP_TIMEOUT: words = "the operation timed out"; break;
+    case ERROR_WINHTTP_CONNECTION_ERROR: words = "the connection was reset"; break;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: words = "the server's response was not valid HTTP"; break;
+    default: break;
+  }
+  std::string system = LastErrorText("WinHTTP", error);
+  return words ? std::string(words) + " (" + system + ")" : system;
+}
+
 ExchangeOutcome MapError(DWORD error, bool connected, const std::string& tls_detail) {
-  std::string text = LastErrorText("WinHTTP", error);
+  std::string text = ErrorText(error);
   switch (error) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return Failure(Cronet_Error_ERROR_CODE_ERROR_HOSTNAME_NOT_RESOLVED, error, text);
@@ -153,6 +172,7 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   WinHttpTransport* transport() const { return transport_; }
 
   bool Open(HINTERNET session, ExchangeOutcome* failure);
+  void StartConnectClock();
 
   void ResumeReceive() override;
   void ResumeSend() override;
@@ -167,7 +187,10 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   void OnHeadersAvailable();
   void OnReadComplete(DWORD bytes);
   void OnError(DWORD error);
-  void OnConnected() { connected_ = true; }
+  // Network thread: the connect or stall deadline may have passed.
+  void OnTimer();
+  // The request's head went out: connect and TLS are done.
+  void OnConnected();
   void OnSecureFailure(DWORD flags);
   // WinHTTP's thread, before the request leaves: a server that the engine's
   // CA bundle does not vouch for gets no byte of it.
@@ -177,6 +200,10 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
  private:
   void SendBodyChunk();
   void StartRead();
+  // Activity: the stall deadline starts over. Waiting on the caller (a
+  // paused send or receive) stops the clock.
+  void Touch();
+  void StopClock() { deadline_ = {}; }
   bool DeliverHeld();
   void Finish(ExchangeOutcome outcome);
   void FailNow(DWORD error);
@@ -192,7 +219,11 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   bool verify_with_bundle_ = false;
   std::atomic<bool> server_refused_{false};
   std::string refusal_;  // written before server_refused_ is set
-  bool connected_ = false;
+  bool connected_ = false;  // the request went out: connect and TLS are done
+  std::chrono::steady_clock::time_point deadline_{};  // zero: no clock running
+  bool timer_armed_ = false;  // one timer at a time; it re-arms at deadline_
+  int64_t content_length_ = -1;  // of the body as it arrives; -1 unknown
+  int64_t body_bytes_ = 0;
   bool chunked_ = false;
   bool body_ended_ = false;
   bool send_paused_ = false;
@@ -246,11 +277,20 @@ class WinHttpTransport final : public Transport {
 
   bool OnNetworkThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
 
+  // Network thread: calls `exchange`'s OnTimer at `when` (or soon after).
+  void Arm(const std::shared_ptr<WinExchange>& exchange, std::chrono::steady_clock::time_point when) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timers_.emplace(when, exchange);
+  }
+
   std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec, std::shared_ptr<ExchangeSink> sink,
                                   ExchangeOutcome* failure) override {
     if (!session_ && !OpenSession(failure)) return nullptr;
     auto exchange = std::make_shared<WinExchange>(this, spec, std::move(sink));
     if (!exchange->Open(session_, failure)) return nullptr;
+    if (spec.config->connect_timeout_ms > 0) {
+      exchange->StartConnectClock();
+    }
     return exchange;
   }
 
@@ -271,7 +311,6 @@ class WinHttpTransport final : public Transport {
     if (WinHttpSetStatusCallback(session_, &WinHttpTransport::OnStatus,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
                                      WINHTTP_CALLBACK_FLAG_HANDLES |
-                                     WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
                                      WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
                                      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
@@ -315,7 +354,7 @@ class WinHttpTransport final : public Transport {
     }
     exchange->transport()->Post([exchange, status, value] {
       switch (status) {
-        case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+        case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
           exchange->OnConnected();
           break;
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
@@ -347,9 +386,27 @@ class WinHttpTransport final : public Transport {
       std::function<void()> task;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+        for (;;) {
+          if (!tasks_.empty()) {
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+            break;
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (!timers_.empty() && timers_.begin()->first <= now) {
+            std::weak_ptr<WinExchange> due = timers_.begin()->second;
+            timers_.erase(timers_.begin());
+            task = [due] {
+              if (auto exchange = due.lock()) exchange->OnTimer();
+            };
+            break;
+          }
+          if (timers_.empty()) {
+            wake_.wait(lock);
+          } else {
+            wake_.wait_until(lock, timers_.begin()->first);
+          }
+        }
       }
       try {
         task();
@@ -364,6 +421,8 @@ class WinHttpTransport final : public Transport {
   std::mutex mutex_;
   std::condition_variable wake_;             // tasks_ gained an entry
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  // Deadlines of exchanges, earliest first; guarded by mutex_.
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<WinExchange>> timers_;
   HINTERNET session_ = nullptr;              // network thread; opened on the first exchange
   std::thread thread_;
 };
@@ -504,8 +563,53 @@ void WinExchange::OnSecureFailure(DWORD flags) {
   }
 }
 
+void WinExchange::StartConnectClock() {
+  deadline_ = std::chrono::steady_clock::now() +
+              std::chrono::milliseconds(spec_.config->connect_timeout_ms);
+  timer_armed_ = true;
+  transport_->Arm(shared_from_this(), deadline_);
+}
+
+void WinExchange::Touch() {
+  const uint32_t stall = spec_.config->stall_timeout_ms;
+  if (!connected_ || stall == 0) {
+    if (connected_) deadline_ = {};
+    return;
+  }
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall);
+  // An armed timer re-arms itself at the new time when it comes.
+  if (!timer_armed_) {
+    timer_armed_ = true;
+    transport_->Arm(shared_from_this(), deadline_);
+  }
+}
+
+void WinExchange::OnTimer() {
+  timer_armed_ = false;
+  if (!sink_ || deadline_ == std::chrono::steady_clock::time_point{}) return;
+  if (std::chrono::steady_clock::now() < deadline_) {
+    timer_armed_ = true;
+    transport_->Arm(shared_from_this(), deadline_);
+    return;
+  }
+  const uint32_t ms = connected_ ? spec_.config->stall_timeout_ms : spec_.config->connect_timeout_ms;
+  ExchangeOutcome outcome = MapError(ERROR_WINHTTP_TIMEOUT, connected_, std::string());
+  outcome.message = std::string(connected_ ? "no data" : "no connection") + " for " +
+                    std::to_string(ms) + " ms: the operation timed out";
+  Finish(std::move(outcome));
+}
+
+void WinExchange::OnConnected() {
+  if (!sink_ || connected_) return;
+  // From here on only silence counts.
+  connected_ = true;
+  deadline_ = {};
+  Touch();
+}
+
 void WinExchange::OnSendComplete() {
   if (!sink_) return;
+  OnConnected();
   if (!spec_.has_body) {
     body_ended_ = true;
     if (!WinHttpReceiveResponse(request(), nullptr)) FailNow(GetLastError());
@@ -517,6 +621,7 @@ void WinExchange::OnSendComplete() {
 void WinExchange::ResumeSend() {
   if (!sink_ || !send_paused_) return;
   send_paused_ = false;
+  Touch();
   SendBodyChunk();
 }
 
@@ -533,6 +638,7 @@ void WinExchange::SendBodyChunk() {
   if (!sink_) return;
   if (n == ExchangeSink::kPullPause) {
     send_paused_ = true;
+    StopClock();
     return;
   }
   if (n == ExchangeSink::kPullAbort) {
@@ -562,6 +668,7 @@ void WinExchange::SendBodyChunk() {
 
 void WinExchange::OnWriteComplete(DWORD) {
   if (!sink_) return;
+  Touch();
   SendBodyChunk();
 }
 
@@ -609,6 +716,20 @@ void WinExchange::OnHeadersAvailable() {
       }
     }
   }
+  content_length_ = -1;
+  bool encoded = false;
+  for (const auto& [name, value] : head.headers) {
+    if (EqualsIgnoreCase(name, "Content-Encoding") || EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      encoded = true;
+    } else if (EqualsIgnoreCase(name, "Content-Length")) {
+      content_length_ = std::strtoll(value.c_str(), nullptr, 10);
+    }
+  }
+  // Only a plain body's length can be held against what arrived.
+  if (encoded || spec_.method == "HEAD" || head.status == 204 || head.status == 304) {
+    content_length_ = -1;
+  }
+  Touch();
   sink_->OnHead(std::move(head));
   if (!sink_) return;
   sink_->OnPassEnd();
@@ -627,12 +748,21 @@ void WinExchange::StartRead() {
 void WinExchange::OnReadComplete(DWORD bytes) {
   if (!sink_) return;
   if (bytes == 0) {
+    if (content_length_ >= 0 && body_bytes_ < content_length_) {
+      // The connection ended inside the body.
+      Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED, ERROR_WINHTTP_CONNECTION_ERROR,
+                     "the connection closed after " + std::to_string(body_bytes_) + " of " +
+                         std::to_string(content_length_) + " body bytes"));
+      return;
+    }
     ExchangeOutcome ok;
     ok.ok = true;
     Finish(std::move(ok));
     return;
   }
+  Touch();
   received_ += bytes;
+  body_bytes_ += bytes;
   held_.assign(read_buffer_.data(), bytes);
   if (DeliverHeld()) StartRead();
 }
@@ -648,6 +778,7 @@ bool WinExchange::DeliverHeld() {
       return sink_ != nullptr;
     case DataVerdict::kPause:
       receive_paused_ = true;
+      StopClock();
       sink_->OnPassEnd();
       return false;
     case DataVerdict::kAbort:
@@ -661,6 +792,7 @@ bool WinExchange::DeliverHeld() {
 void WinExchange::ResumeReceive() {
   if (!sink_ || !receive_paused_) return;
   receive_paused_ = false;
+  Touch();
   if (DeliverHeld()) StartRead();
 }
 

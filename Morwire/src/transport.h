@@ -77,6 +77,8 @@ class Exchange {
   virtual ~Exchange() = default;
   virtual void ResumeReceive() = 0;
   virtual void ResumeSend() = 0;
+  // Has the sink's OnPassEnd called after the next network pass.
+  virtual void RequestPassEnd() = 0;
   // Stops the exchange at once; the sink hears nothing more.
   virtual void Abort() = 0;
 };

@@ -126,7 +126,8 @@ class UrlRequestCore final : public ExchangeSink,
   void RequestRewind();
   // Aborts the exchange and closes the provider; runs once the request is final.
   void ReleaseOnNetwork();
-  void ResumeReceiveOnNetwork();
+  // Resumes a paused exchange and has a partly filled read completed.
+  void ServeReadOnNetwork();
   void ResumeSendOnNetwork();
 
   // Runs an upload provider call on the network thread when the provider has
@@ -141,7 +142,9 @@ class UrlRequestCore final : public ExchangeSink,
   void PostLocked(Delivery delivery, Outbox* out);
   // Copies waiting body bytes into the outstanding read and posts its
   // completion, or the final handler when the body has ended.
-  void ServeReadLocked(Outbox* out);
+  // A read only partly filled completes at once when `complete_partial`,
+  // else at the end of the next network pass, which may fill it further.
+  void ServeReadLocked(Outbox* out, bool complete_partial);
   void Send(Outbox* out);
   void RunHandler(const Delivery& delivery);
   void BeginCalloutLocked();

@@ -18,7 +18,7 @@ constexpr int kMaxRedirects = 20;
 // up to this much; a longer one is cut off.
 constexpr uint64_t kMaxRedirectBody = 256 * 1024;
 constexpr size_t kMinPendingLimit = 64 * 1024;
-constexpr size_t kMaxPendingLimit = 4 * 1024 * 1024;
+constexpr size_t kMaxPendingLimit = 8 * 1024 * 1024;
 
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -47,20 +47,28 @@ Cronet_RESULT UrlRequestCore::Read(Cronet_BufferPtr buffer) {
                           : phase_ == Phase::kFinal ? "the request has ended"
                                                     : "the response has not started");
     }
+    // Room for a few reads ahead, so the transfer rarely stops while the
+    // caller handles one.
     pending_limit_ = static_cast<size_t>(
-        std::clamp<uint64_t>(size, kMinPendingLimit, kMaxPendingLimit));
+        std::clamp<uint64_t>(4 * size, kMinPendingLimit, kMaxPendingLimit));
     read_buffer_ = buffer;
     read_filled_ = 0;
     phase_ = Phase::kReading;
-    ServeReadLocked(&out);
-    resume = receive_paused_ && !exchange_done_ && PendingSize() < pending_limit_;
+    // Bytes that already wait complete the read now only when the body has
+    // ended; otherwise the network pass that follows adds what has arrived
+    // meanwhile, so reads come back full rather than one packet each.
+    ServeReadLocked(&out, exchange_done_);
+    // The network thread continues a partly filled read, and resumes a
+    // transfer held back while the waiting bytes were at their limit.
+    resume = !exchange_done_ &&
+             (phase_ == Phase::kReading || (receive_paused_ && PendingSize() < pending_limit_));
   }
-  if (resume) GetTransport().Post([self = shared_from_this()] { self->ResumeReceiveOnNetwork(); });
+  if (resume) GetTransport().Post([self = shared_from_this()] { self->ServeReadOnNetwork(); });
   Send(&out);
   return Cronet_RESULT_SUCCESS;
 }
 
-void UrlRequestCore::ServeReadLocked(Outbox* out) {
+void UrlRequestCore::ServeReadLocked(Outbox* out, bool complete_partial) {
   const uint64_t capacity = Cronet_Buffer_GetSize(read_buffer_);
   const size_t take =
       static_cast<size_t>(std::min<uint64_t>(PendingSize(), capacity - read_filled_));
@@ -77,7 +85,7 @@ void UrlRequestCore::ServeReadLocked(Outbox* out) {
       pending_offset_ = 0;
     }
   }
-  if (read_filled_ > 0) {
+  if (read_filled_ == capacity || (read_filled_ > 0 && complete_partial)) {
     Delivery delivery{HandlerKind::kReadCompleted, info_};
     delivery.buffer = read_buffer_;
     delivery.bytes = read_filled_;
@@ -85,7 +93,7 @@ void UrlRequestCore::ServeReadLocked(Outbox* out) {
     read_filled_ = 0;
     phase_ = Phase::kReadPosted;
     PostLocked(std::move(delivery), out);
-  } else if (exchange_done_) {
+  } else if (read_filled_ == 0 && exchange_done_) {
     read_buffer_ = nullptr;
     if (outcome_.ok) {
       SucceedLocked(out);
@@ -146,7 +154,7 @@ void UrlRequestCore::OnPassEnd() {
       phase_ = Phase::kHeadPosted;
       PostLocked({HandlerKind::kResponseStarted, info_}, &out);
     } else if (phase_ == Phase::kReading && read_filled_ > 0) {
-      ServeReadLocked(&out);
+      ServeReadLocked(&out, true);
     }
   }
   Send(&out);
@@ -192,22 +200,26 @@ void UrlRequestCore::OnDone(ExchangeOutcome outcome) {
                      &out);
         }
       } else if (phase_ == Phase::kReading) {
-        ServeReadLocked(&out);
+        ServeReadLocked(&out, true);
       }
     }
   }
   Send(&out);
 }
 
-void UrlRequestCore::ResumeReceiveOnNetwork() {
+void UrlRequestCore::ServeReadOnNetwork() {
   if (!exchange_) return;
+  bool resume = false;
+  bool reading = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!receive_paused_) return;
-    receive_paused_ = false;
+    reading = phase_ == Phase::kReading;
+    resume = receive_paused_ && PendingSize() < pending_limit_;
+    if (resume) receive_paused_ = false;
   }
+  if (reading) exchange_->RequestPassEnd();
   // May hand the held-back bytes to OnData right away.
-  exchange_->ResumeReceive();
+  if (resume) exchange_->ResumeReceive();
 }
 
 }  // namespace morwire

@@ -95,10 +95,12 @@ class WsDispatcher final : public WsEventSink {
 
   Cronet_RESULT Add(Cronet_WSClientDelegatePtr delegate, Cronet_ExecutorPtr executor) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& b : bindings_) {
+    for (const auto& b : *bindings_) {
       if (b.delegate == delegate) return Cronet_RESULT_ILLEGAL_ARGUMENT;
     }
-    bindings_.push_back({delegate, executor, std::make_shared<DelegateGate>()});
+    auto next = std::make_shared<std::vector<Binding>>(*bindings_);
+    next->push_back({delegate, executor, std::make_shared<DelegateGate>()});
+    bindings_ = std::move(next);
     return Cronet_RESULT_SUCCESS;
   }
 
@@ -106,23 +108,25 @@ class WsDispatcher final : public WsEventSink {
     std::shared_ptr<DelegateGate> gate;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = std::find_if(bindings_.begin(), bindings_.end(),
+      auto next = std::make_shared<std::vector<Binding>>(*bindings_);
+      auto it = std::find_if(next->begin(), next->end(),
                              [&](const Binding& b) { return b.delegate == delegate; });
-      if (it == bindings_.end()) return Cronet_RESULT_ILLEGAL_ARGUMENT;
+      if (it == next->end()) return Cronet_RESULT_ILLEGAL_ARGUMENT;
       gate = it->gate;
-      bindings_.erase(it);
+      next->erase(it);
+      bindings_ = std::move(next);
     }
     gate->Close();
     return Cronet_RESULT_SUCCESS;
   }
 
   void RemoveAll() {
-    std::vector<Binding> bindings;
+    std::shared_ptr<const std::vector<Binding>> bindings;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      bindings.swap(bindings_);
+      bindings = std::exchange(bindings_, std::make_shared<const std::vector<Binding>>());
     }
-    for (auto& b : bindings) b.gate->Close();
+    for (const auto& b : *bindings) b.gate->Close();
   }
 
   void OnState(int32_t state, int32_t code) override {
@@ -170,12 +174,12 @@ class WsDispatcher final : public WsEventSink {
   // is never touched once RemoveDelegate has returned.
   template <typename Call>
   void Dispatch(Call call) {
-    std::vector<Binding> bindings;
+    std::shared_ptr<const std::vector<Binding>> bindings;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       bindings = bindings_;
     }
-    for (const auto& b : bindings) {
+    for (const auto& b : *bindings) {
       if (!b.gate->Enter()) continue;
       morwire::PostTo(b.executor, [gate = b.gate, delegate = b.delegate, call] {
         if (!gate->Enter()) return;
@@ -190,7 +194,10 @@ class WsDispatcher final : public WsEventSink {
 
   std::atomic<int32_t> state_{Cronet_WSClient_STATE_IDLE};
   std::mutex mutex_;
-  std::vector<Binding> bindings_;  // guarded by mutex_
+  // Guarded by mutex_; replaced, never changed in place, so that an event
+  // takes the current list without copying it.
+  std::shared_ptr<const std::vector<Binding>> bindings_ =
+      std::make_shared<const std::vector<Binding>>();
 };
 
 bool IsTokenChar(unsigned char c) {

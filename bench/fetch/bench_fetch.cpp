@@ -97,6 +97,7 @@ class Executor {
 struct Transfer {
   Cronet_BufferPtr buffer = nullptr;
   uint64_t bytes = 0;
+  uint64_t reads = 0;
   bool ok = false;
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -116,6 +117,7 @@ struct Transfer {
   static void Read(Cronet_UrlRequestCallbackPtr callback, Cronet_UrlRequestPtr request,
                    Cronet_UrlResponseInfoPtr, Cronet_BufferPtr buffer, uint64_t bytes) {
     From(callback)->bytes += bytes;
+    ++From(callback)->reads;
     Cronet_UrlRequest_Read(request, buffer);
   }
   static void End(Transfer* self, bool ok) {
@@ -140,7 +142,7 @@ struct Transfer {
 };
 
 bool MorwireFetch(Cronet_EnginePtr engine, Executor& executor, const std::string& url,
-                  Cronet_BufferPtr buffer, uint64_t* bytes) {
+                  Cronet_BufferPtr buffer, uint64_t* bytes, uint64_t* reads = nullptr) {
   Transfer transfer;
   transfer.buffer = buffer;
   Cronet_UrlRequestCallbackPtr callback = Cronet_UrlRequestCallback_CreateWith(
@@ -158,6 +160,7 @@ bool MorwireFetch(Cronet_EnginePtr engine, Executor& executor, const std::string
   Cronet_UrlRequest_Destroy(request);
   Cronet_UrlRequestCallback_Destroy(callback);
   if (bytes) *bytes = transfer.bytes;
+  if (reads) *reads = transfer.reads;
   return transfer.ok;
 }
 
@@ -206,13 +209,14 @@ int main() {
   MorwireFetch(engine, executor, small_url, buffer, nullptr);
   double morwire_best = 1e9;
   long peak_over_kib = 0;
+  uint64_t reads = 0;
   for (int round = 0; round < kBigRounds; ++round) {
     // Resets the peak resident size to the current one.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long baseline = StatusKib("VmRSS:");
     uint64_t bytes = 0;
     const auto start = Clock::now();
-    if (!MorwireFetch(engine, executor, big_url, buffer, &bytes) || bytes != kBigSize) {
+    if (!MorwireFetch(engine, executor, big_url, buffer, &bytes, &reads) || bytes != kBigSize) {
       std::fprintf(stderr, "bench-fetch: the big transfer failed (%llu bytes)\n",
                    static_cast<unsigned long long>(bytes));
       return 1;
@@ -243,7 +247,9 @@ int main() {
   const double peak_mib = static_cast<double>(peak_over_kib) / 1024.0;
   std::printf("throughput, 256 MiB body:  morwire %.0f MiB/s, curl -o /dev/null %.0f MiB/s\n",
               mib / morwire_best, mib / curl_best);
-  std::printf("  ratio %.2fx (target >= 0.90x)\n", throughput_ratio);
+  std::printf("  ratio %.2fx (target >= 0.90x); %llu reads of 1 MiB buffers, %.0f KiB each\n",
+              throughput_ratio, static_cast<unsigned long long>(reads),
+              static_cast<double>(kBigSize) / 1024.0 / static_cast<double>(std::max<uint64_t>(reads, 1)));
   std::printf("request rate, 1 KiB bodies, one kept-alive connection:\n");
   std::printf("  morwire %.0f/s, libcurl easy loop %.0f/s, ratio %.2fx (target >= 0.80x)\n",
               kSmallRequests / morwire_seconds, kSmallRequests / easy_seconds, rate_ratio);
