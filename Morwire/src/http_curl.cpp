@@ -98,6 +98,9 @@ class CurlExchange final : public Exchange {
                         curl_off_t ulnow);
 
   void Touch();
+  // Gives the easy handle back; libcurl writes its alt-svc and HSTS files
+  // here, so they are on disk before the request's final handler runs.
+  void ReleaseHandle();
 
   CurlTransport* transport_;  // not owned; never destroyed
   std::shared_ptr<ExchangeSink> sink_;  // reset once the exchange has ended
@@ -167,12 +170,16 @@ void QuiesceAtExit() {
   if (g_transport) g_transport->Quiesce();
 }
 
-CurlExchange::~CurlExchange() {
+CurlExchange::~CurlExchange() { ReleaseHandle(); }
+
+void CurlExchange::ReleaseHandle() {
   if (easy_) {
     if (in_multi_) transport_->Remove(this);
     curl_easy_cleanup(easy_);
+    easy_ = nullptr;
   }
   curl_slist_free_all(headers_);
+  headers_ = nullptr;
 }
 
 void CurlExchange::Touch() {
@@ -200,7 +207,7 @@ void CurlExchange::RequestPassEnd() {
 
 void CurlExchange::Abort() {
   ended_ = true;
-  if (in_multi_) transport_->Remove(this);
+  ReleaseHandle();
   sink_.reset();
 }
 
@@ -336,7 +343,7 @@ void CurlTransport::Quiesce() {
 }
 
 void CurlTransport::MarkTouched(CurlExchange* exchange) {
-  if (exchange->touched_) return;
+  if (exchange->touched_ || !exchange->easy_) return;
   auto it = active_.find(exchange->easy_);
   if (it == active_.end()) return;
   exchange->touched_ = true;
@@ -484,6 +491,7 @@ void CurlTransport::CollectFinished() {
     curl_easy_getinfo(exchange->easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(exchange->easy_, CURLINFO_HEADER_SIZE, &header_bytes);
     outcome.received_bytes = static_cast<int64_t>(down) + header_bytes;
+    exchange->ReleaseHandle();
     Finish(exchange, std::move(outcome));
   }
 }
@@ -506,6 +514,7 @@ void CurlTransport::CheckStalls(Clock::time_point now) {
     outcome.error_code = Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT;
     outcome.internal_error_code = CURLE_OPERATION_TIMEDOUT;
     outcome.message = "timed out: no data in either direction for " + std::to_string(ms) + " ms";
+    exchange->ReleaseHandle();
     Finish(exchange, std::move(outcome));
   }
 }

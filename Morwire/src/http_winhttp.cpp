@@ -188,7 +188,7 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   void OnReadComplete(DWORD bytes);
   void OnError(DWORD error);
   // Network thread: the connect or stall deadline may have passed.
-  void OnTimer();
+  void OnTimer(uint64_t generation);
   // The request's head went out: connect and TLS are done.
   void OnConnected();
   void OnSecureFailure(DWORD flags);
@@ -221,7 +221,12 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   std::string refusal_;  // written before server_refused_ is set
   bool connected_ = false;  // the request went out: connect and TLS are done
   std::chrono::steady_clock::time_point deadline_{};  // zero: no clock running
-  bool timer_armed_ = false;  // one timer at a time; it re-arms at deadline_
+  // The one live timer: older ones (a later deadline replaced by an earlier
+  // one) find another generation and do nothing.
+  bool timer_armed_ = false;
+  uint64_t timer_generation_ = 0;
+  std::chrono::steady_clock::time_point armed_at_{};
+  void ArmAt(std::chrono::steady_clock::time_point when);
   int64_t content_length_ = -1;  // of the body as it arrives; -1 unknown
   int64_t body_bytes_ = 0;
   bool chunked_ = false;
@@ -278,9 +283,13 @@ class WinHttpTransport final : public Transport {
   bool OnNetworkThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
 
   // Network thread: calls `exchange`'s OnTimer at `when` (or soon after).
-  void Arm(const std::shared_ptr<WinExchange>& exchange, std::chrono::steady_clock::time_point when) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timers_.emplace(when, exchange);
+  void Arm(const std::shared_ptr<WinExchange>& exchange, std::chrono::steady_clock::time_point when,
+           uint64_t generation) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      timers_.emplace(when, Timer{exchange, generation});
+    }
+    wake_.notify_one();
   }
 
   std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec, std::shared_ptr<ExchangeSink> sink,
@@ -394,10 +403,10 @@ class WinHttpTransport final : public Transport {
           }
           const auto now = std::chrono::steady_clock::now();
           if (!timers_.empty() && timers_.begin()->first <= now) {
-            std::weak_ptr<WinExchange> due = timers_.begin()->second;
+            Timer due = timers_.begin()->second;
             timers_.erase(timers_.begin());
             task = [due] {
-              if (auto exchange = due.lock()) exchange->OnTimer();
+              if (auto exchange = due.exchange.lock()) exchange->OnTimer(due.generation);
             };
             break;
           }
@@ -422,7 +431,11 @@ class WinHttpTransport final : public Transport {
   std::condition_variable wake_;             // tasks_ gained an entry
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_
   // Deadlines of exchanges, earliest first; guarded by mutex_.
-  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<WinExchange>> timers_;
+  struct Timer {
+    std::weak_ptr<WinExchange> exchange;
+    uint64_t generation;
+  };
+  std::multimap<std::chrono::steady_clock::time_point, Timer> timers_;
   HINTERNET session_ = nullptr;              // network thread; opened on the first exchange
   std::thread thread_;
 };
@@ -566,8 +579,14 @@ void WinExchange::OnSecureFailure(DWORD flags) {
 void WinExchange::StartConnectClock() {
   deadline_ = std::chrono::steady_clock::now() +
               std::chrono::milliseconds(spec_.config->connect_timeout_ms);
+  ArmAt(deadline_);
+}
+
+void WinExchange::ArmAt(std::chrono::steady_clock::time_point when) {
+  if (timer_armed_ && armed_at_ <= when) return;  // that timer re-arms for the rest
   timer_armed_ = true;
-  transport_->Arm(shared_from_this(), deadline_);
+  armed_at_ = when;
+  transport_->Arm(shared_from_this(), when, ++timer_generation_);
 }
 
 void WinExchange::Touch() {
@@ -577,19 +596,15 @@ void WinExchange::Touch() {
     return;
   }
   deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall);
-  // An armed timer re-arms itself at the new time when it comes.
-  if (!timer_armed_) {
-    timer_armed_ = true;
-    transport_->Arm(shared_from_this(), deadline_);
-  }
+  ArmAt(deadline_);
 }
 
-void WinExchange::OnTimer() {
+void WinExchange::OnTimer(uint64_t generation) {
+  if (generation != timer_generation_) return;
   timer_armed_ = false;
   if (!sink_ || deadline_ == std::chrono::steady_clock::time_point{}) return;
   if (std::chrono::steady_clock::now() < deadline_) {
-    timer_armed_ = true;
-    transport_->Arm(shared_from_this(), deadline_);
+    ArmAt(deadline_);
     return;
   }
   const uint32_t ms = connected_ ? spec_.config->stall_timeout_ms : spec_.config->connect_timeout_ms;

@@ -14,7 +14,8 @@
 // Files are generated in the document root: PatternByte content of the given
 // size (sparse-free, so sendfile streams real bytes). Routes: "/status/204", "/status/404" and
 // "/status/500" answer with that status; "/redirect" answers 302 to "/1k.bin" when such a
-// file exists. The process is stopped and the directory removed on destruction.
+// file exists. The trusted HTTPS server sends Strict-Transport-Security
+// (one hour) and an Alt-Svc naming itself. The process is stopped and the directory removed on destruction.
 #ifndef ORVEX_TESTING_NGINX_FIXTURE_H_
 #define ORVEX_TESTING_NGINX_FIXTURE_H_
 

@@ -61,16 +61,16 @@ bool MakeCertificates(const std::string& dir, std::string* error) {
   const std::string d = "'" + dir + "'";
   const char* steps[] = {
       // The test CA.
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Orvex-Test-CA "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Orvex-Test-CA "
       "-keyout {d}/ca.key -out {d}/ca.pem",
       // The server certificate it signs, for "localhost" only.
-      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout {d}/server.key "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout {d}/server.key "
       "-out {d}/server.csr",
       "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > {d}/server.ext",
       "openssl x509 -req -in {d}/server.csr -CA {d}/ca.pem -CAkey {d}/ca.key -CAcreateserial "
       "-days 2 -extfile {d}/server.ext -out {d}/server.pem",
       // A self-signed certificate nobody vouches for.
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
       "-addext subjectAltName=DNS:localhost -keyout {d}/untrusted.key -out {d}/untrusted.pem",
   };
   for (std::string step : steps) {
@@ -116,7 +116,10 @@ std::string Config(const std::string& dir, const NginxOptions& options, uint16_t
          "    listen 127.0.0.1:" + std::to_string(https_port) + " ssl http2;\n"
          "    server_name localhost;\n"
          "    ssl_certificate " + dir + "/server.pem;\n"
-         "    ssl_certificate_key " + dir + "/server.key;\n" + server_common +
+         "    ssl_certificate_key " + dir + "/server.key;\n"
+         "    add_header Strict-Transport-Security \"max-age=3600\" always;\n"
+         "    add_header Alt-Svc 'h2=\":" + std::to_string(https_port) + "\"; ma=3600' always;\n" +
+         server_common +
          "  }\n"
          "  server {\n"
          "    listen 127.0.0.1:" + std::to_string(untrusted_port) + " ssl http2;\n"

@@ -2,6 +2,8 @@
 // HTTP/2 negotiated, and the two ways a certificate must be refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "http_test_server.h"
 #include "nginx_fixture.h"
 #include "request_driver.h"
@@ -95,6 +97,29 @@ TEST_F(HttpNginx, TestCaIsNotTrustedWithoutTheBundle) {
   morwire_test::TestEngine engine;
   const auto out = Fetch(engine.get(), executor_, nginx_->HttpsUrl("/1k.bin"));
   EXPECT_EQ(out.LastEvent(), "failed");
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The engine's storage path keeps what servers said about themselves: after
+// one HTTPS answer with Strict-Transport-Security, a plain http:// URL to the
+// same host goes out over TLS (here to a port that speaks only TLS).
+TEST_F(HttpNginx, HstsIsKeptInTheStoragePathAndUpgradesPlainUrls) {
+  ASSERT_EQ(Fetch(engine_->get(), executor_, nginx_->HttpsUrl("/1k.bin")).LastEvent(), "succeeded");
+  const std::string plain =
+      "http://localhost:" + std::to_string(nginx_->https_port()) + "/1k.bin";
+  const auto out = Fetch(engine_->get(), executor_, plain);
+  EXPECT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  EXPECT_EQ(out.body.size(), 1024u);
+  EXPECT_NE(ReadFile(engine_->storage() + "/hsts.txt").find("localhost"), std::string::npos);
+  EXPECT_NE(ReadFile(engine_->storage() + "/alt-svc.txt").find("localhost"), std::string::npos);
 }
 
 }  // namespace
