@@ -4,9 +4,10 @@
 # - Texbridge imports no graphics library (it uses the device Unity gives it),
 # - the exports of OrvexSDK and Texbridge carry their plain C names.
 # Run with: cmake -DBIN=<bin dir> -DOBJDUMP=<objdump> -P check-binaries.cmake
+cmake_minimum_required(VERSION 3.20)
 set(system_dlls
   kernel32 msvcrt ucrtbase user32 advapi32 ws2_32 winhttp ole32 oleaut32 shell32 shlwapi
-  dbghelp combase bcrypt crypt32 iphlpapi userenv gdi32 ntdll rpcrt4 secur32 version psapi
+  dbghelp combase bcrypt crypt32 iphlpapi userenv gdi32 ntdll rpcrt4 secur32 version psapi mswsock
   d3d11 dxgi)
 set(orvex_exports SetConfigDir InitAppInfo OrvexWriteLog OrvexWriteLogRecord OrvexDestroy
   OrvexFetchSync OrvexDeleteResponse OrvexCreateWSClient OrvexWS_SendMessage OrvexWS_Close
