@@ -264,10 +264,14 @@ FetchCallback* FetchCallback::From(Cronet_UrlRequestCallbackPtr self) {
 }
 
 void FetchCallback::Abandon(Cronet_UrlRequestPtr request, std::int32_t code,
-                            std::string message) {
-  ORVEX_LOG(Error) << "[ORVEXSDK] fetch abandoned: " << message;
+                            std::string message) noexcept {
   result.body.Clear();
-  result.error = FetchError{code, std::move(message)};
+  try {
+    ORVEX_LOG(Error) << "[ORVEXSDK] fetch abandoned: " << message;
+    result.error = FetchError{code, std::move(message)};
+  } catch (...) {
+    result.error.emplace().code = code;
+  }
   Cronet_UrlRequest_Cancel(request);
 }
 
@@ -324,19 +328,25 @@ void FetchCallback::OnReadCompleted(Cronet_UrlRequestCallbackPtr self, Cronet_Ur
                                     Cronet_UrlResponseInfoPtr, Cronet_BufferPtr buffer,
                                     std::uint64_t bytesRead) {
   FetchCallback* callback = From(self);
-  FetchResult& result = callback->result;
-  bytesRead = std::min(bytesRead, Cronet_Buffer_GetSize(buffer));
+  try {
+    callback->CollectBody(request, std::min(bytesRead, Cronet_Buffer_GetSize(buffer)));
+  } catch (const std::exception& e) {
+    callback->Abandon(request, kFetchErrorInternal,
+                      std::string("collecting the body failed: ") + e.what());
+  }
+}
+
+void FetchCallback::CollectBody(Cronet_UrlRequestPtr request, std::uint64_t bytesRead) {
   if (bytesRead > kMaxBodyBytes - result.body.size()) {
-    callback->Abandon(request, kFetchErrorBodyTooLarge,
-                      "response body exceeds the limit of " + std::to_string(kMaxBodyBytes) +
-                          " bytes");
+    Abandon(request, kFetchErrorBodyTooLarge,
+            "response body exceeds the limit of " + std::to_string(kMaxBodyBytes) + " bytes");
     return;
   }
   if (!result.body.Append(static_cast<const char*>(Cronet_Buffer_GetData(buffer)),
                           static_cast<std::size_t>(bytesRead))) {
-    callback->Abandon(request, kFetchErrorOutOfMemory,
-                      "out of memory collecting a response body of more than " +
-                          std::to_string(result.body.size()) + " bytes");
+    Abandon(request, kFetchErrorOutOfMemory,
+            "out of memory collecting a response body of more than " +
+                std::to_string(result.body.size()) + " bytes");
     return;
   }
   Cronet_UrlRequest_Read(request, buffer);
@@ -366,7 +376,11 @@ void FetchCallback::OnFailed(Cronet_UrlRequestCallbackPtr self, Cronet_UrlReques
 void FetchCallback::OnCanceled(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr,
                                Cronet_UrlResponseInfoPtr) {
   FetchCallback* callback = From(self);
-  ORVEX_LOG(Warn) << "[ORVEXSDK] fetch oncanceled called" << "\n";
+  try {
+    ORVEX_LOG(Warn) << "[ORVEXSDK] fetch oncanceled called" << "\n";
+  } catch (...) {
+    // The waiting thread must wake whatever happens to the log line.
+  }
   callback->promise.set_value(false);
 }
 

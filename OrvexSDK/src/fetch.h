@@ -147,7 +147,7 @@ class FetchCallback {
   // Records a failure of this library's own and cancels the request; the
   // stack then ends it with OnCanceled, which keeps the recorded error. Must
   // be the handler's last use of this object.
-  void Abandon(Cronet_UrlRequestPtr request, std::int32_t code, std::string message);
+  void Abandon(Cronet_UrlRequestPtr request, std::int32_t code, std::string message) noexcept;
 };
 
 // Runs one request to its end on `executor` and returns what was collected.
