@@ -98,6 +98,9 @@ class CurlExchange final : public Exchange {
                         curl_off_t ulnow);
 
   void Touch();
+  size_t HeaderLine(char* data, size_t length);
+  size_t Body(char* data, size_t length);
+  size_t Pull(char* dest, size_t size);
   // Gives the easy handle back; libcurl writes its alt-svc and HSTS files
   // here, so they are on disk before the request's final handler runs.
   void ReleaseHandle();
@@ -211,66 +214,88 @@ void CurlExchange::Abort() {
   sink_.reset();
 }
 
+// libcurl is C: nothing may unwind through it, so each callback catches and
+// answers with the value that ends the transfer.
 size_t CurlExchange::OnHeaderLine(char* data, size_t size, size_t count, void* self_ptr) {
-  auto* self = static_cast<CurlExchange*>(self_ptr);
-  const size_t length = size * count;
-  if (self->ended_ || !self->sink_) return length;
-  self->Touch();
+  try {
+    return static_cast<CurlExchange*>(self_ptr)->HeaderLine(data, size * count);
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t CurlExchange::OnBody(char* data, size_t size, size_t count, void* self_ptr) {
+  try {
+    return static_cast<CurlExchange*>(self_ptr)->Body(data, size * count);
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t CurlExchange::OnPull(char* dest, size_t size, size_t count, void* self_ptr) {
+  try {
+    return static_cast<CurlExchange*>(self_ptr)->Pull(dest, size * count);
+  } catch (...) {
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+size_t CurlExchange::HeaderLine(char* data, size_t length) {
+  if (ended_ || !sink_) return length;
+  Touch();
   std::string line = TrimLine(data, length);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins: an interim one, a redirect or the final one.
-    self->head_ = ResponseHead();
-    self->head_started_ = true;
+    head_ = ResponseHead();
+    head_started_ = true;
     const size_t space = line.find(' ');
     if (space != std::string::npos) {
-      self->head_.status = std::atoi(line.c_str() + space + 1);
+      head_.status = std::atoi(line.c_str() + space + 1);
       const size_t text = line.find(' ', space + 1);
-      if (text != std::string::npos) self->head_.status_text = line.substr(text + 1);
+      if (text != std::string::npos) head_.status_text = line.substr(text + 1);
     }
     return length;
   }
-  if (!self->head_started_) return length;
+  if (!head_started_) return length;
   if (line.empty()) {
-    self->head_started_ = false;
-    if (self->head_.status >= 100 && self->head_.status < 200) return length;
+    head_started_ = false;
+    if (head_.status >= 100 && head_.status < 200) return length;
     long version = 0;
-    curl_easy_getinfo(self->easy_, CURLINFO_HTTP_VERSION, &version);
-    self->head_.protocol = ProtocolName(version);
-    if (self->head_.status >= 300 && self->head_.status < 400) {
-      for (const auto& [name, value] : self->head_.headers) {
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+    head_.protocol = ProtocolName(version);
+    if (head_.status >= 300 && head_.status < 400) {
+      for (const auto& [name, value] : head_.headers) {
         if (EqualsIgnoreCase(name, "location")) {
-          self->head_.redirect_url = ResolveReference(self->url_, value);
+          head_.redirect_url = ResolveReference(url_, value);
           break;
         }
       }
     }
-    self->sink_->OnHead(std::move(self->head_));
-    self->head_ = ResponseHead();
+    sink_->OnHead(std::move(head_));
+    head_ = ResponseHead();
     return length;
   }
-  if ((line[0] == ' ' || line[0] == '\t') && !self->head_.headers.empty()) {
+  if ((line[0] == ' ' || line[0] == '\t') && !head_.headers.empty()) {
     // An obsolete folded line continues the previous value.
-    self->head_.headers.back().second += ' ';
-    self->head_.headers.back().second += TrimSpaces(line);
+    head_.headers.back().second += ' ';
+    head_.headers.back().second += TrimSpaces(line);
     return length;
   }
   const size_t colon = line.find(':');
   if (colon == std::string::npos) return length;
-  self->head_.headers.emplace_back(line.substr(0, colon),
+  head_.headers.emplace_back(line.substr(0, colon),
                                    std::string(TrimSpaces(std::string_view(line).substr(colon + 1))));
   return length;
 }
 
-size_t CurlExchange::OnBody(char* data, size_t size, size_t count, void* self_ptr) {
-  auto* self = static_cast<CurlExchange*>(self_ptr);
-  const size_t length = size * count;
-  if (self->ended_ || !self->sink_) return 0;
-  self->Touch();
-  switch (self->sink_->OnData(data, length)) {
+size_t CurlExchange::Body(char* data, size_t length) {
+  if (ended_ || !sink_) return 0;
+  Touch();
+  switch (sink_->OnData(data, length)) {
     case DataVerdict::kTaken:
       return length;
     case DataVerdict::kPause:
-      self->receive_paused_ = true;
+      receive_paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     case DataVerdict::kAbort:
       break;
@@ -278,16 +303,15 @@ size_t CurlExchange::OnBody(char* data, size_t size, size_t count, void* self_pt
   return 0;
 }
 
-size_t CurlExchange::OnPull(char* dest, size_t size, size_t count, void* self_ptr) {
-  auto* self = static_cast<CurlExchange*>(self_ptr);
-  if (self->ended_ || !self->sink_) return CURL_READFUNC_ABORT;
-  const size_t pulled = self->sink_->PullBody(dest, size * count);
+size_t CurlExchange::Pull(char* dest, size_t size) {
+  if (ended_ || !sink_) return CURL_READFUNC_ABORT;
+  const size_t pulled = sink_->PullBody(dest, size);
   if (pulled == ExchangeSink::kPullPause) {
-    self->send_paused_ = true;
+    send_paused_ = true;
     return CURL_READFUNC_PAUSE;
   }
   if (pulled == ExchangeSink::kPullAbort) return CURL_READFUNC_ABORT;
-  self->Touch();
+  Touch();
   return pulled;
 }
 

@@ -74,7 +74,9 @@ std::optional<WsUrl> ParseWsUrl(std::string_view url) {
     out.port = out.secure ? "443" : "80";
   }
   out.host = std::string(host);
-  out.target = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  const bool needs_slash = rest.empty() || rest.front() == '?';
+  out.target.resize(rest.size() + (needs_slash ? 1 : 0), '/');
+  std::copy(rest.begin(), rest.end(), out.target.end() - static_cast<std::ptrdiff_t>(rest.size()));
   return out;
 }
 
