@@ -259,6 +259,7 @@ namespace Orvex.Tests
                 RedirectStandardInput = true,
                 RedirectStandardOutput = true,
             };
+            info.EnvironmentVariables.Remove("LD_PRELOAD"); // a sanitizer runtime is ours, not node's
             System.Diagnostics.Process process;
             try
             {
