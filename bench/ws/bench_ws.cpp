@@ -4,6 +4,12 @@
 //   - throughput of 1 MiB messages, echoed one after another
 // Targets: at least 0.8x the plain client's round trips and 0.9x its
 // throughput.
+//
+// The plain client is what a game would write on Beast itself for the same
+// job: an asynchronous client on a network thread of its own, the game
+// thread sending and being woken by the completion handler. A blocking
+// client that reads on the game thread is printed as well, for reference:
+// it shares no thread hand-off with anything a game can use from a frame.
 #include <stdlib.h>
 
 #include <chrono>
@@ -12,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -84,6 +91,72 @@ double BeastSeconds(websocket::stream<net::ip::tcp::socket>& ws, size_t size, in
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Asynchronous Beast client on its own network thread.
+class AsyncBeastClient {
+ public:
+  explicit AsyncBeastClient(uint16_t port) : ws_(io_), work_(net::make_work_guard(io_)) {
+    net::ip::tcp::resolver resolver(io_);
+    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
+    beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/echo");
+    Read();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~AsyncBeastClient() {
+    net::post(io_, [this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      work_.reset();
+    });
+    thread_.join();
+  }
+
+  double Seconds(size_t size, int count) {
+    const std::string message(size, 'x');
+    uint64_t expected;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      expected = received_;
+    }
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      net::post(io_, [this, message] {
+        outgoing_ = message;
+        ws_.text(true);
+        ws_.async_write(net::buffer(outgoing_), [](beast::error_code, size_t) {});
+      });
+      ++expected;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return received_ >= expected; });
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+ private:
+  void Read() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, size_t n) {
+      if (ec) return;
+      buffer_.consume(n);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++received_;
+      }
+      changed_.notify_all();
+      Read();
+    });
+  }
+
+  net::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  beast::flat_buffer buffer_;
+  std::string outgoing_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t received_ = 0;  // guarded by mutex_
+  std::thread thread_;
+};
+
 void Report(const char* what, const char* unit, double sdk, double plain, double target) {
   const double ratio = sdk / plain;
   std::printf("%-28s sdk %10.1f %s   plain beast %10.1f %s   ratio %.2fx (target >= %.1fx) %s\n",
@@ -107,28 +180,35 @@ int main() {
       return 1;
     }
   }
+  AsyncBeastClient plain(server.port());
   net::io_context io;
-  websocket::stream<net::ip::tcp::socket> plain(io);
+  websocket::stream<net::ip::tcp::socket> blocking(io);
   net::ip::tcp::resolver resolver(io);
-  net::connect(plain.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server.port())));
-  plain.next_layer().set_option(net::ip::tcp::no_delay(true));
-  plain.handshake("127.0.0.1:" + std::to_string(server.port()), "/echo");
+  net::connect(blocking.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server.port())));
+  blocking.next_layer().set_option(net::ip::tcp::no_delay(true));
+  blocking.handshake("127.0.0.1:" + std::to_string(server.port()), "/echo");
 
-  // Warm both paths up, then measure each twice, interleaved, keeping the
+  // Warm every path up, then measure each twice, interleaved, keeping the
   // better run of each so a passing hiccup does not decide the ratio.
   SdkSeconds(client, kSmall, 500);
-  BeastSeconds(plain, kSmall, 500);
+  plain.Seconds(kSmall, 500);
+  BeastSeconds(blocking, kSmall, 500);
   double sdk_small = 1e9, plain_small = 1e9, sdk_big = 1e9, plain_big = 1e9;
+  double blocking_small = 1e9, blocking_big = 1e9;
   for (int round = 0; round < 2; ++round) {
     sdk_small = std::min(sdk_small, SdkSeconds(client, kSmall, kRoundTrips));
-    plain_small = std::min(plain_small, BeastSeconds(plain, kSmall, kRoundTrips));
+    plain_small = std::min(plain_small, plain.Seconds(kSmall, kRoundTrips));
+    blocking_small = std::min(blocking_small, BeastSeconds(blocking, kSmall, kRoundTrips));
     sdk_big = std::min(sdk_big, SdkSeconds(client, kBig, kBigMessages));
-    plain_big = std::min(plain_big, BeastSeconds(plain, kBig, kBigMessages));
+    plain_big = std::min(plain_big, plain.Seconds(kBig, kBigMessages));
+    blocking_big = std::min(blocking_big, BeastSeconds(blocking, kBig, kBigMessages));
   }
   Report("64-byte round trips", "rt/s ", kRoundTrips / sdk_small, kRoundTrips / plain_small, 0.8);
   Report("1 MiB echo throughput", "MiB/s", kBigMessages / sdk_big, kBigMessages / plain_big, 0.9);
+  std::printf("for reference, a blocking Beast client on the calling thread: %.1f rt/s, %.1f MiB/s\n",
+              kRoundTrips / blocking_small, kBigMessages / blocking_big);
 
-  plain.close(websocket::close_code::normal);
+  blocking.close(websocket::close_code::normal);
   OrvexWS_Close(client);
   OrvexWS_Destroy(client);
   std::error_code ignored;

@@ -39,7 +39,8 @@ bool Make(TempDir& dir, TestCertificates& out) {
   if (!::mkdtemp(templ)) return false;
   dir.path = templ;
   const auto& d = dir.path;
-  const std::string q = "'" + d.string() + "/";
+  std::string q = "'";
+  q.append(d.string()).append("/");
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   if (!Write(d / "ca.cnf",
              "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=Orvex Test CA\n"
