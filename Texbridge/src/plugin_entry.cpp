@@ -63,7 +63,7 @@ void UNITY_INTERFACE_API OnGraphicsDeviceEvent(UnityGfxDeviceEventType eventType
   }
 }
 
-void UNITY_INTERFACE_API DoRenderEvent(int) {}
+extern "C" TEXBRIDGE_EXPORT void UNITY_INTERFACE_API DoRenderEvent(int) {}
 
 extern "C" TEXBRIDGE_EXPORT UnityRenderingEvent UNITY_INTERFACE_API GetRenderEventFunc() {
   return DoRenderEvent;
@@ -76,10 +76,14 @@ namespace {
 constexpr size_t kMessageBufferSize = 1024;  // at most 1023 characters and the zero
 constexpr DWORD kTempPathBufferSize = 260;
 
-// Formats into `buffer`; a longer message is cut at the buffer's end.
-void FormatMessage(char (&buffer)[kMessageBufferSize], const char* format, va_list args) {
-  if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
-  buffer[sizeof buffer - 1] = '\0';  // a runtime that stops at the end need not terminate
+// Formats into `buffer`; a longer message is cut at the buffer's end. (Not
+// named FormatMessage: windows.h makes that a macro.)
+void FormatLogMessage(char (&buffer)[kMessageBufferSize], const char* format, va_list args) {
+  buffer[0] = '\0';
+  // A runtime that answers a cut message with -1 and no terminating zero still
+  // leaves the cut text: keep it, terminated.
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  buffer[sizeof buffer - 1] = '\0';
 }
 
 }  // namespace
@@ -122,7 +126,7 @@ FileSink& GetFileSink() {
 
 void WriteFileLogV(const char* format, va_list args) {
   char message[kMessageBufferSize];
-  FormatMessage(message, format, args);
+  FormatLogMessage(message, format, args);
 
   // A log call never throws: a line that cannot be written is dropped.
   try {
@@ -157,7 +161,7 @@ void PluginLog(int32_t type, const char* sourceFile, int sourceLine, const char*
   va_start(args, format);
   if (IUnityLog* unityLog = PluginState.unityLog.load()) {
     char message[kMessageBufferSize];
-    FormatMessage(message, format, args);
+    FormatLogMessage(message, format, args);
     unityLog->Log(static_cast<UnityLogType>(type), message, sourceFile, sourceLine);
   } else {
     WriteFileLogV(format, args);

@@ -30,7 +30,6 @@ struct PluginRecord {
 extern PluginRecord PluginState;
 
 void UNITY_INTERFACE_API OnGraphicsDeviceEvent(UnityGfxDeviceEventType eventType);
-void UNITY_INTERFACE_API DoRenderEvent(int eventId);
 
 // Formats one message and sends it to Unity's log when it is set, else to the
 // log file. Safe from any thread; a message longer than the buffer is cut.

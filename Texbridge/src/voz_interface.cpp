@@ -174,13 +174,17 @@ TEXBRIDGE_EXPORT bool updateTexture(HANDLE sh, void* vozTex, void* unityTex) {
 
 TEXBRIDGE_EXPORT bool testRawString(int32_t mode, TexbridgeRawStringCallback callback) {
   if (!callback) return false;
-  try {
-    std::thread worker(RunRawString, mode, callback);
-    worker.join();
-  } catch (const std::exception& e) {
-    // The thread could not be started (join cannot fail on a started thread).
-    TB_ERROR("testRawString : cannot run thread, error = %s", e.what());
-  }
+  Guarded(
+      0,
+      [&] {
+        std::thread worker(RunRawString, mode, callback);
+        worker.join();
+        return 0;
+      },
+      // The thread could not be started (join cannot fail on a started thread).
+      [](Failure, const char* what) {
+        TB_ERROR("testRawString : cannot run thread, error = %s", what);
+      });
   return false;
 }
 

@@ -124,9 +124,13 @@ TEST_F(PluginEntryTest, UnloadClearsDeviceFirstKeepsProxyAndLogsToFileAgain) {
 TEST_F(PluginEntryTest, RenderEventDoesNothing) {
   Load();
   UnityRenderingEvent event = GetRenderEventFunc();
-  ASSERT_NE(event, nullptr);
+  // The managed side also calls the hook by its exported name.
+  ASSERT_EQ(event, &DoRenderEvent);
   const int64_t live = soft_d3d11::LiveObjects();
-  for (int id : {0, 1, -1, 0x7fffffff}) event(id);
+  for (int id : {0, 1, -1, 0x7fffffff}) {
+    event(id);
+    DoRenderEvent(id);
+  }
   EXPECT_THAT(UnityMessages(), IsEmpty());
   EXPECT_EQ(soft_d3d11::LiveObjects(), live);
 }

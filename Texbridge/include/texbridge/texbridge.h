@@ -22,8 +22,10 @@ extern "C" {
 TEXBRIDGE_API void UNITY_INTERFACE_API UnityPluginLoad(IUnityInterfaces* unityInterfaces);
 TEXBRIDGE_API void UNITY_INTERFACE_API UnityPluginUnload(void);
 
-// The render event hook; the event function does nothing for every id.
+// The render event hook: GetRenderEventFunc returns DoRenderEvent, which does
+// nothing for every id (no work is issued on the host's render thread).
 TEXBRIDGE_API UnityRenderingEvent UNITY_INTERFACE_API GetRenderEventFunc(void);
+TEXBRIDGE_API void UNITY_INTERFACE_API DoRenderEvent(int eventId);
 
 // Callback of testRawString: code, bytes (zero-terminated), byte count.
 typedef void (*TexbridgeRawStringCallback)(int32_t code, const char* bytes, int32_t length);

@@ -242,46 +242,22 @@ inline constexpr IID IID_IDXGIResource = {
 // The identifier that belongs to an interface type (the platform's __uuidof).
 template <class T>
 const IID& IidOf();
-template <>
-inline const IID& IidOf<IUnknown>() {
-  return IID_IUnknown;
-}
-template <>
-inline const IID& IidOf<ID3D11DeviceChild>() {
-  return IID_ID3D11DeviceChild;
-}
-template <>
-inline const IID& IidOf<ID3D11Resource>() {
-  return IID_ID3D11Resource;
-}
-template <>
-inline const IID& IidOf<ID3D11Texture2D>() {
-  return IID_ID3D11Texture2D;
-}
-template <>
-inline const IID& IidOf<ID3D11View>() {
-  return IID_ID3D11View;
-}
-template <>
-inline const IID& IidOf<ID3D11ShaderResourceView>() {
-  return IID_ID3D11ShaderResourceView;
-}
-template <>
-inline const IID& IidOf<ID3D11DeviceContext>() {
-  return IID_ID3D11DeviceContext;
-}
-template <>
-inline const IID& IidOf<ID3D11Device>() {
-  return IID_ID3D11Device;
-}
-template <>
-inline const IID& IidOf<ID3D11Device1>() {
-  return IID_ID3D11Device1;
-}
-template <>
-inline const IID& IidOf<IDXGIResource>() {
-  return IID_IDXGIResource;
-}
+#define TEXBRIDGE_IID_OF(T)      \
+  template <>                    \
+  inline const IID& IidOf<T>() { \
+    return IID_##T;              \
+  }
+TEXBRIDGE_IID_OF(IUnknown)
+TEXBRIDGE_IID_OF(ID3D11DeviceChild)
+TEXBRIDGE_IID_OF(ID3D11Resource)
+TEXBRIDGE_IID_OF(ID3D11Texture2D)
+TEXBRIDGE_IID_OF(ID3D11View)
+TEXBRIDGE_IID_OF(ID3D11ShaderResourceView)
+TEXBRIDGE_IID_OF(ID3D11DeviceContext)
+TEXBRIDGE_IID_OF(ID3D11Device)
+TEXBRIDGE_IID_OF(ID3D11Device1)
+TEXBRIDGE_IID_OF(IDXGIResource)
+#undef TEXBRIDGE_IID_OF
 
 // Windows Runtime initialisation and the temporary directory, provided by
 // Texbridge itself on these systems (src/platform_posix.cpp).
