@@ -176,6 +176,7 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
 
   void ResumeReceive() override;
   void ResumeSend() override;
+  void RequestPassEnd() override;
   void Abort() override {
     sink_.reset();
     CloseHandles();
@@ -233,7 +234,7 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   bool body_ended_ = false;
   bool send_paused_ = false;
   bool receive_paused_ = false;
-  bool tls_checked_ = false;
+  bool pass_end_requested_ = false;
   std::string tls_detail_;
   std::vector<char> send_buffer_;  // in flight with WinHttpWriteData
   std::vector<char> read_buffer_;  // in flight with WinHttpReadData
@@ -631,6 +632,16 @@ void WinExchange::OnSendComplete() {
     return;
   }
   SendBodyChunk();
+}
+
+void WinExchange::RequestPassEnd() {
+  if (pass_end_requested_) return;
+  pass_end_requested_ = true;
+  auto self = shared_from_this();
+  transport_->Post([self] {
+    self->pass_end_requested_ = false;
+    if (self->sink_) self->sink_->OnPassEnd();
+  });
 }
 
 void WinExchange::ResumeSend() {
