@@ -152,9 +152,20 @@ TEST_F(TextureBridgeTest, CreatedTexturesHaveTheirOwnHandlesAndOpenOnAnotherDevi
             S_OK);
   D3D11_TEXTURE2D_DESC desc{};
   remote->GetDesc(&desc);
-  EXPECT_EQ(desc.Width, 8u);
-  EXPECT_EQ(desc.BindFlags, 0x88u);
-  EXPECT_EQ(desc.MiscFlags, 0x2u);
+  const UINT expected[] = {8,    8, 1,  1, DXGI_FORMAT_B8G8R8A8_UNORM, 1, 0, D3D11_USAGE_DEFAULT,
+                           0x88, 0, 0x2};
+  const UINT actual[] = {
+      desc.Width,     desc.Height,           desc.MipLevels,          desc.ArraySize,
+      desc.Format,    desc.SampleDesc.Count, desc.SampleDesc.Quality, desc.Usage,
+      desc.BindFlags, desc.CPUAccessFlags,   desc.MiscFlags};
+  EXPECT_THAT(actual, ::testing::ElementsAreArray(expected));
+  // The view shows the whole texture in its own format, one mip level.
+  D3D11_SHADER_RESOURCE_VIEW_DESC viewDesc{};
+  static_cast<ID3D11ShaderResourceView*>(firstView)->GetDesc(&viewDesc);
+  EXPECT_EQ(viewDesc.Format, DXGI_FORMAT_B8G8R8A8_UNORM);
+  EXPECT_EQ(viewDesc.ViewDimension, D3D11_SRV_DIMENSION_TEXTURE2D);
+  EXPECT_EQ(viewDesc.Texture2D.MostDetailedMip, 0u);
+  EXPECT_EQ(viewDesc.Texture2D.MipLevels, 1u);
   std::vector<uint8_t> bytes(8 * 8 * 4, 0xAB);
   ASSERT_TRUE(soft_d3d11::WriteTexture(remote.get(), bytes));
   EXPECT_EQ(soft_d3d11::ReadTexture(static_cast<IUnknown*>(firstView)), bytes);
