@@ -1,0 +1,459 @@
+// The Beast session behind every WebSocket connection on Linux, shared by
+// the plain (ws_transport_beast.cpp) and TLS (ws_tls_beast.cpp) units, which
+// compile in parallel: each instantiates one kind of stream.
+#ifndef MORWIRE_SRC_WS_SESSION_BEAST_H_
+#define MORWIRE_SRC_WS_SESSION_BEAST_H_
+#include <deque>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "morwire/cronet_c.h"
+#include "ws_transport.h"
+
+namespace morwire::ws::beast_session {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+// The one network thread of every WebSocket connection in the process.
+net::io_context& NetworkContext();
+
+// The Cronet_Error_ERROR_CODE for a failure while connecting.
+int32_t ConnectErrorCode(const error_code& ec);
+
+// A client context that verifies peers against the system store and the
+// configured bundle; `error` says why the bundle could not be loaded.
+std::unique_ptr<ssl::context> MakeTlsContext(const WsConfig& config, std::string& error);
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <bool kTls>
+class Session final : public std::enable_shared_from_this<Session<kTls>> {
+  using Stream = std::conditional_t<kTls, TlsStream, PlainStream>;
+
+ public:
+  Session(net::io_context& io, const WsConfig& config, std::shared_ptr<WsEventSink> sink)
+      : io_(io),
+        config_(config),
+        sink_(std::move(sink)),
+        where_((config.url.secure ? "wss://" : "ws://") + HostHeader(config.url) +
+               config.url.target),
+        tls_(kTls ? MakeTlsContext(config, setup_error_) : nullptr),
+        ws_(MakeStream(io, tls_.get())),
+        resolver_(io),
+        deadline_(io),
+        ping_timer_(io) {}
+
+  net::io_context& io() { return io_; }
+
+  void Start() {
+    net::post(io_, [self = this->shared_from_this()] { self->Begin(); });
+  }
+  void Send(std::string message, bool binary) {
+    net::post(io_, [self = this->shared_from_this(), message = std::move(message), binary]() mutable {
+      if (self->phase_ == Phase::kOpen) {
+        self->Enqueue({binary ? Outgoing::kBinary : Outgoing::kText, std::move(message)});
+      }
+    });
+  }
+  void Close() {
+    net::post(io_, [self = this->shared_from_this()] { self->BeginClose(); });
+  }
+
+ private:
+  enum class Phase { kIdle, kConnecting, kOpen, kClosing, kDone };
+  struct Outgoing {
+    enum Kind { kText, kBinary, kPing, kClose } kind;
+    std::string data;
+  };
+
+  static Stream MakeStream(net::io_context& io, ssl::context* tls) {
+    if constexpr (kTls) {
+      return Stream(io, *tls);
+    } else {
+      (void)tls;
+      return Stream(io);
+    }
+  }
+
+  auto& socket() { return beast::get_lowest_layer(ws_).socket(); }
+
+  // ---- connecting ---------------------------------------------------------
+
+  void Begin() {
+    if (phase_ != Phase::kIdle) return;
+    phase_ = Phase::kConnecting;
+    sink_->OnState(Cronet_WSClient_STATE_CONNECTING, 0);
+    if (!setup_error_.empty()) {
+      FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER, setup_error_);
+      return;
+    }
+    auto self = this->shared_from_this();
+    deadline_.expires_after(config_.connect_timeout);
+    deadline_.async_wait([self](error_code ec) {
+      if (!ec) self->OnDeadline();
+    });
+    resolver_.async_resolve(config_.url.host, config_.url.port,
+                            [self](error_code ec, tcp::resolver::results_type results) {
+                              if (self->Proceed(ec, "cannot resolve the host of")) {
+                                self->Connect(results);
+                              }
+                            });
+  }
+
+  void OnDeadline() {
+    if (phase_ != Phase::kConnecting) return;
+    timed_out_ = true;
+    resolver_.cancel();
+    error_code ignored;
+    socket().close(ignored);
+  }
+
+  // True when the connecting step may go on; otherwise reports why not, once.
+  bool Proceed(const error_code& ec, const char* what) {
+    if (phase_ != Phase::kConnecting) return false;  // abandoned by Close
+    if (timed_out_) {
+      FailConnect(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT,
+                  "WebSocket connect to " + where_ + " timed out after " +
+                      std::to_string(config_.connect_timeout.count()) + " ms");
+      return false;
+    }
+    if (ec) {
+      FailConnect(ConnectErrorCode(ec), std::string(what) + " " + where_ + ": " + ec.message());
+      return false;
+    }
+    return true;
+  }
+
+  void Connect(const tcp::resolver::results_type& results) {
+    net::async_connect(socket(), results,
+                       [self = this->shared_from_this()](error_code ec, const tcp::endpoint&) {
+                         if (self->Proceed(ec, "cannot connect to")) self->Connected();
+                       });
+  }
+
+  void Connected() {
+    error_code ignored;
+    socket().set_option(tcp::no_delay(true), ignored);
+    if constexpr (kTls) {
+      SSL* ssl = ws_.next_layer().native_handle();
+      const std::string& host = config_.url.host;
+      error_code not_ip;
+      net::ip::make_address(host, not_ip);
+      if (!not_ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        SSL_set1_host(ssl, host.c_str());
+      }
+      ws_.next_layer().async_handshake(
+          ssl::stream_base::client, [self = this->shared_from_this()](error_code ec) {
+            if (ec && !self->timed_out_ && self->phase_ == Phase::kConnecting) {
+              self->FailTls(ec);
+              return;
+            }
+            if (self->Proceed(ec, "TLS handshake failed with")) self->Handshake();
+          });
+    } else {
+      Handshake();
+    }
+  }
+
+  void FailTls(const error_code& ec) {
+    std::string text = "TLS handshake with " + where_ + " failed: " + ec.message();
+    if constexpr (kTls) {
+      const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+      if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+    }
+    FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER, text);
+  }
+
+  void Handshake() {
+    // Custom headers go out in the caller's order, after the handshake's
+    // own; a custom header that names one of those replaces it.
+    ws_.set_option(websocket::stream_base::decorator(
+        [headers = config_.headers](websocket::request_type& request) {
+          std::vector<std::string> own;
+          for (const auto& field : request) own.emplace_back(field.name_string());
+          for (const auto& [name, value] : headers) {
+            auto it = std::find_if(own.begin(), own.end(), [&](const std::string& n) {
+              return beast::iequals(n, name);
+            });
+            if (it != own.end()) {
+              request.set(name, value);
+              own.erase(it);
+            } else {
+              request.insert(name, value);
+            }
+          }
+        }));
+    ws_.read_message_max(static_cast<std::size_t>(config_.max_message_size));
+    // Large messages go out in 64 KiB frames so that keep-alive pings can
+    // pass between them during a long upload.
+    ws_.auto_fragment(true);
+    ws_.write_buffer_bytes(64 * 1024);
+    ws_.async_handshake(response_, HostHeader(config_.url), config_.url.target,
+                        [self = this->shared_from_this()](error_code ec) {
+                          self->HandshakeDone(ec);
+                        });
+  }
+
+  void HandshakeDone(const error_code& ec) {
+    if (ec == websocket::error::upgrade_declined && !timed_out_ &&
+        phase_ == Phase::kConnecting) {
+      FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER,
+                  "WebSocket handshake with " + where_ + " was refused: HTTP " +
+                      std::to_string(response_.result_int()) + " " +
+                      std::string(response_.reason()));
+      return;
+    }
+    if (!Proceed(ec, "WebSocket handshake failed with")) return;
+    deadline_.cancel();
+    phase_ = Phase::kOpen;
+    // The connect timeout also bounds the close handshake; silence for the
+    // idle timeout ends the connection, with pings at half of it.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = config_.connect_timeout;
+    timeouts.idle_timeout = config_.idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    // Only runs inside this session's own read, which holds the session.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) sink_->OnPing();
+      if (kind == websocket::frame_type::pong) sink_->OnPong();
+    });
+    sink_->OnState(Cronet_WSClient_STATE_OPEN, 0);
+    SchedulePing();
+    Read();
+  }
+
+  void FailConnect(int32_t code, std::string text) {
+    if (phase_ != Phase::kConnecting) return;
+    phase_ = Phase::kDone;
+    deadline_.cancel();
+    resolver_.cancel();
+    error_code ignored;
+    socket().close(ignored);
+    sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+    sink_->OnState(Cronet_WSClient_STATE_CONNECT_FAILED, code);
+  }
+
+  // ---- open ---------------------------------------------------------------
+
+  void Read() {
+    inbox_.clear();
+    inbox_buffer_.emplace(inbox_);
+    ws_.async_read(*inbox_buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->ReadDone(ec);
+    });
+  }
+
+  void ReadDone(const error_code& ec) {
+    if (phase_ == Phase::kDone) return;
+    if (!ec) {
+      inbox_buffer_.reset();
+      sink_->OnMessage(std::move(inbox_));
+      inbox_ = std::string();
+      Read();
+      return;
+    }
+    if (ec == websocket::error::closed) {
+      int32_t code = ws_.reason().code;
+      if (code == websocket::close_code::none) code = websocket::close_code::no_status;
+      if (phase_ != Phase::kClosing && code != websocket::close_code::normal) {
+        std::string text = "WebSocket " + where_ + " closed by the peer with code " +
+                           std::to_string(code);
+        if (!ws_.reason().reason.empty()) text += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+      }
+      Finish(code);
+      return;
+    }
+    if (phase_ == Phase::kClosing) {
+      // We asked to close; how the peer let go does not matter any more.
+      Finish(websocket::close_code::abnormal);
+      return;
+    }
+    std::string text;
+    int32_t code = websocket::close_code::abnormal;
+    if (ec == beast::error::timeout) {
+      text = "WebSocket " + where_ + " sent nothing for " +
+             std::to_string(config_.idle_timeout.count()) + " ms; the connection is dead";
+    } else if (ec == websocket::error::message_too_big) {
+      code = websocket::close_code::too_big;
+      text = "WebSocket " + where_ + " sent a message larger than the limit of " +
+             std::to_string(config_.max_message_size) + " bytes";
+    } else {
+      text = "WebSocket " + where_ + " lost: " + ec.message();
+    }
+    sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+    Finish(code);
+  }
+
+  void SchedulePing() {
+    ping_timer_.expires_after(config_.ping_interval);
+    ping_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->phase_ != Phase::kOpen) return;
+      if (!self->ping_queued_) {
+        self->ping_queued_ = true;
+        self->Enqueue({Outgoing::kPing, {}});
+      }
+      self->SchedulePing();
+    });
+  }
+
+  // Beast allows one write at a time: texts, our pings and the close frame
+  // take turns through this queue.
+  void Enqueue(Outgoing item) {
+    queue_.push_back(std::move(item));
+    Pump();
+  }
+
+  void Pump() {
+    if (writing_ || queue_.empty() || phase_ == Phase::kDone) return;
+    writing_ = true;
+    Outgoing& item = queue_.front();
+    auto self = this->shared_from_this();
+    switch (item.kind) {
+      case Outgoing::kText:
+      case Outgoing::kBinary:
+        ws_.text(item.kind == Outgoing::kText);
+        ws_.async_write(net::buffer(item.data),
+                        [self](error_code ec, std::size_t) { self->Written(ec); });
+        break;
+      case Outgoing::kPing:
+        ws_.async_ping({}, [self](error_code ec) { self->Written(ec); });
+        break;
+      case Outgoing::kClose:
+        ws_.async_close(websocket::close_code::normal, [self](error_code ec) {
+          self->writing_ = false;
+          self->queue_.clear();
+          self->Finish(ec ? websocket::close_code::abnormal : websocket::close_code::normal);
+        });
+        break;
+    }
+  }
+
+  void Written(const error_code& ec) {
+    writing_ = false;
+    if (!queue_.empty()) {
+      if (queue_.front().kind == Outgoing::kPing) ping_queued_ = false;
+      queue_.pop_front();
+    }
+    // A failed write also fails the read, which reports it.
+    if (ec) {
+      queue_.clear();
+      return;
+    }
+    Pump();
+  }
+
+  void BeginClose() {
+    switch (phase_) {
+      case Phase::kIdle:
+      case Phase::kConnecting: {
+        phase_ = Phase::kDone;
+        deadline_.cancel();
+        resolver_.cancel();
+        error_code ignored;
+        socket().close(ignored);
+        sink_->OnState(Cronet_WSClient_STATE_CLOSED, websocket::close_code::normal);
+        break;
+      }
+      case Phase::kOpen:
+        phase_ = Phase::kClosing;
+        sink_->OnState(Cronet_WSClient_STATE_CLOSING, 0);
+        Enqueue({Outgoing::kClose, {}});
+        break;
+      case Phase::kClosing:
+      case Phase::kDone:
+        break;
+    }
+  }
+
+  void Finish(int32_t code) {
+    if (phase_ == Phase::kDone) return;
+    phase_ = Phase::kDone;
+    ping_timer_.cancel();
+    queue_.clear();
+    sink_->OnState(Cronet_WSClient_STATE_CLOSED, code);
+  }
+
+  net::io_context& io_;
+  const WsConfig config_;
+  const std::shared_ptr<WsEventSink> sink_;
+  const std::string where_;  // the URL, for texts
+  std::string setup_error_;  // reported when connecting begins
+  std::unique_ptr<ssl::context> tls_;  // outlives ws_, which borrows it
+  Stream ws_;
+  tcp::resolver resolver_;
+  net::steady_timer deadline_;    // connect and opening handshakes
+  net::steady_timer ping_timer_;  // keep-alive pings while open
+  websocket::response_type response_;
+  std::string inbox_;
+  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
+      inbox_buffer_;
+  Phase phase_ = Phase::kIdle;
+  bool timed_out_ = false;
+  std::deque<Outgoing> queue_;  // front is being written while writing_
+  bool writing_ = false;
+  bool ping_queued_ = false;
+};
+
+template <bool kTls>
+class BeastTransport final : public WsTransport {
+ public:
+  explicit BeastTransport(std::shared_ptr<Session<kTls>> session) : session_(std::move(session)) {}
+
+  ~BeastTransport() override {
+    // Let go of the session on the network thread, where its handlers run.
+    try {
+      auto& io = session_->io();
+      net::post(io, [session = std::move(session_)] {});
+    } catch (...) {
+    }
+  }
+
+  void Send(std::string message, bool binary) override {
+    session_->Send(std::move(message), binary);
+  }
+  void Close() override { session_->Close(); }
+
+ private:
+  std::shared_ptr<Session<kTls>> session_;
+};
+
+template <bool kTls>
+std::unique_ptr<WsTransport> Start(const WsConfig& config, std::shared_ptr<WsEventSink> sink) {
+  auto session = std::make_shared<Session<kTls>>(NetworkContext(), config, std::move(sink));
+  session->Start();
+  return std::make_unique<BeastTransport<kTls>>(std::move(session));
+}
+
+std::unique_ptr<WsTransport> StartPlain(const WsConfig& config, std::shared_ptr<WsEventSink> sink);
+std::unique_ptr<WsTransport> StartTls(const WsConfig& config, std::shared_ptr<WsEventSink> sink);
+
+}  // namespace morwire::ws::beast_session
+
+#endif  // MORWIRE_SRC_WS_SESSION_BEAST_H_
