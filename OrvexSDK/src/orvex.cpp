@@ -122,8 +122,15 @@ OrvexStr HandOutText(const char* bytes, std::size_t len) {
 
 OrvexStr HandOutText(const std::string& text) { return HandOutText(text.data(), text.size()); }
 
+// All 56 bytes zero, padding included.
+OrvexResponse ZeroResponse() {
+  OrvexResponse response;
+  std::memset(static_cast<void*>(&response), 0, sizeof response);
+  return response;
+}
+
 OrvexResponse BuildResponse(FetchResult result) {
-  OrvexResponse response{};
+  OrvexResponse response = ZeroResponse();
   if (result.body.size() > kMaxBodyBytes) {
     result.body.Clear();
     result.error = FetchError{kFetchErrorBodyTooLarge, "response body exceeds the limit of " +
@@ -169,7 +176,7 @@ OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
   try {
     std::optional<FetchResult> result = FetchFromCaller(request);
     if (!result) {
-      return OrvexResponse{};
+      return ZeroResponse();
     }
     return BuildResponse(std::move(*result));
   } catch (const std::exception& e) {
@@ -177,7 +184,7 @@ OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
   } catch (...) {
     ORVEX_LOG(Error) << "[ORVEXSDK] fetch failed.";
   }
-  return OrvexResponse{};
+  return ZeroResponse();
 }
 
 void OrvexDeleteResponse(OrvexResponse* response) {

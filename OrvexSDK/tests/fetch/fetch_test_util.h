@@ -43,9 +43,11 @@ class Response {
     }
     return values;
   }
+  // Every field zero (padding is not part of what a copy carries).
   bool IsAllZero() const {
-    static const OrvexResponse zero{};
-    return std::memcmp(&raw_, &zero, sizeof zero) == 0;
+    return raw_.errorCode == 0 && raw_.statusCode == 0 && raw_.errorMessage.data == nullptr &&
+           raw_.errorMessage.len == 0 && raw_.headers == nullptr && raw_.headerCount == 0 &&
+           raw_.body.data == nullptr && raw_.body.len == 0;
   }
 
  private:
