@@ -334,11 +334,13 @@ CurlTransport::CurlTransport() {
   bool started = false;
   thread_ = std::thread([&] {
     {
+      // Notified under the lock: the waiting constructor owns the condition
+      // variable and may return the moment it sees `started`.
       std::lock_guard<std::mutex> lock(started_mutex);
       thread_id_ = std::this_thread::get_id();
       started = true;
+      started_cv.notify_one();
     }
-    started_cv.notify_one();
     Run();
   });
   std::unique_lock<std::mutex> lock(started_mutex);

@@ -12,6 +12,16 @@
 
 namespace {
 
+// Alive at exit on purpose, as a game leaves them; held here so leak checks
+// see them as still in use rather than lost.
+struct Alive {
+  orvex::testing::HttpTestServer* server = nullptr;
+  Cronet_EnginePtr engine = nullptr;
+  Cronet_ExecutorPtr executor = nullptr;
+  Cronet_UrlRequestCallbackPtr callback = nullptr;
+  Cronet_UrlRequestPtr requests[3] = {};
+} g_alive;
+
 std::mutex g_mutex;
 std::condition_variable g_cv;
 int g_started = 0;
@@ -41,20 +51,22 @@ void Execute(Cronet_ExecutorPtr, Cronet_RunnablePtr runnable) {
 }  // namespace
 
 int main() {
-  // The server is leaked on purpose: it must keep talking while the process ends.
-  auto* server = new orvex::testing::HttpTestServer;
+  // The server keeps talking while the process ends.
+  auto* server = g_alive.server = new orvex::testing::HttpTestServer;
   server->Reply("/silent", {.never_answer = true});
   server->Reply("/big", {.pattern_bytes = 1ull << 30});
 
-  Cronet_EnginePtr engine = Cronet_Engine_Create();
+  Cronet_EnginePtr engine = g_alive.engine = Cronet_Engine_Create();
   Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
   Cronet_Engine_StartWithParams(engine, params);
   Cronet_EngineParams_Destroy(params);
-  Cronet_ExecutorPtr executor = Cronet_Executor_CreateWith(&Execute);
-  Cronet_UrlRequestCallbackPtr callback =
+  Cronet_ExecutorPtr executor = g_alive.executor = Cronet_Executor_CreateWith(&Execute);
+  Cronet_UrlRequestCallbackPtr callback = g_alive.callback =
       Cronet_UrlRequestCallback_CreateWith(&Ignore, &Started, &Read, &Final, &Failed, &Final);
-  for (const char* path : {"/silent", "/big", "/big"}) {
-    Cronet_UrlRequestPtr request = Cronet_UrlRequest_Create();
+  const char* paths[] = {"/silent", "/big", "/big"};
+  for (int i = 0; i < 3; ++i) {
+    const char* path = paths[i];
+    Cronet_UrlRequestPtr request = g_alive.requests[i] = Cronet_UrlRequest_Create();
     Cronet_UrlRequestParamsPtr request_params = Cronet_UrlRequestParams_Create();
     Cronet_UrlRequest_InitWithParams(request, engine, server->Url(path).c_str(), request_params,
                                      callback, executor);
