@@ -33,7 +33,9 @@ AppInfo MakeAppInfo() {
 // Set at load, before any export can run.
 fs::path configDir = DefaultConfigDir();
 
-fs::path ExecutableDirectory() { return DirectoryOfExecutable(platform::ExecutablePath()); }
+fs::path ExecutableDirectory() {
+  return DirectoryOfExecutable(platform::ExecutablePath());
+}
 
 fs::path DirectoryOfExecutable(const fs::path& exe) {
   const fs::path::string_type& text = exe.native();

@@ -139,7 +139,9 @@ WrapperLease::WrapperLease(kelvo::KelvoWrapperBase* const* slot) noexcept {
   if (!g_wrapper_guard.released.load() && slot != nullptr) wrapper_ = *slot;
 }
 
-WrapperLease::~WrapperLease() { g_wrapper_guard.users.fetch_sub(1); }
+WrapperLease::~WrapperLease() {
+  g_wrapper_guard.users.fetch_sub(1);
+}
 
 KelvoSingleInstance& KelvoSingleInstance::GetInstance() {
   // Static storage that is never destroyed: threads may log while the

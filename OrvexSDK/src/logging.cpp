@@ -42,7 +42,8 @@ void EmitLogLine(LogLevel level, const std::string& text) noexcept {
   KelvoSingleInstance* reporter = Reporter();
   const auto index = static_cast<int>(level);
   if (index < 0 || index >= static_cast<int>(std::size(kLevelForms))) {
-    ORVEX_LOG_FATAL << "Should not reached" << "Invalid LogLevel";
+    ORVEX_LOG_FATAL << "Should not reached"
+                    << "Invalid LogLevel";
   }
   const LevelForm& form = kLevelForms[index];
   // One formatted write per line, so lines of other threads never split it.

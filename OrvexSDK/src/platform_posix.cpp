@@ -32,9 +32,13 @@ std::string MachineId() noexcept {
   return {};
 }
 
-std::uint64_t CurrentThreadId() noexcept { return static_cast<std::uint64_t>(::gettid()); }
+std::uint64_t CurrentThreadId() noexcept {
+  return static_cast<std::uint64_t>(::gettid());
+}
 
-std::uint32_t CurrentProcessId() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t CurrentProcessId() noexcept {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
 // Narrow text is the native form of a path here: nothing to convert.
 std::optional<std::filesystem::path> NarrowToPath(const char* text) noexcept {

@@ -1,8 +1,7 @@
 // Windows: the module file name, the registry's machine GUID, the code page
 // of narrow file names.
-#include <windows.h>
-
 #include <locale.h>
+#include <windows.h>
 
 #include <cstring>
 
@@ -35,8 +34,8 @@ std::filesystem::path ExecutablePath() noexcept {
 std::string MachineId() noexcept {
   try {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ,
-                      &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
       return {};
     }
     char buffer[39] = {};
@@ -51,9 +50,13 @@ std::string MachineId() noexcept {
   }
 }
 
-std::uint64_t CurrentThreadId() noexcept { return GetCurrentThreadId(); }
+std::uint64_t CurrentThreadId() noexcept {
+  return GetCurrentThreadId();
+}
 
-std::uint32_t CurrentProcessId() noexcept { return GetCurrentProcessId(); }
+std::uint32_t CurrentProcessId() noexcept {
+  return GetCurrentProcessId();
+}
 
 std::optional<std::filesystem::path> NarrowToPath(const char* text) noexcept {
   try {

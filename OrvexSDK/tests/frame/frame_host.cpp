@@ -22,11 +22,11 @@
 // "\n" inside a text a line break.
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -37,10 +37,14 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-static unsigned long long OsThreadId() { return GetCurrentThreadId(); }
+static unsigned long long OsThreadId() {
+  return GetCurrentThreadId();
+}
 #else
 #include <unistd.h>
-static unsigned long long OsThreadId() { return static_cast<unsigned long long>(gettid()); }
+static unsigned long long OsThreadId() {
+  return static_cast<unsigned long long>(gettid());
+}
 #endif
 
 namespace {
@@ -60,7 +64,9 @@ std::optional<std::string> Text(const char* arg) {
   return text;
 }
 
-const char* Ptr(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+const char* Ptr(const std::optional<std::string>& text) {
+  return text ? text->c_str() : nullptr;
+}
 
 std::string FromHex(const char* hex) {
   std::string bytes;

@@ -23,7 +23,8 @@ std::string ReadWithoutNul(const fs::path& dir) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(dir, error)) {
     std::ifstream in(entry.path(), std::ios::binary);
-    for (auto it = std::istreambuf_iterator<char>(in); it != std::istreambuf_iterator<char>(); ++it) {
+    for (auto it = std::istreambuf_iterator<char>(in); it != std::istreambuf_iterator<char>();
+         ++it) {
       if (*it != '\0') text += *it;
     }
   }
@@ -64,10 +65,10 @@ TEST_F(EmitLogLineTest, DebugPrintsOnStdoutAndForwardsAtLevelOne) {
       testing::ExitedWithCode(0), "");
   std::ifstream in(out, std::ios::binary);
   const std::string printed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_NE(printed.find("Ventri SDK init success!\n[Debug]dbg\n\n"), std::string::npos)
-      << printed;
+  EXPECT_NE(printed.find("Ventri SDK init success!\n[Debug]dbg\n\n"), std::string::npos) << printed;
   const std::string stored = ReadWithoutNul(dir_ / "cfg" / "Keplog");
-  EXPECT_TRUE(std::regex_search(stored, std::regex(" DEBUG [0-9]+ [0-9]+ \\[OrvexSDKNative\\] dbg\\\\n\n")))
+  EXPECT_TRUE(
+      std::regex_search(stored, std::regex(" DEBUG [0-9]+ [0-9]+ \\[OrvexSDKNative\\] dbg\\\\n\n")))
       << stored;
 }
 
@@ -121,7 +122,8 @@ TEST(ExecutableDirectory, IsTheRunningProgramsDirectoryWithOrvexAsDefault) {
   const fs::path dir = orvex::ExecutableDirectory();
   ASSERT_FALSE(dir.empty());
   EXPECT_FALSE(dir.has_filename()) << dir;  // the trailing separator stays
-  EXPECT_TRUE(fs::exists(dir / "frame_internal_tests" ) || fs::exists(dir / "frame_internal_tests.exe"))
+  EXPECT_TRUE(fs::exists(dir / "frame_internal_tests") ||
+              fs::exists(dir / "frame_internal_tests.exe"))
       << dir;
   EXPECT_EQ(orvex::configDir, dir / "Orvex");
 }

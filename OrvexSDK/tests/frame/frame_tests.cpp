@@ -84,10 +84,10 @@ void ExpectReporterDirectories(const fs::path& config) {
 
 TEST(Records, AssignmentOperatorsStandInTheExportTable) {
   const char* const kOperators[] = {
-      "_ZN8OrvexStraSERKS_",        "_ZN8OrvexStraSEOS_",        "_ZN6KvPairaSERKS_",
-      "_ZN6KvPairaSEOS_",           "_ZN6HeaderaSERKS_",         "_ZN6HeaderaSEOS_",
-      "_ZN12OrvexRequestaSERKS_",   "_ZN12OrvexRequestaSEOS_",   "_ZN13OrvexResponseaSERKS_",
-      "_ZN13OrvexResponseaSEOS_",   "_ZN14OrvexLogRecordaSERKS_", "_ZN14OrvexLogRecordaSEOS_",
+      "_ZN8OrvexStraSERKS_",      "_ZN8OrvexStraSEOS_",         "_ZN6KvPairaSERKS_",
+      "_ZN6KvPairaSEOS_",         "_ZN6HeaderaSERKS_",          "_ZN6HeaderaSEOS_",
+      "_ZN12OrvexRequestaSERKS_", "_ZN12OrvexRequestaSEOS_",    "_ZN13OrvexResponseaSERKS_",
+      "_ZN13OrvexResponseaSEOS_", "_ZN14OrvexLogRecordaSERKS_", "_ZN14OrvexLogRecordaSEOS_",
   };
 #if defined(_WIN32)
   HMODULE library = LoadLibraryA(ORVEX_LIBRARY_PATH);
@@ -158,9 +158,9 @@ TEST(Records, LayoutSeenFromCMatchesTheInterface) {
 
 struct LogCase {
   int type;
-  const char* tag;      // frame_host spelling: <null>, <empty>, \n
+  const char* tag;  // frame_host spelling: <null>, <empty>, \n
   const char* message;
-  const char* text;     // the line's text after the thread prefix; null: no line
+  const char* text;  // the line's text after the thread prefix; null: no line
   bool to_stderr;
   const char* console;  // console name
   const char* stored;   // the reporter's level word; text as stored
@@ -216,9 +216,8 @@ class FatalLine : public testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("orvex-frame-" + std::string(test->name()) + "-" +
-            std::to_string(std::hash<std::string>{}(FRAME_HOST_PATH)));
+    dir_ = fs::temp_directory_path() / ("orvex-frame-" + std::string(test->name()) + "-" +
+                                        std::to_string(std::hash<std::string>{}(FRAME_HOST_PATH)));
     if (!testing::internal::InDeathTestChild()) fs::remove_all(dir_);
   }
   void TearDown() override {
@@ -245,9 +244,8 @@ TEST_F(FatalLine, PrintsToStderrForwardsThenAborts) {
       kAborted, "\\[Fatal\\]\\[src/orvex\\.cpp:[0-9]+\\] \\[Net\\]boom\n");
   EXPECT_FALSE(fs::exists(after));
   const std::string keplog = frame_test::ReadKeplog(config / "Keplog");
-  EXPECT_TRUE(std::regex_search(
-      keplog, std::regex("ERROR [0-9]+ [0-9]+ \\[OrvexSDKNative\\] "
-                         "\\[src/orvex\\.cpp:[0-9]+\\] \\[Net\\]boom\n")))
+  EXPECT_TRUE(std::regex_search(keplog, std::regex("ERROR [0-9]+ [0-9]+ \\[OrvexSDKNative\\] "
+                                                   "\\[src/orvex\\.cpp:[0-9]+\\] \\[Net\\]boom\n")))
       << keplog;
 }
 
@@ -286,10 +284,10 @@ TEST(Reporter, DirectoriesUnderTheConfigDirSetFirst) {
   const fs::path later = dir / "later";
   // Null and empty texts keep the directory; a change after the first line
   // does not move the reporter.
-  HostResult result = frame_test::RunHostAt(
-      exe, dir / "run",
-      {"cfg", config.string(), "cfg-null", "cfg-empty", "log", "1", "a", "b", "cfg",
-       later.string(), "log", "1", "a", "c"});
+  HostResult result =
+      frame_test::RunHostAt(exe, dir / "run",
+                            {"cfg", config.string(), "cfg-null", "cfg-empty", "log", "1", "a", "b",
+                             "cfg", later.string(), "log", "1", "a", "c"});
   ASSERT_TRUE(result.ExitedCleanly()) << result.raw_err;
   ExpectReporterDirectories(config);
   EXPECT_FALSE(fs::exists(later));
@@ -325,9 +323,9 @@ TEST(Reporter, UnmakeableDirectoryCostsOnlyItsStep) {
     const fs::path config = dir / "cfg";
     fs::create_directories(config);
     std::ofstream(config / blocked) << "a file where the directory belongs";
-    HostResult result = RunHost(dir / "run", {"tid", (dir / "tid").string(), "cfg",
-                                              config.string(), "app", "game1", "<null>", "dev1",
-                                              "log", "1", "a", "b"});
+    HostResult result =
+        RunHost(dir / "run", {"tid", (dir / "tid").string(), "cfg", config.string(), "app", "game1",
+                              "<null>", "dev1", "log", "1", "a", "b"});
     ASSERT_TRUE(result.ExitedCleanly()) << result.raw_err;
     EXPECT_EQ(result.err, kDirFailed);
     for (const std::string& name : names) {
@@ -365,12 +363,15 @@ struct IdentityCase {
 
 TEST(Identity, ChangeHandlersRunOnlyForNewIds) {
   const IdentityCase cases[] = {
-      {"new device id, twice", {"g1", "<null>", "abc", "g1", "<null>", "abc"}, "Change did to abc\n"},
+      {"new device id, twice",
+       {"g1", "<null>", "abc", "g1", "<null>", "abc"},
+       "Change did to abc\n"},
       {"new user id, twice", {"g1", "u1", "<null>", "g1", "u1", "<null>"}, "Change uid to u1\n"},
       {"both new: device first", {"g1", "u2", "d2"}, "Change did to d2\nChange uid to u2\n"},
       {"null and empty ids", {"g1", "<null>", "<null>", "g1", "<empty>", "<empty>"}, ""},
       {"the default user id", {"g1", "orvexUnityCplusSdk", "<null>"}, ""},
-      {"back and forth", {"g1", "a", "<null>", "g1", "b", "<null>", "g1", "a", "<null>"},
+      {"back and forth",
+       {"g1", "a", "<null>", "g1", "b", "<null>", "g1", "a", "<null>"},
        "Change uid to a\nChange uid to b\nChange uid to a\n"},
   };
   for (const IdentityCase& c : cases) {
@@ -425,11 +426,20 @@ TEST(Identity, CollectorReceivesTheIdentityOfEachUpload) {
   // Each upload sends the lines since the last one: wait for it before the
   // next call, so each call's own line goes under its own identity.
   const std::string logs = (collector.store() / "logs").string();
-  HostResult result = frame_test::RunHostAt(
-      FRAME_HOST_PATH, dir / "run",
-      {"cfg", (dir / "cfg").string(), "app", "g1", "<null>", "abc", "await", logs, "1", "app",
-       "g1", "u9", "<null>", "await", logs, "2", "app", "g1", "u9", "abc", "await", logs, "3"},
-      {collector.HostSetting()});
+  HostResult result =
+      frame_test::RunHostAt(FRAME_HOST_PATH, dir / "run", {"cfg",    (dir / "cfg").string(),
+                                                           "app",    "g1",
+                                                           "<null>", "abc",
+                                                           "await",  logs,
+                                                           "1",      "app",
+                                                           "g1",     "u9",
+                                                           "<null>", "await",
+                                                           logs,     "2",
+                                                           "app",    "g1",
+                                                           "u9",     "abc",
+                                                           "await",  logs,
+                                                           "3"},
+                            {collector.HostSetting()});
   ASSERT_TRUE(result.ExitedCleanly()) << result.status << result.raw_err;
   EXPECT_EQ(Identities(collector.Bodies("logs")),
             (std::vector<std::string>{"abc/orvexUnityCplusSdk", "abc/u9", "abc/u9"}));
@@ -439,12 +449,12 @@ TEST(LogRecord, CollectorReceivesTheValidRecordsOnly) {
   TempDir dir;
   frame_test::Collector collector(dir.path());
   ASSERT_TRUE(collector.running());
-  HostResult result = frame_test::RunHostAt(
-      FRAME_HOST_PATH, dir / "run",
-      {"cfg", (dir / "cfg").string(), "record-null", "record", "<null>", "x", "record", "cat",
-       "<null>", "record", "cat", "one", "record", "cat", "two", "await",
-       (collector.store() / "records").string(), "1"},
-      {collector.HostSetting(), "KELVO_RECORD_INTERVAL_MS=50"});
+  HostResult result =
+      frame_test::RunHostAt(FRAME_HOST_PATH, dir / "run",
+                            {"cfg", (dir / "cfg").string(), "record-null", "record", "<null>", "x",
+                             "record", "cat", "<null>", "record", "cat", "one", "record", "cat",
+                             "two", "await", (collector.store() / "records").string(), "1"},
+                            {collector.HostSetting(), "KELVO_RECORD_INTERVAL_MS=50"});
   ASSERT_TRUE(result.ExitedCleanly()) << result.status << result.raw_err;
   std::string received;
   static const std::regex kRecord(R"re("category":"([^"]*)","log":"([^"]*)")re");
@@ -462,9 +472,8 @@ TEST(LogRecord, CollectorReceivesTheValidRecordsOnly) {
 
 TEST(LogRecord, NullRecordOrTextsAreRefusedWithAnError) {
   TempDir dir;
-  HostResult result =
-      RunHost(dir / "run", {"cfg", (dir / "cfg").string(), "record-null", "record", "<null>",
-                            "text", "record", "cat", "<null>"});
+  HostResult result = RunHost(dir / "run", {"cfg", (dir / "cfg").string(), "record-null", "record",
+                                            "<null>", "text", "record", "cat", "<null>"});
   ASSERT_TRUE(result.ExitedCleanly()) << result.raw_err;
   const std::regex refused("\\[Error\\]\\([0-9]+\\) OrvexWriteLogRecord: [^\n]*\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(result.err.begin(), result.err.end(), refused),
@@ -475,8 +484,8 @@ TEST(LogRecord, NullRecordOrTextsAreRefusedWithAnError) {
 
 TEST(LogRecord, FirstRecordCreatesTheReporterThenOneRecorder) {
   TempDir dir;
-  HostResult result = RunHost(dir / "run", {"cfg", (dir / "cfg").string(), "record", "cat", "one",
-                                            "record", "cat", "two"});
+  HostResult result = RunHost(
+      dir / "run", {"cfg", (dir / "cfg").string(), "record", "cat", "one", "record", "cat", "two"});
   ASSERT_TRUE(result.ExitedCleanly()) << result.raw_err;
   frame_test::TakeCrashServerResultLine(&result.out);
   EXPECT_EQ(result.out, StatusLines());

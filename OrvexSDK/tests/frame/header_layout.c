@@ -2,17 +2,25 @@
  * compiler too, and these values let the C++ test compare both views. */
 #include "orvex_sdk.h"
 
-const size_t orvex_c_sizes[6] = {sizeof(OrvexStr),     sizeof(KvPair),        sizeof(Header),
-                                 sizeof(OrvexRequest), sizeof(OrvexResponse), sizeof(OrvexLogRecord)};
+const size_t orvex_c_sizes[6] = {sizeof(OrvexStr),      sizeof(KvPair),
+                                 sizeof(Header),        sizeof(OrvexRequest),
+                                 sizeof(OrvexResponse), sizeof(OrvexLogRecord)};
 
 const size_t orvex_c_offsets[] = {
-    offsetof(OrvexStr, len),          offsetof(KvPair, value),
-    offsetof(Header, value),          offsetof(OrvexRequest, method),
-    offsetof(OrvexRequest, headers),  offsetof(OrvexRequest, headerCount),
-    offsetof(OrvexRequest, body),     offsetof(OrvexRequest, reserved),
-    offsetof(OrvexResponse, statusCode), offsetof(OrvexResponse, errorMessage),
-    offsetof(OrvexResponse, headers), offsetof(OrvexResponse, headerCount),
-    offsetof(OrvexResponse, body),    offsetof(OrvexLogRecord, log),
+    offsetof(OrvexStr, len),
+    offsetof(KvPair, value),
+    offsetof(Header, value),
+    offsetof(OrvexRequest, method),
+    offsetof(OrvexRequest, headers),
+    offsetof(OrvexRequest, headerCount),
+    offsetof(OrvexRequest, body),
+    offsetof(OrvexRequest, reserved),
+    offsetof(OrvexResponse, statusCode),
+    offsetof(OrvexResponse, errorMessage),
+    offsetof(OrvexResponse, headers),
+    offsetof(OrvexResponse, headerCount),
+    offsetof(OrvexResponse, body),
+    offsetof(OrvexLogRecord, log),
 };
 const size_t orvex_c_offset_count = sizeof(orvex_c_offsets) / sizeof(orvex_c_offsets[0]);
 

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #if !defined(_WIN32)
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,7 +131,8 @@ fs::path CopyHostInto(const fs::path& dir) {
   fs::create_directories(dir);
   for (const auto& entry : fs::directory_iterator(host.parent_path())) {
     const std::string name = entry.path().filename().string();
-    const bool library = name.find(".so") != std::string::npos || entry.path().extension() == ".dll";
+    const bool library =
+        name.find(".so") != std::string::npos || entry.path().extension() == ".dll";
     if (entry.is_regular_file() && library) {
       fs::copy_file(entry.path(), dir / name, fs::copy_options::overwrite_existing);
     }
@@ -150,8 +151,8 @@ Collector::Collector(const fs::path& dir) : store_(dir / "store") {
   const std::string program = collector.string();
   const std::string dir_arg = store_.string();
   const std::string port_arg = port_file.string();
-  const char* argv[] = {program.c_str(), "--dir", dir_arg.c_str(), "--port", "0",
-                        "--port-file", port_arg.c_str(), nullptr};
+  const char* argv[] = {program.c_str(), "--dir",          dir_arg.c_str(), "--port", "0",
+                        "--port-file",   port_arg.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string log = (dir / "collector.log").string();

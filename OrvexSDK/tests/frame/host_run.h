@@ -10,9 +10,9 @@
 namespace frame_test {
 
 struct HostResult {
-  int status = -1;   // raw result of std::system
-  std::string out;   // standard output
-  std::string err;   // standard error, the reporter's own "kelvo: " notes removed
+  int status = -1;  // raw result of std::system
+  std::string out;  // standard output
+  std::string err;  // standard error, the reporter's own "kelvo: " notes removed
   std::string raw_err;
 
   bool ExitedCleanly() const;
