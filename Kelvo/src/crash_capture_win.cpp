@@ -67,6 +67,10 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     SetEvent(g_crash_event);
     WaitForSingleObject(g_done_event, kReportWaitMs);
   }
+  // abort() keeps its usual ending (exit code 3) once the report is written.
+  if (info && info->ExceptionRecord && info->ExceptionRecord->ExceptionCode == kAbortException) {
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
   // A filter installed before ours (the game engine's, or the C runtime's)
   // still gets its turn. When it leaves the crash to the system, the process
   // ends quietly with the exception's code: the report is written, and the

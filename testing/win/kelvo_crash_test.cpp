@@ -175,7 +175,8 @@ struct CrashCase {
 TEST_F(KelvoCrashWine, CrashingGameLeavesMinidumpAndReport) {
   const CrashCase cases[] = {
       {"crash", 0xC0000005, "exception: 0xc0000005 EXCEPTION_ACCESS_VIOLATION\n"},
-      {"abort", 0x40000015, "exception: 0x40000015 STATUS_FATAL_APP_EXIT\n"},
+      // abort() ends with its usual code 3 after the report.
+      {"abort", 3, "exception: 0x40000015 STATUS_FATAL_APP_EXIT\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
