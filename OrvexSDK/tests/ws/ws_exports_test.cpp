@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "http_test_server.h"
 #include "orvex_testing/ws_test_server.h"
@@ -30,6 +31,14 @@ class OrvexWs : public ::testing::Test {
     handles_.push_back(handle);
     return handle;
   }
+  NodeWsPeer& Peer() {
+    if (!peer_) peer_.emplace();
+    return *peer_;
+  }
+  // Peers are members so that they outlive the clients, which TearDown
+  // destroys: a peer going first would send its errors into the next test.
+  WsTestServer server_;
+  std::optional<NodeWsPeer> peer_;
   std::vector<void*> handles_;  // destroyed after each test
 };
 
@@ -61,20 +70,20 @@ void EchoConversation(void* handle) {
 }
 
 TEST_F(OrvexWs, EchoesAgainstTheBeastServer) {
-  WsTestServer server;
+  WsTestServer& server = server_;
   EchoConversation(Connect(server.Url("/echo")));
   EXPECT_EQ(server.WaitForClientCloses(1, wsx::kEventBound), std::vector<int>{1000});
 }
 
 TEST_F(OrvexWs, EchoesAgainstTheNpmWsServer) {
-  NodeWsPeer peer;
+  NodeWsPeer& peer = Peer();
   if (!peer.ok()) GTEST_SKIP() << peer.error();
   EchoConversation(Connect(peer.Url("/echo")));
 }
 
 TEST_F(OrvexWs, SendsHeadersInArrayOrder) {
-  WsTestServer server;
-  NodeWsPeer peer;
+  WsTestServer& server = server_;
+  NodeWsPeer& peer = Peer();
   const std::vector<Header> headers = {wsx::MakeHeader("X-B", "2"), wsx::MakeHeader("X-A", "1"),
                                        wsx::MakeHeader("Cookie", "k=v; w=x")};
   std::vector<std::string> urls = {server.Url("/headers")};
@@ -104,7 +113,7 @@ TEST_F(OrvexWs, RefusedConnectionReachesOnErrorAndNeverOnOpen) {
   EXPECT_NE(Events().errors[0].find("refused"), std::string::npos) << Events().errors[0];
   // Nothing else is queued behind the error: a second client's message,
   // which comes later on the same thread, finds the count unchanged.
-  WsTestServer server;
+  WsTestServer& server = server_;
   void* marker = Connect(server.Url("/echo"));
   ASSERT_TRUE(Events().WaitOpens(1));
   wsx::Send(marker, "marker");
@@ -115,7 +124,7 @@ TEST_F(OrvexWs, RefusedConnectionReachesOnErrorAndNeverOnOpen) {
 }
 
 TEST_F(OrvexWs, InvalidInputIsRefusedWithoutCrashing) {
-  WsTestServer server;
+  WsTestServer& server = server_;
   // Null handles, and a null text with a length, do nothing.
   OrvexWS_SendMessage(nullptr, "x", 1);
   OrvexWS_Close(nullptr);
@@ -143,7 +152,7 @@ TEST_F(OrvexWs, InvalidInputIsRefusedWithoutCrashing) {
 }
 
 TEST_F(OrvexWs, AllCallbacksNullStillConnectsAndIgnoresEveryEvent) {
-  WsTestServer server;
+  WsTestServer& server = server_;
   // Opening, a closing text and the close all fall on null callbacks.
   void* handle = OrvexCreateWSClient(server.Url("/close/4001").c_str(), nullptr, 0, nullptr,
                                      nullptr, nullptr, nullptr);
@@ -163,7 +172,7 @@ TEST_F(OrvexWs, AllCallbacksNullStillConnectsAndIgnoresEveryEvent) {
 // Games destroy a client from its own callbacks; under ASan this also shows
 // that nothing touches the freed record.
 TEST_F(OrvexWs, DestroyFromInsideItsOwnCallbacks) {
-  WsTestServer server;
+  WsTestServer& server = server_;
   struct Case {
     const char* path;
     std::function<void()> Recorder::*hook;
@@ -194,7 +203,7 @@ TEST_F(OrvexWs, DestroyFromInsideItsOwnCallbacks) {
 }
 
 TEST_F(OrvexWs, FiftyClientsShareTheCallbackThreadWithFetches) {
-  WsTestServer server;
+  WsTestServer& server = server_;
   orvex::testing::HttpTestServer http;
   orvex::testing::HttpReply hello;
   hello.body = "hello";
