@@ -31,9 +31,13 @@ using StackParams =
 using StackProvider =
     std::unique_ptr<Cronet_UploadDataProvider, StackDeleter<Cronet_UploadDataProvider_Destroy>>;
 
-std::string TextOf(Cronet_String text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string TextOf(Cronet_String text) {
+  return text != nullptr ? std::string(text) : std::string();
+}
 
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsBlank(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // A "content-length" value as the stack handed it: leading blanks and one
 // sign allowed, digits up to the first non-digit. Saturates instead of
@@ -93,7 +97,9 @@ FetchResult FailedResult(std::int32_t code, std::string message) {
 
 // ---- ResponseBody -----------------------------------------------------------
 
-ResponseBody::~ResponseBody() { std::free(data_); }
+ResponseBody::~ResponseBody() {
+  std::free(data_);
+}
 
 ResponseBody::ResponseBody(ResponseBody&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -305,8 +311,7 @@ void FetchCallback::CollectResponse(Cronet_UrlRequestPtr request, Cronet_UrlResp
   const auto found = result.headers.find("content-length");
   if (found != result.headers.end()) {
     const std::optional<std::uint64_t> announced = ParseAnnouncedLength(found->second);
-    if (announced && *announced > kMaxBodyBytes && !HasNoBody(result.statusCode) &&
-        !headOnly) {
+    if (announced && *announced > kMaxBodyBytes && !HasNoBody(result.statusCode) && !headOnly) {
       Abandon(request, kFetchErrorBodyTooLarge,
               "response body of " + std::to_string(*announced) + " bytes exceeds the limit of " +
                   std::to_string(kMaxBodyBytes) + " bytes");
@@ -314,7 +319,8 @@ void FetchCallback::CollectResponse(Cronet_UrlRequestPtr request, Cronet_UrlResp
     }
     // A value that does not fit 32 bits, or space that cannot be reserved,
     // counts as no announcement: the body still arrives, just unreserved.
-    if (announced && *announced <= INT32_MAX) {
+    // A response that carries no body (HEAD, 204, 304, 1xx) reserves nothing.
+    if (announced && *announced <= INT32_MAX && !headOnly && !HasNoBody(result.statusCode)) {
       result.contentLength = static_cast<std::int64_t>(*announced);
       if (!result.body.Reserve(static_cast<std::size_t>(*announced))) {
         result.contentLength = 0;
@@ -377,7 +383,8 @@ void FetchCallback::OnCanceled(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequ
                                Cronet_UrlResponseInfoPtr) {
   FetchCallback* callback = From(self);
   try {
-    ORVEX_LOG(Warn) << "[ORVEXSDK] fetch oncanceled called" << "\n";
+    ORVEX_LOG(Warn) << "[ORVEXSDK] fetch oncanceled called"
+                    << "\n";
   } catch (...) {
     // The waiting thread must wake whatever happens to the log line.
   }
@@ -387,7 +394,7 @@ void FetchCallback::OnCanceled(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequ
 // ---- PerformFetch -----------------------------------------------------------
 
 FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& executor,
-                         const FetchRequest& request) {
+                         FetchRequest&& request) {
   FetchCallback callback;
   if (callback.stackCallback == nullptr ||
       Cronet_Buffer_GetSize(callback.buffer) != kReadBufferBytes) {
@@ -411,20 +418,19 @@ FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& execut
   std::optional<TestUploadDataProvider> provider;
   StackProvider stackProvider;
   if (request.method == MethodType::POST && request.body) {
-    provider.emplace(*request.body);
+    provider.emplace(std::move(*request.body));
     stackProvider.reset(Cronet_UploadDataProvider_CreateWith(&UploadGetLength, &UploadRead,
                                                              &UploadRewind, &UploadClose));
     Cronet_UploadDataProvider_SetClientContext(stackProvider.get(), &*provider);
     Cronet_UrlRequestParams_upload_data_provider_set(params.get(), stackProvider.get());
     Cronet_UrlRequestParams_upload_data_provider_executor_set(params.get(), provider->executor);
-    Cronet_Engine_SetMD5Header(engine.engine, params.get(), request.body->data(),
-                               request.body->size());
+    const std::string& body = provider->chunks.front();
+    Cronet_Engine_SetMD5Header(engine.engine, params.get(), body.data(), body.size());
   }
 
-  const Cronet_RESULT initResult =
-      Cronet_UrlRequest_InitWithParams(stackRequest.get(), engine.engine, request.url.c_str(),
-                                       params.get(), callback.stackCallback,
-                                       executor.stackExecutor);
+  const Cronet_RESULT initResult = Cronet_UrlRequest_InitWithParams(
+      stackRequest.get(), engine.engine, request.url.c_str(), params.get(), callback.stackCallback,
+      executor.stackExecutor);
   params.reset();
   // A refused init or start calls no handler, so waiting would never end.
   const char* refusedAt = nullptr;
@@ -460,6 +466,11 @@ std::optional<FetchResult> FetchFromCaller(const OrvexRequest* request) {
     return FailedResult(kFetchErrorExecutorUnavailable,
                         "the network callback thread could not be started");
   }
+  if (executor->RunsOnWorker()) {
+    // Its handlers could only run on this very thread: the wait would never end.
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexFetchSync called from a network callback; refused.";
+    return FailedResult(kFetchErrorInternal, "OrvexFetchSync called from a network callback");
+  }
   if (request == nullptr || request->method == nullptr) {
     return std::nullopt;
   }
@@ -485,5 +496,5 @@ std::optional<FetchResult> FetchFromCaller(const OrvexRequest* request) {
   if (request->body != nullptr) {
     fetchRequest.body = request->body;
   }
-  return PerformFetch(*quelnet, *executor, fetchRequest);
+  return PerformFetch(*quelnet, *executor, std::move(fetchRequest));
 }

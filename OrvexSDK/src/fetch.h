@@ -152,8 +152,9 @@ class FetchCallback {
 
 // Runs one request to its end on `executor` and returns what was collected.
 // A request the stack refuses at init or start ends at once with an error.
+// The request is consumed: its body moves into the upload provider.
 FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& executor,
-                         const FetchRequest& request);
+                         FetchRequest&& request);
 
 // The front of OrvexFetchSync: reaches the engine and its executor, reads the
 // caller's request and runs it. None when the request names no supported

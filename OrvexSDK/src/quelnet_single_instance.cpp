@@ -87,6 +87,11 @@ CallbackExecutor* QuelnetSingleInstance::EnsureExecutor() {
 
 void QuelnetSingleInstance::DestroyExecutor() {
   std::lock_guard<std::mutex> lock(mutex);
+  if (executor != nullptr && executor->RunsOnWorker()) {
+    // Joining its own thread would end the process; refuse instead.
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexDestroy called from a network callback; ignored.";
+    return;
+  }
   // The destructor runs the stop sequence while the engine's mutex is held.
   delete std::exchange(executor, nullptr);
 }

@@ -31,6 +31,10 @@ class CallbackExecutor {
   CallbackExecutor(const CallbackExecutor&) = delete;
   CallbackExecutor& operator=(const CallbackExecutor&) = delete;
 
+  // Whether the calling thread is the worker, i.e. inside a network callback,
+  // where waiting for the worker (a fetch, the stop sequence) never ends.
+  bool RunsOnWorker() const { return std::this_thread::get_id() == worker.get_id(); }
+
  private:
   // Stack threads: queues `runnable`, or destroys it at once after stop.
   static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable);
@@ -65,8 +69,8 @@ class QuelnetSingleInstance {
   CallbackExecutor* EnsureExecutor();
 
   // Stops and frees the executor, if any; the next EnsureExecutor builds a
-  // fresh one. Not while a fetch runs or a WebSocket client exists, and never
-  // on the executor's worker thread.
+  // fresh one. Not while a fetch runs or a WebSocket client exists; called on
+  // the executor's worker thread it logs an Error line and does nothing.
   void DestroyExecutor();
 
   Cronet_EnginePtr engine = nullptr;  // started; never changed or released
