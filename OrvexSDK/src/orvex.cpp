@@ -104,9 +104,11 @@ namespace {
 
 // `len` bytes plus a NUL, in a block of its own.
 OrvexStr HandOutText(const char* bytes, std::size_t len) {
-  // Saturates, so an impossible size is refused by the allocator.
+  // Saturates; a size no object can have fails like an exhausted allocator.
   const std::size_t size = len == SIZE_MAX ? SIZE_MAX : len + 1;
-  auto* data = static_cast<char*>(std::malloc(size));
+  auto* data = size > static_cast<std::size_t>(PTRDIFF_MAX)
+                   ? nullptr
+                   : static_cast<char*>(std::malloc(size));
   if (data == nullptr) {
     FatalOutOfMemory(size);
   }
