@@ -25,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kReceiveBufferSize = 128 * 1024;
 constexpr int kMaxPollMs = 1000;
+// Finished easy handles are kept for the next exchange of the same engine:
+// a new handle costs allocations and, with a storage path, a read of the
+// alt-svc and HSTS files.
+constexpr size_t kMaxIdleHandles = 16;
+constexpr auto kIdleHandleLifetime = std::chrono::seconds(30);
 
 class CurlTransport;
 
@@ -80,8 +85,12 @@ const char* ProtocolName(long version) {
 
 class CurlExchange final : public Exchange {
  public:
-  CurlExchange(CurlTransport* transport, std::shared_ptr<ExchangeSink> sink, uint32_t stall_ms)
-      : transport_(transport), sink_(std::move(sink)), stall_(std::chrono::milliseconds(stall_ms)) {
+  CurlExchange(CurlTransport* transport, std::shared_ptr<ExchangeSink> sink,
+               std::shared_ptr<const EngineConfig> config)
+      : transport_(transport),
+        sink_(std::move(sink)),
+        config_(std::move(config)),
+        stall_(std::chrono::milliseconds(config_->stall_timeout_ms)) {
     error_[0] = '\0';
   }
   ~CurlExchange() override;
@@ -101,13 +110,18 @@ class CurlExchange final : public Exchange {
   size_t HeaderLine(char* data, size_t length);
   size_t Body(char* data, size_t length);
   size_t Pull(char* dest, size_t size);
-  // Gives the easy handle back; libcurl writes its alt-svc and HSTS files
-  // here, so they are on disk before the request's final handler runs.
+  // Gives the easy handle back. When the response may have changed the
+  // alt-svc or HSTS cache, libcurl writes the files here, so they are on disk
+  // before the request's final handler runs.
   void ReleaseHandle();
 
   CurlTransport* transport_;  // not owned; never destroyed
   std::shared_ptr<ExchangeSink> sink_;  // reset once the exchange has ended
+  std::shared_ptr<const EngineConfig> config_;
   CURL* easy_ = nullptr;
+  uint64_t generation_ = 0;      // of the storage files when the handle loaded them
+  bool reusable_ = false;        // the transfer ran to its end inside libcurl
+  bool caches_changed_ = false;  // an Alt-Svc or Strict-Transport-Security header came
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE];
   bool in_multi_ = false;
@@ -138,6 +152,7 @@ class CurlTransport final : public Transport {
 
   // Network thread.
   void Remove(CurlExchange* exchange);
+  void ReturnHandle(CurlExchange* exchange);
   void MarkTouched(CurlExchange* exchange);
 
   // At process exit: stops the network thread between two passes so nothing
@@ -151,6 +166,23 @@ class CurlTransport final : public Transport {
   void EndPass();
   int PollTimeoutMs(Clock::time_point now) const;
   void Finish(const std::shared_ptr<CurlExchange>& exchange, ExchangeOutcome outcome);
+  CURL* TakeHandle(const std::shared_ptr<const EngineConfig>& config, uint64_t* generation);
+  void DropIdle(Clock::time_point now);
+
+  struct IdleHandle {
+    CURL* easy;
+    uint64_t generation;
+    Clock::time_point since;
+  };
+  // The handles of one engine's settings. `generation` counts the writes of
+  // its storage files; a handle that loaded them before the last write holds
+  // an old copy and is not used again.
+  struct HandlePool {
+    std::shared_ptr<const EngineConfig> config;
+    uint64_t generation = 0;
+    std::vector<IdleHandle> idle;
+  };
+  HandlePool& PoolFor(const std::shared_ptr<const EngineConfig>& config);
 
   CURLM* multi_ = nullptr;
   std::thread thread_;
@@ -165,6 +197,7 @@ class CurlTransport final : public Transport {
   // Network thread only.
   std::unordered_map<CURL*, std::shared_ptr<CurlExchange>> active_;
   std::vector<std::shared_ptr<CurlExchange>> touched_;
+  std::vector<HandlePool> pools_;
 };
 
 CurlTransport* g_transport = nullptr;
@@ -178,7 +211,7 @@ CurlExchange::~CurlExchange() { ReleaseHandle(); }
 void CurlExchange::ReleaseHandle() {
   if (easy_) {
     if (in_multi_) transport_->Remove(this);
-    curl_easy_cleanup(easy_);
+    transport_->ReturnHandle(this);
     easy_ = nullptr;
   }
   curl_slist_free_all(headers_);
@@ -283,6 +316,10 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string::npos) return length;
+  const std::string_view name = std::string_view(line).substr(0, colon);
+  if (EqualsIgnoreCase(name, "alt-svc") || EqualsIgnoreCase(name, "strict-transport-security")) {
+    caches_changed_ = true;
+  }
   head_.headers.emplace_back(line.substr(0, colon),
                                    std::string(TrimSpaces(std::string_view(line).substr(colon + 1))));
   return length;
@@ -382,12 +419,121 @@ void CurlTransport::Remove(CurlExchange* exchange) {
   active_.erase(exchange->easy_);
 }
 
+CurlTransport::HandlePool& CurlTransport::PoolFor(
+    const std::shared_ptr<const EngineConfig>& config) {
+  for (HandlePool& pool : pools_) {
+    if (pool.config == config) return pool;
+  }
+  pools_.push_back(HandlePool{config, 0, {}});
+  return pools_.back();
+}
+
+CURL* CurlTransport::TakeHandle(const std::shared_ptr<const EngineConfig>& config,
+                                uint64_t* generation) {
+  HandlePool& pool = PoolFor(config);
+  *generation = pool.generation;
+  if (!pool.idle.empty()) {
+    CURL* easy = pool.idle.back().easy;
+    pool.idle.pop_back();
+    return easy;
+  }
+  CURL* easy = curl_easy_init();
+  if (!easy) return nullptr;
+  // What stays the same for every exchange of one engine.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlExchange::OnHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::OnBody);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CurlExchange::OnProgress);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config->connect_timeout_ms));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   config->enable_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!config->ca_bundle_path.empty()) {
+    // The extra bundle joins the system's hashed directory, so both are trusted.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, config->ca_bundle_path.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH,
+                     info && info->capath ? info->capath : "/etc/ssl/certs");
+  }
+  if (!config->alt_svc_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL, static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2));
+    curl_easy_setopt(easy, CURLOPT_ALTSVC, config->alt_svc_file.c_str());
+  }
+  if (!config->hsts_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HSTS_CTRL, static_cast<long>(CURLHSTS_ENABLE));
+    curl_easy_setopt(easy, CURLOPT_HSTS, config->hsts_file.c_str());
+  }
+  if (config->verbose_log) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, config->user_agent.c_str());
+  return easy;
+}
+
+// Cleans a handle up without writing its storage files: it holds nothing the
+// files do not, or an older copy that must not overwrite them.
+void CleanupUnsaved(CURL* easy, const EngineConfig& config) {
+  if (!config.alt_svc_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL,
+                     static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2 | CURLALTSVC_READONLYFILE));
+  }
+  if (!config.hsts_file.empty()) curl_easy_setopt(easy, CURLOPT_HSTS_CTRL, 0L);
+  curl_easy_cleanup(easy);
+}
+
+void CurlTransport::ReturnHandle(CurlExchange* exchange) {
+  CURL* easy = exchange->easy_;
+  // Nothing of the exchange may stay reachable from a kept handle.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  HandlePool& pool = PoolFor(exchange->config_);
+  const EngineConfig& config = *pool.config;
+  const bool has_files = !config.alt_svc_file.empty() || !config.hsts_file.empty();
+  if (has_files && exchange->caches_changed_) {
+    // The idle handles go first and unsaved, so this newer copy is the one
+    // left on disk.
+    for (const IdleHandle& idle : pool.idle) CleanupUnsaved(idle.easy, config);
+    pool.idle.clear();
+    ++pool.generation;
+    curl_easy_cleanup(easy);
+    return;
+  }
+  if (!exchange->reusable_ || exchange->generation_ != pool.generation ||
+      pool.idle.size() >= kMaxIdleHandles) {
+    CleanupUnsaved(easy, config);
+    return;
+  }
+  pool.idle.push_back(IdleHandle{easy, exchange->generation_, Clock::now()});
+}
+
+void CurlTransport::DropIdle(Clock::time_point now) {
+  for (HandlePool& pool : pools_) {
+    auto old = std::remove_if(pool.idle.begin(), pool.idle.end(), [&](const IdleHandle& idle) {
+      if (now - idle.since < kIdleHandleLifetime) return false;
+      CleanupUnsaved(idle.easy, *pool.config);
+      return true;
+    });
+    pool.idle.erase(old, pool.idle.end());
+  }
+  // An engine whose handles are all gone lets go of its settings.
+  pools_.erase(std::remove_if(pools_.begin(), pools_.end(),
+                              [](const HandlePool& pool) {
+                                return pool.idle.empty() && pool.config.use_count() == 1;
+                              }),
+               pools_.end());
+}
+
 std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
                                                std::shared_ptr<ExchangeSink> sink,
                                                ExchangeOutcome* failure) {
   const EngineConfig& config = *spec.config;
-  auto exchange = std::make_shared<CurlExchange>(this, std::move(sink), config.stall_timeout_ms);
-  CURL* easy = curl_easy_init();
+  auto exchange = std::make_shared<CurlExchange>(this, std::move(sink), spec.config);
+  CURL* easy = TakeHandle(spec.config, &exchange->generation_);
   if (!easy) {
     *failure = MapCurlFailure(CURLE_OUT_OF_MEMORY, 0, "");
     return nullptr;
@@ -395,49 +541,24 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
   exchange->easy_ = easy;
   exchange->url_ = spec.url;
   curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, exchange.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->error_);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlExchange::OnHeaderLine);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange.get());
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CurlExchange::OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, exchange.get());
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   // Over TLS a second request waits to share an HTTP/2 connection being set up.
-  if (config.enable_http2 && spec.url.rfind("https", 0) == 0) {
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  }
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout_ms));
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   config.enable_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!config.ca_bundle_path.empty()) {
-    // The extra bundle joins the system's hashed directory, so both are trusted.
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, config.ca_bundle_path.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH,
-                     info && info->capath ? info->capath : "/etc/ssl/certs");
-  }
-  if (!config.alt_svc_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL, static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2));
-    curl_easy_setopt(easy, CURLOPT_ALTSVC, config.alt_svc_file.c_str());
-  }
-  if (!config.hsts_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HSTS_CTRL, static_cast<long>(CURLHSTS_ENABLE));
-    curl_easy_setopt(easy, CURLOPT_HSTS, config.hsts_file.c_str());
-  }
-  if (config.verbose_log) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
-  if (!HasHeader(spec.headers, "accept-encoding")) {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  }
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT,
+                   config.enable_http2 && spec.url.rfind("https", 0) == 0 ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
+                   HasHeader(spec.headers, "accept-encoding") ? nullptr : "");
+  // A kept handle still carries the method of its last exchange.
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
 
   curl_slist* headers = nullptr;
   auto add_header = [&headers](const std::string& line) {
@@ -504,6 +625,7 @@ void CurlTransport::CollectFinished() {
     std::shared_ptr<CurlExchange> exchange = it->second;
     const CURLcode result = message->data.result;
     Remove(exchange.get());
+    exchange->reusable_ = true;
     ExchangeOutcome outcome;
     if (result == CURLE_OK) {
       outcome.ok = true;
@@ -589,7 +711,9 @@ void CurlTransport::Run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     CollectFinished();
-    CheckStalls(Clock::now());
+    const Clock::time_point now = Clock::now();
+    CheckStalls(now);
+    DropIdle(now);
     EndPass();
     curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(Clock::now()), nullptr);
   }
