@@ -145,6 +145,7 @@ class UrlRequestCore final : public ExchangeSink,
   // A read only partly filled completes at once when `complete_partial`,
   // else at the end of the next network pass, which may fill it further.
   void ServeReadLocked(Outbox* out, bool complete_partial);
+  DataVerdict TakeDataLocked(const char* data, size_t size, Outbox* out);
   void Send(Outbox* out);
   void RunHandler(const Delivery& delivery);
   void BeginCalloutLocked();

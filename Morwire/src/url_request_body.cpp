@@ -116,7 +116,17 @@ void UrlRequestCore::OnHead(ResponseHead head) {
 }
 
 DataVerdict UrlRequestCore::OnData(const char* data, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Outbox out;
+  DataVerdict verdict = DataVerdict::kTaken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    verdict = TakeDataLocked(data, size, &out);
+  }
+  Send(&out);
+  return verdict;
+}
+
+DataVerdict UrlRequestCore::TakeDataLocked(const char* data, size_t size, Outbox* out) {
   if (phase_ == Phase::kFinal) return DataVerdict::kAbort;
   if (!redirect_location_.empty()) {
     redirect_body_bytes_ += size;
@@ -126,16 +136,18 @@ DataVerdict UrlRequestCore::OnData(const char* data, size_t size) {
   }
   if (!head_ready_) return DataVerdict::kTaken;  // the body of a 1xx or an odd reply
   if (phase_ == Phase::kReading && read_buffer_) {
+    // While a read waits nothing is pending, so the bytes go straight into
+    // the caller's buffer, and a full buffer goes back at once: the caller
+    // handles it while the next bytes arrive.
     const uint64_t capacity = Cronet_Buffer_GetSize(read_buffer_);
-    if (read_filled_ < capacity) {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(size, capacity - read_filled_));
-      std::memcpy(static_cast<char*>(Cronet_Buffer_GetData(read_buffer_)) + read_filled_, data,
-                  take);
-      read_filled_ += take;
-      info_->received_byte_count += static_cast<int64_t>(size);
-      pending_.append(data + take, size - take);
-      return DataVerdict::kTaken;
-    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(size, capacity - read_filled_));
+    std::memcpy(static_cast<char*>(Cronet_Buffer_GetData(read_buffer_)) + read_filled_, data,
+                take);
+    read_filled_ += take;
+    info_->received_byte_count += static_cast<int64_t>(size);
+    pending_.append(data + take, size - take);
+    if (read_filled_ == capacity) ServeReadLocked(out, false);
+    return DataVerdict::kTaken;
   }
   if (PendingSize() >= pending_limit_) {
     receive_paused_ = true;

@@ -172,7 +172,9 @@ void PrintVerdict(const char* what, bool met) {
 
 }  // namespace
 
-int main() {
+// `bench-fetch --small` runs only the request-rate part, for profiling it.
+int main(int argc, char** argv) {
+  const bool small_only = argc > 1 && std::strcmp(argv[1], "--small") == 0;
   std::string error;
   auto nginx = orvex::testing::NginxServer::Start(
       {.files = {{"256m.bin", kBigSize}, {"1k.bin", 1024}}}, &error);
@@ -186,7 +188,7 @@ int main() {
 
   // curl's own best of a few rounds.
   double curl_best = 1e9;
-  for (int round = 0; round < kBigRounds; ++round) {
+  for (int round = 0; round < (small_only ? 0 : kBigRounds); ++round) {
     const auto start = Clock::now();
     const std::string command = "curl -s -f -o /dev/null '" + big_url + "'";
     if (std::system(command.c_str()) != 0) {
@@ -210,7 +212,7 @@ int main() {
   double morwire_best = 1e9;
   long peak_over_kib = 0;
   uint64_t reads = 0;
-  for (int round = 0; round < kBigRounds; ++round) {
+  for (int round = 0; round < (small_only ? 0 : kBigRounds); ++round) {
     // Resets the peak resident size to the current one.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long baseline = StatusKib("VmRSS:");
