@@ -1,8 +1,13 @@
 // The Linux backend: one network thread drives every exchange of the process
 // through one libcurl multi handle.
 #include <curl/curl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -161,6 +166,13 @@ class CurlTransport final : public Transport {
 
  private:
   void Run();
+  void Wake();
+  // libcurl tells which sockets to watch and when its next timeout is due,
+  // so a pass touches only the transfers that have something to do.
+  static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
+  static int OnTimer(CURLM* multi, long timeout_ms, void* self);
+  void RunTimerIfDue();
+  int WaitMs(Clock::time_point now) const;
   void CollectFinished();
   void CheckStalls(Clock::time_point now);
   void EndPass();
@@ -185,6 +197,10 @@ class CurlTransport final : public Transport {
   HandlePool& PoolFor(const std::shared_ptr<const EngineConfig>& config);
 
   CURLM* multi_ = nullptr;
+  int epoll_fd_ = -1;  // -1: the loop falls back to curl_multi_poll
+  int wake_fd_ = -1;
+  bool timer_set_ = false;  // network thread only, as the two below
+  Clock::time_point timer_due_;
   std::thread thread_;
   std::thread::id thread_id_;
 
@@ -366,6 +382,22 @@ int CurlExchange::OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_
 CurlTransport::CurlTransport() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   multi_ = curl_multi_init();
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wake_fd_;
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0) {
+    LogLine("no epoll for the network thread; it polls through libcurl instead");
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+    epoll_fd_ = wake_fd_ = -1;
+  } else {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
   std::mutex started_mutex;
   std::condition_variable started_cv;
   bool started = false;
@@ -374,6 +406,8 @@ CurlTransport::CurlTransport() {
       // Notified under the lock: the waiting constructor owns the condition
       // variable and may return the moment it sees `started`.
       std::lock_guard<std::mutex> lock(started_mutex);
+      // Named so that a profile or a debugger of the game shows whose it is.
+      pthread_setname_np(pthread_self(), "morwire-net");
       thread_id_ = std::this_thread::get_id();
       started = true;
       started_cv.notify_one();
@@ -385,24 +419,78 @@ CurlTransport::CurlTransport() {
 }
 
 void CurlTransport::Post(std::function<void()> task) {
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    first = tasks_.empty();
     tasks_.push_back(std::move(task));
   }
-  curl_multi_wakeup(multi_);
+  // Tasks already waiting have woken the thread, which takes them all at
+  // once; only the first one needs to.
+  if (first) Wake();
 }
 
 void CurlTransport::Quiesce() {
   if (OnNetworkThread()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   exiting_ = true;
-  curl_multi_wakeup(multi_);
+  Wake();
   // Bounded: an exit must not hang on a network thread stuck in a handler's
   // executor; in that case the process ends around it.
   if (stopped_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return stopped_; })) {
     lock.unlock();
     thread_.join();
   }
+}
+
+void CurlTransport::Wake() {
+  if (wake_fd_ < 0) {
+    curl_multi_wakeup(multi_);
+    return;
+  }
+  const uint64_t one = 1;
+  // A full counter already wakes the thread; nothing else can go wrong here.
+  [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
+}
+
+int CurlTransport::OnSocket(CURL*, curl_socket_t socket, int what, void* self_ptr, void*) {
+  auto* self = static_cast<CurlTransport*>(self_ptr);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  event.data.fd = socket;
+  if (what & CURL_POLL_IN) event.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
+  if (epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, socket, &event);
+  }
+  return 0;
+}
+
+int CurlTransport::OnTimer(CURLM*, long timeout_ms, void* self_ptr) {
+  auto* self = static_cast<CurlTransport*>(self_ptr);
+  self->timer_set_ = timeout_ms >= 0;
+  if (self->timer_set_) self->timer_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
+}
+
+void CurlTransport::RunTimerIfDue() {
+  if (!timer_set_ || Clock::now() < timer_due_) return;
+  timer_set_ = false;
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+}
+
+int CurlTransport::WaitMs(Clock::time_point now) const {
+  int wait = PollTimeoutMs(now);
+  if (timer_set_) {
+    // Rounded up: waking a little early would only spin until it is due.
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(timer_due_ - now).count();
+    wait = static_cast<int>(std::clamp<long long>(due, 0, wait));
+  }
+  return wait;
 }
 
 void CurlTransport::MarkTouched(CurlExchange* exchange) {
@@ -709,13 +797,35 @@ void CurlTransport::Run() {
     }
     tasks.clear();
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    if (epoll_fd_ < 0) {
+      curl_multi_perform(multi_, &running);
+    } else {
+      RunTimerIfDue();
+    }
     CollectFinished();
     const Clock::time_point now = Clock::now();
     CheckStalls(now);
     DropIdle(now);
     EndPass();
-    curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(Clock::now()), nullptr);
+    if (epoll_fd_ < 0) {
+      curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(Clock::now()), nullptr);
+      continue;
+    }
+    epoll_event events[64];
+    const int count = epoll_wait(epoll_fd_, events, 64, WaitMs(Clock::now()));
+    for (int i = 0; i < count; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd_) {
+        uint64_t value = 0;
+        [[maybe_unused]] const ssize_t got = read(wake_fd_, &value, sizeof value);
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, fd, flags, &running);
+    }
   }
 }
 
