@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config.h"
+#include "child_output.h"
 #include "logging.h"
 
 namespace {
@@ -64,7 +65,8 @@ TEST_F(EmitLogLineTest, DebugPrintsOnStdoutAndForwardsAtLevelOne) {
       },
       testing::ExitedWithCode(0), "");
   std::ifstream in(out, std::ios::binary);
-  const std::string printed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string printed = frame_test::WithoutCr(
+      {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
   EXPECT_NE(printed.find("Ventri SDK init success!\n[Debug]dbg\n\n"), std::string::npos) << printed;
   const std::string stored = ReadWithoutNul(dir_ / "cfg" / "Keplog");
   EXPECT_TRUE(
@@ -83,7 +85,8 @@ TEST_F(EmitLogLineTest, ImpossibleLevelIsFatal) {
         orvex::configDir = dir_ / "cfg";
         orvex::EmitLogLine(static_cast<orvex::LogLevel>(5), "lost");
       },
-      aborted, "\\[Fatal\\]\\[src/logging\\.cpp:[0-9]+\\] Should not reachedInvalid LogLevel\n");
+      aborted,
+      frame_test::StderrHas("\\[Fatal\\]\\[src/logging\\.cpp:[0-9]+\\] Should not reachedInvalid LogLevel\n"));
   const std::string stored = ReadWithoutNul(dir_ / "cfg" / "Keplog");
   EXPECT_EQ(stored.find("lost"), std::string::npos);
   EXPECT_NE(stored.find("ERROR"), std::string::npos) << stored;

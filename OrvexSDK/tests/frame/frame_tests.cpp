@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "child_output.h"
 #include "host_run.h"
 #include "orvex_sdk.h"
 
@@ -151,7 +152,13 @@ TEST(Records, LayoutSeenFromCMatchesTheInterface) {
   for (size_t i = 0; i < std::size(offsets); ++i) {
     EXPECT_EQ(orvex_c_offsets[i], offsets[i]) << "offset " << i;
   }
+#if defined(_WIN32)
+  // The C unit takes the address of the DLL import's local stub, the C++ unit
+  // that of the export itself: the two are equal only on ELF.
+  EXPECT_NE(orvex_c_write_log, nullptr);
+#else
   EXPECT_EQ(orvex_c_write_log, &OrvexWriteLog);
+#endif
 }
 
 // ---- logging ---------------------------------------------------------------
@@ -241,7 +248,7 @@ TEST_F(FatalLine, PrintsToStderrForwardsThenAborts) {
         OrvexWriteLog(4, "Net", "boom");
         std::ofstream(after) << "the call returned";
       },
-      kAborted, "\\[Fatal\\]\\[src/orvex\\.cpp:[0-9]+\\] \\[Net\\]boom\n");
+      kAborted, frame_test::StderrHas("\\[Fatal\\]\\[src/orvex\\.cpp:[0-9]+\\] \\[Net\\]boom\n"));
   EXPECT_FALSE(fs::exists(after));
   const std::string keplog = frame_test::ReadKeplog(config / "Keplog");
   EXPECT_TRUE(std::regex_search(keplog, std::regex("ERROR [0-9]+ [0-9]+ \\[OrvexSDKNative\\] "
@@ -255,7 +262,7 @@ TEST_F(FatalLine, NullTextsAreEmpty) {
         SetConfigDir((dir_ / "cfg").string().c_str());
         OrvexWriteLog(4, nullptr, nullptr);
       },
-      kAborted, "\\[Fatal\\]\\[src/orvex\\.cpp:[0-9]+\\] \\[\\]\n");
+      kAborted, frame_test::StderrHas("\\[Fatal\\]\\[src/orvex\\.cpp:[0-9]+\\] \\[\\]\n"));
 }
 
 // ---- reporter instance: directories and status lines ----------------------

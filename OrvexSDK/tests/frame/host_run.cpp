@@ -1,5 +1,7 @@
 #include "host_run.h"
 
+#include "child_output.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -115,8 +117,9 @@ HostResult RunHostAt(const fs::path& exe, const fs::path& work,
 #endif
   HostResult result;
   result.status = std::system(command.c_str());
-  result.out = ReadFile(out);
-  result.raw_err = ReadFile(err);
+  // The host writes in text mode: lines end in "\r\n" on Windows.
+  result.out = WithoutCr(ReadFile(out));
+  result.raw_err = WithoutCr(ReadFile(err));
   static const std::regex kReporterNote("kelvo: [^\n]*\n");
   result.err = std::regex_replace(result.raw_err, kReporterNote, "");
   return result;
