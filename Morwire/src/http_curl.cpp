@@ -713,7 +713,8 @@ void CurlTransport::CollectFinished() {
     std::shared_ptr<CurlExchange> exchange = it->second;
     const CURLcode result = message->data.result;
     Remove(exchange.get());
-    exchange->reusable_ = true;
+    // A handle that ended while held back keeps that state inside libcurl.
+    exchange->reusable_ = !exchange->receive_paused_ && !exchange->send_paused_;
     ExchangeOutcome outcome;
     if (result == CURLE_OK) {
       outcome.ok = true;
