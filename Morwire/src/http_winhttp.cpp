@@ -41,6 +41,14 @@ using winhttp::Widen;
 
 class WinHttpTransport;
 
+// The memory WinHTTP reads from and writes into. A cancelled exchange may be
+// gone while a read or write it started is still in WinHTTP's hands, so the
+// request handle's context keeps these until the handle is closed for good.
+struct IoBuffers {
+  std::vector<char> send;  // in flight with WinHttpWriteData
+  std::vector<char> read;  // in flight with WinHttpReadData
+};
+
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kSendChunk = 64 * 1024;
 
@@ -236,16 +244,16 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   bool receive_paused_ = false;
   bool pass_end_requested_ = false;
   std::string tls_detail_;
-  std::vector<char> send_buffer_;  // in flight with WinHttpWriteData
-  std::vector<char> read_buffer_;  // in flight with WinHttpReadData
+  std::shared_ptr<IoBuffers> io_ = std::make_shared<IoBuffers>();
   std::string held_;               // received bytes the sink paused on
   int64_t received_ = 0;
 };
 
-// What a WinHTTP request handle's context points at: a strong reference that
-// keeps the exchange alive until WinHTTP is done calling back for it.
+// What a WinHTTP request handle's context points at: the exchange while it
+// lives, and its buffers until WinHTTP is done calling back for the handle.
 struct CallbackBox {
   std::weak_ptr<WinExchange> exchange;
+  std::shared_ptr<IoBuffers> buffers;
 };
 
 class WinHttpTransport final : public Transport {
@@ -504,7 +512,7 @@ bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
     return fail("WinHttpAddRequestHeaders");
   }
 
-  auto* box = new CallbackBox{weak_from_this()};
+  auto* box = new CallbackBox{weak_from_this(), io_};
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(box);
   if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
     delete box;
@@ -658,8 +666,9 @@ void WinExchange::SendBodyChunk() {
   }
   // Room for the chunk framing around the payload when the length is unknown.
   constexpr size_t kFrame = 12;
-  send_buffer_.resize(kSendChunk + kFrame);
-  char* payload = send_buffer_.data() + (chunked_ ? kFrame - 2 : 0);
+  std::vector<char>& buffer = io_->send;
+  buffer.resize(kSendChunk + kFrame);
+  char* payload = buffer.data() + (chunked_ ? kFrame - 2 : 0);
   size_t n = sink_->PullBody(payload, kSendChunk);
   if (!sink_) return;
   if (n == ExchangeSink::kPullPause) {
@@ -764,8 +773,9 @@ void WinExchange::OnHeadersAvailable() {
 }
 
 void WinExchange::StartRead() {
-  read_buffer_.resize(kReadChunk);
-  if (!WinHttpReadData(request(), read_buffer_.data(), static_cast<DWORD>(read_buffer_.size()),
+  std::vector<char>& buffer = io_->read;
+  buffer.resize(kReadChunk);
+  if (!WinHttpReadData(request(), buffer.data(), static_cast<DWORD>(buffer.size()),
                        nullptr)) {
     FailNow(GetLastError());
   }
@@ -789,7 +799,7 @@ void WinExchange::OnReadComplete(DWORD bytes) {
   Touch();
   received_ += bytes;
   body_bytes_ += bytes;
-  held_.assign(read_buffer_.data(), bytes);
+  held_.assign(io_->read.data(), bytes);
   if (DeliverHeld()) StartRead();
 }
 
