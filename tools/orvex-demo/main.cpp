@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo_host.h"
 #include "demo_server.h"
 #include "orvex_sdk.h"
 
@@ -36,13 +37,6 @@ struct OrvexApi {
   decltype(&OrvexDestroy) destroy = nullptr;
 };
 
-template <typename Fn>
-bool Bind(void* library, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(dlsym(library, name));
-  if (fn == nullptr) std::fprintf(stderr, "orvex-demo: export %s is missing\n", name);
-  return fn != nullptr;
-}
-
 bool LoadOrvex(const fs::path& path, OrvexApi& api) {
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
@@ -50,22 +44,19 @@ bool LoadOrvex(const fs::path& path, OrvexApi& api) {
     return false;
   }
   // Kept loaded until exit, as a game keeps its plugins.
-  return Bind(library, "SetConfigDir", api.setConfigDir) &
-         Bind(library, "InitAppInfo", api.initAppInfo) &
-         Bind(library, "OrvexWriteLog", api.writeLog) &
-         Bind(library, "OrvexWriteLogRecord", api.writeLogRecord) &
-         Bind(library, "OrvexFetchSync", api.fetchSync) &
-         Bind(library, "OrvexDeleteResponse", api.deleteResponse) &
-         Bind(library, "OrvexDestroy", api.destroy);
+  return demo_host::Bind("orvex-demo", library, "SetConfigDir", api.setConfigDir) &
+         demo_host::Bind("orvex-demo", library, "InitAppInfo", api.initAppInfo) &
+         demo_host::Bind("orvex-demo", library, "OrvexWriteLog", api.writeLog) &
+         demo_host::Bind("orvex-demo", library, "OrvexWriteLogRecord", api.writeLogRecord) &
+         demo_host::Bind("orvex-demo", library, "OrvexFetchSync", api.fetchSync) &
+         demo_host::Bind("orvex-demo", library, "OrvexDeleteResponse", api.deleteResponse) &
+         demo_host::Bind("orvex-demo", library, "OrvexDestroy", api.destroy);
 }
 
-fs::path SelfDirectory() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : self.parent_path();
+void Step(const std::string& title) {
+  std::printf("\n---- %s\n", title.c_str());
+  std::fflush(stdout);
 }
-
-void Step(const std::string& title) { std::printf("\n---- %s\n", title.c_str()); std::fflush(stdout); }
 
 // The collector runs as a child; its port arrives through a file.
 struct Collector {
@@ -178,7 +169,7 @@ void WaitForUploads(const fs::path& dir) {
 }  // namespace
 
 int main() {
-  const fs::path bin = SelfDirectory();
+  const fs::path bin = demo_host::SelfDirectory();
   const fs::path work = bin / "orvex-demo-data";
   std::error_code ec;
   fs::remove_all(work, ec);

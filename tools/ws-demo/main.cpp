@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "demo_host.h"
 #include "orvex_sdk.h"
 #include "orvex_testing/ws_test_server.h"
 
@@ -25,19 +26,6 @@ struct OrvexWsApi {
   decltype(&OrvexWS_Close) close = nullptr;
   decltype(&OrvexWS_Destroy) destroy = nullptr;
 };
-
-template <typename Fn>
-bool Bind(void* library, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(dlsym(library, name));
-  if (fn == nullptr) std::fprintf(stderr, "ws-demo: export %s is missing\n", name);
-  return fn != nullptr;
-}
-
-fs::path SelfDirectory() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : self.parent_path();
-}
 
 // What the game's callbacks saw; they run on the SDK's callback thread.
 struct Session {
@@ -78,17 +66,18 @@ bool WaitFor(Pred pred) {
 }  // namespace
 
 int main() {
-  const fs::path library_path = SelfDirectory() / "libOrvexSDK.so";
+  const fs::path library_path = demo_host::SelfDirectory() / "libOrvexSDK.so";
   void* library = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::fprintf(stderr, "ws-demo: cannot load %s: %s\n", library_path.c_str(), dlerror());
     return 1;
   }
   OrvexWsApi api;
-  if (!(Bind(library, "SetConfigDir", api.setConfigDir) &
-        Bind(library, "OrvexCreateWSClient", api.create) &
-        Bind(library, "OrvexWS_SendMessage", api.send) & Bind(library, "OrvexWS_Close", api.close) &
-        Bind(library, "OrvexWS_Destroy", api.destroy))) {
+  if (!(demo_host::Bind("ws-demo", library, "SetConfigDir", api.setConfigDir) &
+        demo_host::Bind("ws-demo", library, "OrvexCreateWSClient", api.create) &
+        demo_host::Bind("ws-demo", library, "OrvexWS_SendMessage", api.send) &
+        demo_host::Bind("ws-demo", library, "OrvexWS_Close", api.close) &
+        demo_host::Bind("ws-demo", library, "OrvexWS_Destroy", api.destroy))) {
     return 1;
   }
   std::string dir = (fs::temp_directory_path() / "ws-demo-XXXXXX").string();
@@ -111,7 +100,8 @@ int main() {
     const auto sent_at = std::chrono::steady_clock::now();
     api.send(client, text.data(), text.size());
     std::printf("ws-demo: sent     \"%s\" (%zu bytes)\n", text.c_str(), text.size());
-    if (WaitFor([] { return !session.reply.empty() || session.closed; }) && !session.reply.empty()) {
+    if (WaitFor([] { return !session.reply.empty() || session.closed; }) &&
+        !session.reply.empty()) {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - sent_at)
                           .count();
