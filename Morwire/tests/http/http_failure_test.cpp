@@ -39,7 +39,11 @@ TEST_F(HttpFailure, ServerThatNeverAnswersReachesTheStallTimeout) {
   const auto out = Fetch(engine.get(), executor_, server_.Url("/silent"));
   EXPECT_EQ(out.events, (std::vector<std::string>{"failed"}));
   EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT);
+#if defined(_WIN32)
+  EXPECT_EQ(out.internal_error_code, 12002);  // ERROR_WINHTTP_TIMEOUT
+#else
   EXPECT_EQ(out.internal_error_code, 28);  // CURLE_OPERATION_TIMEDOUT
+#endif
   EXPECT_NE(out.error_message.find("timed out"), std::string::npos);
 }
 
@@ -64,7 +68,11 @@ TEST_F(HttpFailure, ClosedPortIsConnectionRefused) {
       Fetch(engine.get(), executor_, "http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ(out.events, (std::vector<std::string>{"failed"}));
   EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED);
+#if defined(_WIN32)
+  EXPECT_EQ(out.internal_error_code, 12029);  // ERROR_WINHTTP_CANNOT_CONNECT
+#else
   EXPECT_EQ(out.internal_error_code, 7);  // CURLE_COULDNT_CONNECT
+#endif
   EXPECT_NE(out.error_message.find("refused"), std::string::npos) << out.error_message;
 }
 

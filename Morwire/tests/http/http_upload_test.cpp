@@ -2,8 +2,14 @@
 // uploads, the provider on its own executor.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "http_test_server.h"
 #include "request_driver.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -16,6 +22,17 @@ class HttpUpload : public ::testing::Test {
   morwire_test::TestEngine engine_;
   morwire_test::TestExecutor executor_;
 };
+
+// Wine's WinHTTP puts "Content-Length: 0" beside our "Transfer-Encoding:
+// chunked" on a POST sent without a total length; Windows sends no length.
+bool WineSendsALengthWithChunkedUploads() {
+#if defined(_WIN32)
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 std::string PatternBody(size_t size) {
   std::string body(size, '\0');
@@ -34,6 +51,11 @@ TEST_F(HttpUpload, ExactBytesArriveInEveryMode) {
                 {"chunked, network thread", true, false},
                 {"length, own executor", false, true}};
   for (const auto& c : kCases) {
+    if (c.chunked && WineSendsALengthWithChunkedUploads()) {
+      std::printf("skipped under Wine (it adds Content-Length: 0 to a chunked POST): %s\n",
+                  c.name);
+      continue;
+    }
     const auto out = Fetch(engine_.get(), executor_, server_.Url("/up"),
                            {.method = "POST",
                             .body = body,
