@@ -1,5 +1,3 @@
-#include "nginx_fixture.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "http_test_server.h"
+#include "nginx_fixture.h"
 
 namespace orvex::testing {
 
@@ -61,16 +60,19 @@ bool MakeCertificates(const std::string& dir, std::string* error) {
   const std::string d = "'" + dir + "'";
   const char* steps[] = {
       // The test CA.
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Orvex-Test-CA "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "/CN=Orvex-Test-CA "
       "-keyout {d}/ca.key -out {d}/ca.pem",
       // The server certificate it signs, for "localhost" only.
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout {d}/server.key "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+      "-keyout {d}/server.key "
       "-out {d}/server.csr",
       "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > {d}/server.ext",
       "openssl x509 -req -in {d}/server.csr -CA {d}/ca.pem -CAkey {d}/ca.key -CAcreateserial "
       "-days 2 -extfile {d}/server.ext -out {d}/server.pem",
       // A self-signed certificate nobody vouches for.
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "/CN=localhost "
       "-addext subjectAltName=DNS:localhost -keyout {d}/untrusted.key -out {d}/untrusted.pem",
   };
   for (std::string step : steps) {
@@ -86,62 +88,78 @@ bool MakeCertificates(const std::string& dir, std::string* error) {
 std::string Config(const std::string& dir, const NginxOptions& options, uint16_t http_port,
                    uint16_t https_port, uint16_t untrusted_port) {
   const std::string keepalive = std::to_string(options.keepalive_requests);
-  std::string server_common =
-      "    root " + dir + "/root;\n"
-      "    keepalive_requests " + keepalive + ";\n"
-      "    location = /status/204 { return 204; }\n"
-      "    location = /status/404 { return 404; }\n"
-      "    location = /status/500 { return 500; }\n"
-      "    location = /redirect { return 302 /1k.bin; }\n";
+  std::string server_common = "    root " + dir +
+                              "/root;\n"
+                              "    keepalive_requests " +
+                              keepalive +
+                              ";\n"
+                              "    location = /status/204 { return 204; }\n"
+                              "    location = /status/404 { return 404; }\n"
+                              "    location = /status/500 { return 500; }\n"
+                              "    location = /redirect { return 302 /1k.bin; }\n";
   return "daemon off;\n"
          "master_process off;\n"
          "worker_processes 1;\n"
-         "pid " + dir + "/nginx.pid;\n"
-         "error_log " + dir + "/error.log warn;\n"
+         "pid " +
+         dir +
+         "/nginx.pid;\n"
+         "error_log " +
+         dir +
+         "/error.log warn;\n"
          "events { worker_connections 256; }\n"
          "http {\n"
          "  access_log off;\n"
          "  sendfile on;\n"
          "  tcp_nopush on;\n"
          "  default_type application/octet-stream;\n"
-         "  client_body_temp_path " + dir + "/tmp/body;\n"
-         "  proxy_temp_path " + dir + "/tmp/proxy;\n"
-         "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
-         "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
-         "  scgi_temp_path " + dir + "/tmp/scgi;\n"
+         "  client_body_temp_path " +
+         dir +
+         "/tmp/body;\n"
+         "  proxy_temp_path " +
+         dir +
+         "/tmp/proxy;\n"
+         "  fastcgi_temp_path " +
+         dir +
+         "/tmp/fastcgi;\n"
+         "  uwsgi_temp_path " +
+         dir +
+         "/tmp/uwsgi;\n"
+         "  scgi_temp_path " +
+         dir +
+         "/tmp/scgi;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(http_port) + ";\n" + server_common +
+         "    listen 127.0.0.1:" +
+         std::to_string(http_port) + ";\n" + server_common +
          "  }\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(https_port) + " ssl http2;\n"
+         "    listen 127.0.0.1:" +
+         std::to_string(https_port) +
+         " ssl http2;\n"
          "    server_name localhost;\n"
-         "    ssl_certificate " + dir + "/server.pem;\n"
-         "    ssl_certificate_key " + dir + "/server.key;\n"
+         "    ssl_certificate " +
+         dir +
+         "/server.pem;\n"
+         "    ssl_certificate_key " +
+         dir +
+         "/server.key;\n"
          "    add_header Strict-Transport-Security \"max-age=3600\" always;\n"
-         "    add_header Alt-Svc 'h2=\":" + std::to_string(https_port) + "\"; ma=3600' always;\n" +
-         server_common +
+         "    add_header Alt-Svc 'h2=\":" +
+         std::to_string(https_port) + "\"; ma=3600' always;\n" + server_common +
          "  }\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(untrusted_port) + " ssl http2;\n"
-         "    ssl_certificate " + dir + "/untrusted.pem;\n"
-         "    ssl_certificate_key " + dir + "/untrusted.key;\n" + server_common +
+         "    listen 127.0.0.1:" +
+         std::to_string(untrusted_port) +
+         " ssl http2;\n"
+         "    ssl_certificate " +
+         dir +
+         "/untrusted.pem;\n"
+         "    ssl_certificate_key " +
+         dir + "/untrusted.key;\n" + server_common +
          "  }\n"
          "}\n";
 }
 
 }  // namespace
-
-bool WritePatternFile(const std::string& path, uint64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> block(1 << 20);
-  for (uint64_t offset = 0; offset < size && out;) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(block.size(), size - offset));
-    for (size_t i = 0; i < piece; ++i) block[i] = static_cast<char>(PatternByte(offset + i));
-    out.write(block.data(), static_cast<std::streamsize>(piece));
-    offset += piece;
-  }
-  return static_cast<bool>(out);
-}
 
 std::unique_ptr<NginxServer> NginxServer::Start(const NginxOptions& options, std::string* error) {
   const char* nginx = "/usr/sbin/nginx";
@@ -219,22 +237,6 @@ NginxServer::~NginxServer() {
   }
   std::error_code ignored;
   if (!dir_.empty()) fs::remove_all(dir_, ignored);
-}
-
-std::string NginxServer::HttpUrl(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(http_port_) + std::string(path);
-}
-
-std::string NginxServer::HttpsUrl(std::string_view path) const {
-  return "https://localhost:" + std::to_string(https_port_) + std::string(path);
-}
-
-std::string NginxServer::UntrustedUrl(std::string_view path) const {
-  return "https://localhost:" + std::to_string(untrusted_port_) + std::string(path);
-}
-
-std::string NginxServer::WrongHostUrl(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(https_port_) + std::string(path);
 }
 
 }  // namespace orvex::testing
