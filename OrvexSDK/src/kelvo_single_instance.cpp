@@ -16,6 +16,15 @@
 #endif
 
 namespace orvex {
+
+#if defined(_WIN32)
+namespace platform {
+// platform_win.cpp: true once the system has begun unloading this library,
+// which it only does when the process ends.
+bool LibraryIsDetaching() noexcept;
+}  // namespace platform
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,8 +131,18 @@ void PrintCrashHandlerPath(const fs::path& path) {
 // Runs at unload (or exit). Threads may still be logging: wait for the ones
 // inside a call, bounded so exit never hangs; a wrapper still in use then is
 // left to the process's end rather than destroyed under its user.
+//
+// On Windows a library's exit registrations run inside its unload
+// notification at process end, after the system has ended every other
+// thread, possibly inside a lock of the C runtime or the system. Ending the
+// upload worker and closing the log files there can wait forever, so the
+// wrapper is left to the system: the log files' unused tails are cut and
+// pending records adopted by the next start.
 void ReleaseWrapperAtUnload() {
   g_wrapper_guard.released.store(true);
+#if defined(_WIN32)
+  if (platform::LibraryIsDetaching()) return;
+#endif
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (g_wrapper_guard.users.load() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return;

@@ -1,14 +1,17 @@
 // Windows: the module file name, the registry's machine GUID, the code page
-// of narrow file names.
+// of narrow file names, and the library's load and unload notifications.
 #include <locale.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform.h"
 
 namespace orvex::platform {
 namespace {
+
+std::atomic<bool> g_library_detaching{false};
 
 // UTF-8 when the C runtime's locale uses it, else the ANSI code page, or the
 // OEM code page when the file functions are set to it: the rule the
@@ -94,4 +97,30 @@ std::string PathToNarrow(const std::filesystem::path& path) noexcept {
   }
 }
 
+// Declared where it is used (kelvo_single_instance.cpp).
+bool LibraryIsDetaching() noexcept;
+
+bool LibraryIsDetaching() noexcept {
+  return g_library_detaching.load();
+}
+
 }  // namespace orvex::platform
+
+// The library's threads (the reporter's upload worker, the network engine's
+// thread) run its code until the process ends, and none of them can be
+// waited for inside an unload notification: a thread's own exit needs the
+// loader lock that the notification holds. So the library pins itself at
+// load and is never unloaded before the process ends; at that point the
+// system has already ended every other thread, and the only safe cleanup is
+// none (the release registered at creation sees this flag and leaves the
+// reporter to the system).
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(instance), &self);
+  } else if (reason == DLL_PROCESS_DETACH) {
+    orvex::platform::g_library_detaching.store(true);
+  }
+  return TRUE;
+}
