@@ -121,8 +121,13 @@ void WriteCrash(const Handles& h, const kelvo::CrashChannel& channel) {
     // Threads, their stacks and the loaded modules: enough for a backtrace
     // of every thread, small enough to upload.
     const auto type = static_cast<MINIDUMP_TYPE>(MiniDumpNormal);
+    // A symbol session without loaded modules: the dump needs none, and a
+    // writer that has to open one itself may first read every module's
+    // symbols (seconds, while the game waits).
+    const bool session = SymInitializeW(h.process, nullptr, FALSE);
     dumped = MiniDumpWriteDump(h.process, pid, dump, type, channel.exception_pointers ? &exception : nullptr,
                                nullptr, nullptr);
+    if (session) SymCleanup(h.process);
     CloseHandle(dump);
     if (!dumped) DeleteFileW(dump_path.c_str());
   }
