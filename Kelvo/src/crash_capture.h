@@ -27,6 +27,19 @@ inline constexpr char kCrashNewDir[] = "new";
 inline constexpr char kCrashPendingDir[] = "pending";
 inline constexpr char kCrashSentDir[] = "sent";
 inline constexpr char kCrashReportExt[] = ".kcrash";
+// The minidump that goes with a report (Windows) has the report's stem:
+// "crash-<ms>-<pid>.dmp" beside "crash-<ms>-<pid>.kcrash".
+inline constexpr char kCrashDumpExt[] = ".dmp";
+
+// The dump's file name for a report's file or path; empty when `report` is
+// not a report's name.
+inline std::string CrashDumpNameFor(const std::string& report) {
+  constexpr size_t ext = sizeof(kCrashReportExt) - 1;
+  if (report.size() <= ext || report.compare(report.size() - ext, ext, kCrashReportExt) != 0) {
+    return {};
+  }
+  return report.substr(0, report.size() - ext) + kCrashDumpExt;
+}
 
 }  // namespace kelvo
 

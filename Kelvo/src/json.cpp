@@ -77,6 +77,27 @@ std::string JsonString(std::string_view text) {
   return out;
 }
 
+void AppendBase64(std::string* out, std::string_view bytes) {
+  static const char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  out->reserve(out->size() + (n + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
+    const char quad[4] = {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63],
+                          kDigits[v & 63]};
+    out->append(quad, 4);
+  }
+  if (i < n) {
+    const uint32_t v = uint32_t{p[i]} << 16 | (i + 1 < n ? uint32_t{p[i + 1]} << 8 : 0);
+    const char quad[4] = {kDigits[v >> 18], kDigits[(v >> 12) & 63],
+                          i + 1 < n ? kDigits[(v >> 6) & 63] : '=', '='};
+    out->append(quad, 4);
+  }
+}
+
 std::string JsonStringField(std::string_view json, std::string_view key) {
   std::string needle(1, '"');
   needle.append(key).push_back('"');

@@ -12,6 +12,8 @@ namespace kelvo {
 // become U+FFFD so the document stays valid.
 void AppendJsonString(std::string* out, std::string_view text);
 std::string JsonString(std::string_view text);
+// Appends `bytes` in standard base64 (with padding), for binary attachments.
+void AppendBase64(std::string* out, std::string_view bytes);
 // The string value of `"key":"..."` at the top of a flat object, or empty.
 std::string JsonStringField(std::string_view json, std::string_view key);
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "crash_capture.h"
 #include "diagnostics.h"
 #include "paths.h"
 #include "platform.h"
@@ -149,7 +150,14 @@ void UploadQueue::Done(const UploadJob& job) {
   over_cap_.Clear();
   std::error_code ec;
   fs::remove(PathFromUtf8(job.claimed_path), ec);
-  if (!job.mark_from.empty() && !job.mark_to.empty()) MoveFile(job.mark_from, job.mark_to);
+  if (job.mark_from.empty() || job.mark_to.empty()) return;
+  MoveFile(job.mark_from, job.mark_to);
+  // A crash report's minidump, when it has one, follows it.
+  const std::string dump_from = CrashDumpNameFor(job.mark_from);
+  const std::string dump_to = CrashDumpNameFor(job.mark_to);
+  if (!dump_from.empty() && !dump_to.empty() && fs::exists(PathFromUtf8(dump_from), ec)) {
+    MoveFile(dump_from, dump_to);
+  }
 }
 
 void UploadQueue::Release(const UploadJob& job) {

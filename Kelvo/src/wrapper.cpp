@@ -19,6 +19,9 @@ namespace {
 
 constexpr size_t kMaxLogBytesPerUpload = 8u << 20;
 constexpr size_t kMaxLogBytesPerCrash = 4u << 20;
+// A dump larger than this is named in the upload but stays on disk: the
+// queue and the host keep one request in memory.
+constexpr uint64_t kMaxDumpBytesPerCrash = 16u << 20;
 constexpr int64_t kMinPollIntervalMs = 50;
 constexpr char kDatabaseNote[] = "crash_database.txt";
 
@@ -285,13 +288,54 @@ void KelvoWrapper::UploadCrashReports(const std::string& database_dir,
               ",\"content\":" + JsonString(parts[i].second) + "}";
       if (i) body += ",";
     }
-    body += "]}";
+    body += "]";
+    const std::string dump = AppendCrashDump(&body, new_dir, name, report);
+    body += "}";
     std::string pending = JoinPath(JoinPath(database_dir, kCrashPendingDir), name);
     std::string sent = JoinPath(JoinPath(database_dir, kCrashSentDir), name);
     uploader_->Enqueue("/v1/crash", body, pending, sent);
     fs::create_directories(PathFromUtf8(pending).parent_path(), ec);
     fs::rename(PathFromUtf8(JoinPath(new_dir, name)), PathFromUtf8(pending), ec);
+    // The dump travels with its report: pending/ now, sent/ with it.
+    if (!dump.empty()) {
+      fs::rename(PathFromUtf8(JoinPath(new_dir, dump)),
+                 PathFromUtf8(JoinPath(JoinPath(database_dir, kCrashPendingDir), dump)), ec);
+    }
   }
+}
+
+std::string KelvoWrapper::AppendCrashDump(std::string* body, const std::string& new_dir,
+                                          const std::string& report_name,
+                                          const std::string& report) {
+  const std::string named = ReportField(report, "minidump");
+  if (named.empty() || named == "none") return {};
+  // Only the report's own dump is read: the name comes from a file on disk,
+  // and must not lead the upload to any other file.
+  const std::string dump = CrashDumpNameFor(report_name);
+  if (named != dump) {
+    ReportError("crash report " + report_name + " names the minidump \"" + named +
+                "\" instead of " + dump + "; the report goes without a dump");
+    return {};
+  }
+  const std::string path = JoinPath(new_dir, dump);
+  std::error_code ec;
+  const uint64_t size = fs::file_size(PathFromUtf8(path), ec);
+  if (ec) {
+    ReportError("minidump " + path + " of crash report " + report_name + " is missing");
+    return {};
+  }
+  *body += ",\"minidump\":{\"file\":" + JsonString(dump);
+  if (size > kMaxDumpBytesPerCrash) {
+    ReportError("minidump " + path + " has " + std::to_string(size) + " bytes, more than " +
+                std::to_string(kMaxDumpBytesPerCrash) + "; it stays on disk");
+    *body += ",\"size\":" + std::to_string(size) + ",\"omitted\":\"too large\"}";
+    return dump;
+  }
+  const std::string bytes = ReadSmallFile(path);
+  *body += ",\"size\":" + std::to_string(bytes.size()) + ",\"base64\":\"";
+  AppendBase64(body, bytes);
+  *body += "\"}";
+  return dump;
 }
 
 void KelvoWrapper::LaunchReport() {

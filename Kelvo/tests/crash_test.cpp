@@ -103,6 +103,66 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashTest,
                            return std::string(info.param.kind);
                          });
 
+// The Windows handler leaves "crash-<ms>-<pid>.dmp" beside the report and
+// names it there; the upload carries it, base64, in the report's request.
+// Reports are made by hand here: the Linux capture writes no dump.
+TEST(CrashDumpTest, ReportsOwnMinidumpGoesInItsUploadAndNoOtherFile) {
+  ScratchDir dir;
+  const fs::path db = dir.path() / "CrashDatabase";
+  fs::create_directories(db / "new");
+  std::string bytes = "MDMP";
+  for (int i = 0; i < 256 * 3 + 1; ++i) bytes += static_cast<char>(i * 7);  // every byte, odd tail
+  struct Case {
+    const char* stem;
+    const char* named;  // the report's "minidump:" value
+    uint64_t size;      // of the .dmp beside it; 0: the test bytes
+  };
+  const Case cases[] = {
+      {"crash-100-1", "crash-100-1.dmp", 0},
+      {"crash-200-2", "../outside.dmp", 0},        // never read, never moved
+      {"crash-300-3", "crash-300-3.dmp", 17u << 20},  // past the cap: named, left on disk
+  };
+  { std::ofstream(dir.path() / "outside.dmp") << "not the report's"; }
+  for (const Case& c : cases) {
+    std::ofstream(db / "new" / (std::string(c.stem) + ".kcrash"))
+        << "kelvo-crash-report: 1\npid: 1\nminidump: " << c.named << "\nend\n";
+    const fs::path dump = db / "new" / (std::string(c.stem) + ".dmp");
+    std::ofstream(dump, std::ios::binary) << bytes;
+    if (c.size) fs::resize_file(dump, c.size);
+  }
+
+  CollectorProcess collector(dir.path() / "collected");
+  ScopedEnv host("KELVO_HOST", collector.origin());
+  {
+    Reporter r(dir / "Ventry", "https://unused.invalid", "did-dump", "uid-dump");
+    r.wrapper->UploadKeplogIfCrashed();
+    r.wrapper->InitCrashServerOnWin("", db.c_str(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(db / "sent", ".kcrash").size() == 3; }));
+  }
+  const std::vector<std::string> bodies = collector.Bodies("crash");
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[0].find("\"minidump\":{\"file\":\"crash-100-1.dmp\",\"size\":" +
+                           std::to_string(bytes.size()) + ",\"base64\":\"TURNUA"),
+            std::string::npos)
+      << bodies[0].substr(0, 600);
+  EXPECT_EQ(bodies[1].find("\"minidump\""), std::string::npos);
+  EXPECT_NE(bodies[2].find("\"minidump\":{\"file\":\"crash-300-3.dmp\",\"size\":17825792,"
+                           "\"omitted\":\"too large\"}"),
+            std::string::npos);
+  EXPECT_EQ(bodies[2].find("\"base64\""), std::string::npos);
+
+  // The collector decodes the one dump it got, byte for byte.
+  const std::vector<fs::path> received = FilesIn(collector.dir() / "crash", ".dmp");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(ReadFile(received[0]), bytes);
+  // Dumps follow their reports to sent/; the foreign file stays untouched.
+  EXPECT_EQ(ReadFile(db / "sent" / "crash-100-1.dmp"), bytes);
+  EXPECT_TRUE(fs::exists(db / "sent" / "crash-300-3.dmp"));
+  EXPECT_TRUE(fs::exists(db / "new" / "crash-200-2.dmp"));
+  EXPECT_EQ(ReadFile(dir.path() / "outside.dmp"), "not the report's");
+  EXPECT_TRUE(FilesIn(db / "pending").empty());
+}
+
 TEST(CrashServerTest, ResultTellsWhenTheDatabaseCannotBeMade) {
   ScratchDir dir;
   std::string blocker = dir / "file";

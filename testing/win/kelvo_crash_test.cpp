@@ -1,6 +1,6 @@
 // Kelvo's crash path on Windows, through its public header: a child "game"
 // process starts the crash handler and crashes; the crash database then
-// holds a minidump and a report, and the next start uploads the report to
+// holds a minidump and a report, and the next start uploads both to
 // kelvo-collector. The collector is the Linux build's, started by
 // scripts/test-extra, which names it in ORVEX_WINE_COLLECTOR_URL and
 // ORVEX_WINE_COLLECTOR_DIR; without them the upload case is skipped.
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,12 +201,13 @@ TEST_F(KelvoCrashWine, CrashingGameLeavesMinidumpAndReport) {
   }
 }
 
-TEST_F(KelvoCrashWine, NextStartUploadsTheReportToTheCollector) {
+TEST_F(KelvoCrashWine, NextStartUploadsTheReportAndItsMinidump) {
   const std::string collector_dir = Env("ORVEX_WINE_COLLECTOR_DIR");
   if (Env("ORVEX_WINE_COLLECTOR_URL").empty() || collector_dir.empty()) {
     GTEST_SKIP() << "no kelvo-collector (scripts/test-extra starts the Linux build's)";
   }
   const auto before = FilesWithExtension(fs::path(collector_dir) / "crash", ".kcrash").size();
+  const auto before_dumps = FilesWithExtension(fs::path(collector_dir) / "crash", ".dmp").size();
   EXPECT_EQ(0xC0000005, RunGame("crash"));
   EXPECT_EQ(0u, RunGame("upload"));
 
@@ -218,6 +220,19 @@ TEST_F(KelvoCrashWine, NextStartUploadsTheReportToTheCollector) {
                       report.find("exception: 0xc0000005 EXCEPTION_ACCESS_VIOLATION") != std::string::npos);
   }
   EXPECT_TRUE(found);
+
+  // The minidump went in the same upload, and follows its report to sent/.
+  const auto dumps = FilesWithExtension(fs::path(collector_dir) / "crash", ".dmp");
+  ASSERT_EQ(before_dumps + 1, dumps.size());
+  const fs::path newest = *std::max_element(dumps.begin(), dumps.end());
+  const std::string received = ReadFile(newest);
+  EXPECT_EQ(0u, received.find("MDMP"));
+  const fs::path database = dir_ / "CrashDatabase";
+  const auto sent_dumps = FilesWithExtension(database / "sent", ".dmp");
+  ASSERT_EQ(1u, sent_dumps.size());
+  EXPECT_EQ(ReadFile(sent_dumps[0]), received) << "the collector has the dump byte for byte";
+  EXPECT_TRUE(FilesWithExtension(database / "new", ".dmp").empty());
+  EXPECT_TRUE(FilesWithExtension(database / "pending", ".dmp").empty());
 }
 
 TEST(KelvoCrashWineResult, MissingHandlerIsReportedAsNotRunning) {

@@ -121,6 +121,30 @@ bool JsonStringField(const std::string& json, const std::string& key, std::strin
   return false;
 }
 
+// Standard base64 (padding optional); false on any other character.
+bool DecodeBase64(const std::string& text, std::string* bytes) {
+  bytes->clear();
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    else return false;
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes->push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return true;
+}
+
 std::string JsonQuote(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -187,6 +211,11 @@ std::string Store(Collector& c, const std::string& kind, const std::string& body
     WriteAtomically(dir / (std::string(name) + ".log"), text);
   if (kind == "crash" && JsonStringField(body, "report", &text)) {
     WriteAtomically(dir / (std::string(name) + ".kcrash"), text);
+  }
+  // The minidump attached to a crash upload ("minidump":{"base64":...}).
+  std::string dump;
+  if (kind == "crash" && JsonStringField(body, "base64", &text) && DecodeBase64(text, &dump)) {
+    WriteAtomically(dir / (std::string(name) + ".dmp"), dump);
   }
   WriteAtomically(dir / (std::string(name) + ".json"), body);
   return name;
