@@ -107,6 +107,10 @@ KELVO_EXPORT kelvo::KelvoWrapperBase* CreateKelvoWrapper();
 KELVO_EXPORT kelvo::KelvoGlobalEnvBuilderBase* CreateKelvoGlobalEnvBuilder(int32_t app_id);
 KELVO_EXPORT kelvo::KelvoEnvBuilderBase* CreateKelvoEnvBuilder(int32_t app_id,
                                                                const char* instance_name);
+// Ends the upload thread and waits for it, then closes the log files. On
+// Windows never call it from a DLL's unload notification (DllMain or a
+// DLL's exit registration at process end): a thread cannot end while that
+// notification holds the loader lock. Leave the wrapper to the system there.
 KELVO_EXPORT void DestroyKelvoWrapper(kelvo::KelvoWrapperBase** wrapper);
 KELVO_EXPORT void DestroyKelvoGlobalEnvBuilder(kelvo::KelvoGlobalEnvBuilderBase** builder);
 KELVO_EXPORT void DestroyKelvoEnvBuilder(kelvo::KelvoEnvBuilderBase** builder);
