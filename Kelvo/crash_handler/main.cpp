@@ -13,6 +13,7 @@
 #include <cwchar>
 #include <string>
 
+#include "../src/text_win.h"
 #include "crash_channel.h"
 
 namespace {
@@ -35,14 +36,6 @@ bool ParseHandles(int argc, wchar_t** argv, Handles* out) {
     else if (!std::wcscmp(argv[i], L"--process")) out->process = value;
   }
   return out->channel && out->crash && out->done && out->ready && out->process;
-}
-
-std::string Utf8(const wchar_t* wide, size_t length) {
-  if (length == 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), n, nullptr, nullptr);
-  return text;
 }
 
 std::string Hex(uint64_t value) {
@@ -81,7 +74,7 @@ std::string ModuleLines(HANDLE process) {
     MODULEINFO info{};
     GetModuleInformation(process, modules[i], &info, sizeof info);
     lines += Hex(reinterpret_cast<uintptr_t>(info.lpBaseOfDll)) + " " + Hex(info.SizeOfImage) + " " +
-             Utf8(path, length) + "\n";
+             kelvo::NarrowToUtf8(path, length) + "\n";
   }
   return lines;
 }
@@ -137,7 +130,7 @@ void WriteCrash(const Handles& h, const kelvo::CrashChannel& channel) {
                        "\ntid: " + std::to_string(channel.thread_id) + "\nexception: " +
                        Hex(channel.exception_code) + " " + ExceptionName(channel.exception_code) +
                        "\naddress: " + Hex(channel.exception_address) + "\n";
-  report += dumped ? "minidump: " + Utf8(stem.c_str(), stem.size()) + ".dmp\n" : "minidump: none\n";
+  report += dumped ? "minidump: " + kelvo::NarrowToUtf8(stem.c_str(), stem.size()) + ".dmp\n" : "minidump: none\n";
   report.append(settings.context, context_length);
   if (context_length > 0 && settings.context[context_length - 1] != '\n') report += "\n";
   report += "backtrace:\n(in the minidump)\nmodules:\n" + ModuleLines(h.process) + "end\n";

@@ -5,6 +5,7 @@
 // the handler writes the minidump and the report from outside.
 #include <windows.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -14,11 +15,9 @@
 #include "../crash_handler/crash_channel.h"
 #include "crash_capture.h"
 #include "paths.h"
+#include "text_win.h"
 
 namespace kelvo {
-
-std::wstring WidenUtf8(const std::string& utf8);  // platform_win.cpp
-std::string LastErrorText(const char* what, DWORD err);
 
 namespace {
 

@@ -4,39 +4,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+
+#include "text_win.h"
 
 namespace kelvo {
-
-// Shared by the other Windows units of Kelvo (declared where they use it).
-std::wstring WidenUtf8(const std::string& utf8);
-std::string LastErrorText(const char* what, DWORD err);
-
-std::wstring WidenUtf8(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                              static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                      wide.data(), n);
-  return wide;
-}
-
-namespace {
-
-std::string Narrow(const wchar_t* wide, size_t length) {
-  if (length == 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr,
-                              nullptr);
-  if (n <= 0) return std::string();
-  std::string utf8(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), utf8.data(), n, nullptr,
-                      nullptr);
-  return utf8;
-}
-
-}  // namespace
 
 std::string LastErrorText(const char* what, DWORD err) {
   char buffer[256] = {};
@@ -163,7 +137,7 @@ std::string EnvironmentValue(const char* name) {
   std::wstring value(n, L'\0');
   n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
   if (n == 0 || n >= value.size()) return std::string();
-  return Narrow(value.data(), n);
+  return NarrowToUtf8(value.data(), n);
 }
 
 std::unique_ptr<MappedSegment> MappedSegment::Create(const std::string& path, size_t size,

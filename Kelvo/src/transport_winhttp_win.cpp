@@ -14,12 +14,10 @@
 #include <thread>
 
 #include "platform.h"
+#include "text_win.h"
 #include "transport.h"
 
 namespace kelvo {
-
-std::wstring WidenUtf8(const std::string& utf8);  // platform_win.cpp
-std::string LastErrorText(const char* what, DWORD err);
 
 namespace {
 
