@@ -19,12 +19,10 @@ std::string ToUtf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-// Whether `dir` exists. A check that fails for any reason other than "not
-// found" is reported through `ec`, like a failed creation.
-bool StorageDirExists(const std::filesystem::path& dir, std::error_code& ec) {
-  const bool exists = std::filesystem::exists(dir, ec);
-  return exists && !ec;
-}
+// Whether `dir` is a directory. A check that fails for any reason other than
+// "not found", and a path held by something that is not a directory, are
+// reported through `ec`, as a failed creation would be.
+bool StorageDirExists(const std::filesystem::path& dir, std::error_code& ec);
 
 }  // namespace
 
@@ -44,14 +42,16 @@ QuelnetSingleInstance::QuelnetSingleInstance() {
 
   // configDir is read once, here; a later SetConfigDir does not move it.
   const std::filesystem::path storageDir = orvex::configDir / kStorageDirName;
+  // A missing directory is made with its parents. Whatever else leaves no
+  // directory there (a failed check, a file in its place, a failed creation)
+  // stops the process with the system's own text.
   std::error_code ec;
   bool usable = StorageDirExists(storageDir, ec);
   if (!usable && !ec) {
-    usable = std::filesystem::create_directories(storageDir, ec);
-    // Made meanwhile by someone else: nothing was created, nothing failed.
-    if (!usable && !ec) {
-      usable = std::filesystem::is_directory(storageDir, ec);
-    }
+    // Nothing created and nothing failed: made meanwhile by someone else, or
+    // taken by a file.
+    usable = std::filesystem::create_directories(storageDir, ec) ||
+             (!ec && StorageDirExists(storageDir, ec));
   }
   if (!usable) {
     // Without a recorded error code there is no system text to add, so a
@@ -155,3 +155,19 @@ void CallbackExecutor::WorkerLoop() {
     Cronet_Runnable_Destroy(runnable);
   }
 }
+
+namespace {
+
+bool StorageDirExists(const std::filesystem::path& dir, std::error_code& ec) {
+  const std::filesystem::file_status status = std::filesystem::status(dir, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    ec.clear();
+    return false;
+  }
+  if (!ec && !std::filesystem::is_directory(status)) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  return !ec;
+}
+
+}  // namespace

@@ -73,12 +73,15 @@ TEST(EngineDeathTest, ConfigDirChangedAfterFirstFetchDoesNotMoveStorage) {
 TEST(EngineDeathTest, UnusableStorageDirectoryIsFatal) {
   const fs::path base = CaseDir("unusable");
   std::ofstream(base / "plain-file") << "not a directory";
+  fs::create_directories(base / "taken" / "Orvex");
+  std::ofstream(base / "taken" / "Orvex" / "ZelConfig") << "a file where the directory goes";
   const struct {
     fs::path config;
     const char* systemText;
   } cases[] = {
       {base / "plain-file" / "Orvex", "Not a directory"},
       {base / std::string(300, 'n'), "File name too long"},
+      {base / "taken" / "Orvex", "Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.string().substr(0, 80));
