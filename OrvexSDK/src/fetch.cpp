@@ -87,13 +87,13 @@ const char* ResultName(Cronet_RESULT result) {
   }
 }
 
+}  // namespace
+
 FetchResult FailedResult(std::int32_t code, std::string message) {
   FetchResult result;
   result.error = FetchError{code, std::move(message)};
   return result;
 }
-
-}  // namespace
 
 // ---- ResponseBody -----------------------------------------------------------
 

@@ -107,6 +107,9 @@ class TestUploadDataProvider {
   std::size_t readOffset = 0;
 };
 
+// A result that carries only a failure of this library's own.
+FetchResult FailedResult(std::int32_t code, std::string message);
+
 // The state of one running fetch and its six handlers. Built and destroyed by
 // the fetching thread; the handlers run on the executor's worker thread and
 // touch `result` only until they set the promise.

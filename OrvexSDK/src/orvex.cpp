@@ -89,6 +89,8 @@ void OrvexWriteLogRecord(const OrvexLogRecord* record) {
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "fetch.h"
 #include "quelnet_single_instance.h"
@@ -170,6 +172,25 @@ OrvexResponse BuildResponse(FetchResult result) {
   return response;
 }
 
+// What a fetch that threw ends with: a failure, never the all-zero response,
+// which reads as an empty success.
+OrvexResponse FailureResponse(std::int32_t code, const char* what,
+                              const char* detail = nullptr) noexcept {
+  try {
+    std::string message = what;
+    if (detail != nullptr) {
+      message.append(": ").append(detail);
+    }
+    ORVEX_LOG(Error) << "[ORVEXSDK] fetch failed: " << message;
+    return BuildResponse(FailedResult(code, std::move(message)));
+  } catch (...) {
+    // Not even the message fits: the code alone still says it failed.
+    OrvexResponse response = ZeroResponse();
+    response.errorCode = code;
+    return response;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -181,12 +202,13 @@ OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
       return ZeroResponse();
     }
     return BuildResponse(std::move(*result));
+  } catch (const std::bad_alloc&) {
+    return FailureResponse(kFetchErrorOutOfMemory, "out of memory performing the request");
   } catch (const std::exception& e) {
-    ORVEX_LOG(Error) << "[ORVEXSDK] fetch failed: " << e.what();
+    return FailureResponse(kFetchErrorInternal, "the request failed", e.what());
   } catch (...) {
-    ORVEX_LOG(Error) << "[ORVEXSDK] fetch failed.";
+    return FailureResponse(kFetchErrorInternal, "the request failed");
   }
-  return ZeroResponse();
 }
 
 void OrvexDeleteResponse(OrvexResponse* response) {

@@ -45,4 +45,35 @@ TEST(ResponseOutOfMemoryDeathTest, HandedOutTextThatCannotBeAllocatedIsFatal) {
       "\\[Fatal\\]\\[[^]]*orvex\\.cpp:[0-9]+\\] Out of memory when malloc 778bytes");
 }
 
+// An allocation that fails while the request is read in ends as a failure
+// the game can tell from an empty success.
+TEST(FetchOutOfMemory, RequestThatCannotBeBuiltGivesAFailureResponse) {
+  orvex::testing::HttpTestServer server;
+  // The URL's copy is the one block of its size: path of 4000 bytes.
+  const std::string url = server.Url("/" + std::string(4000, 'p'));
+  fetch_test::Request request;
+  request.url = url;
+  testing::internal::CaptureStderr();
+  failingSize = url.size() + 1;
+  fetch_test::Response failed(fetch_test::FetchRaw(request));
+  failingSize = 0;
+  const std::string logged = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(failed.errorCode(), -3);
+  EXPECT_EQ(failed.errorMessage(), "out of memory performing the request");
+  EXPECT_EQ(failed.status(), 0);
+  EXPECT_EQ(failed.raw().headerCount, 0u);
+  EXPECT_EQ(failed.raw().body.len, 0u);
+  ASSERT_NE(failed.raw().body.data, nullptr);
+  EXPECT_NE(logged.find("[Error]("), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[ORVEXSDK] fetch failed: out of memory performing the request"),
+            std::string::npos)
+      << logged;
+
+  // Nothing was left half-made: the same request runs once memory is there.
+  fetch_test::Response next(fetch_test::FetchRaw(request));
+  EXPECT_EQ(next.errorCode(), 0);
+  EXPECT_EQ(next.status(), 404);
+}
+
 }  // namespace
