@@ -3,7 +3,10 @@
 // compile in parallel: each instantiates one kind of stream.
 #ifndef MORWIRE_SRC_WS_SESSION_BEAST_H_
 #define MORWIRE_SRC_WS_SESSION_BEAST_H_
+#include <atomic>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,8 +48,112 @@ int32_t ConnectErrorCode(const error_code& ec);
 // configured bundle; `error` says why the bundle could not be loaded.
 std::unique_ptr<ssl::context> MakeTlsContext(const WsConfig& config, std::string& error);
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The lock of one session. Every handler of the session (its stream, timers
+// and resolver, Beast's own steps included) runs holding it, so a caller's
+// thread that takes it may start a write itself instead of waking the
+// network thread first.
+class SessionLock {
+ public:
+  bool HeldHere() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  bool TryLock() {
+    if (HeldHere() || !mutex_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void Lock() {
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void Unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};  // the holder, for re-entry checks
+};
+
+// Runs `f` holding `lock`, or at once when this thread holds it already.
+template <typename F>
+void RunLocked(SessionLock& lock, F& f) {
+  if (lock.HeldHere()) {
+    f();
+    return;
+  }
+  lock.Lock();
+  struct Release {
+    SessionLock& lock;
+    ~Release() { lock.Unlock(); }
+  } release{lock};
+  f();
+}
+
+// An executor that runs each function on `Inner` holding the session lock.
+// The lock is shared with every copy, so the last handler may free the
+// session while the lock stays valid until it is released.
+template <typename Inner>
+class LockedExecutor {
+ public:
+  LockedExecutor(Inner inner, std::shared_ptr<SessionLock> lock)
+      : inner_(std::move(inner)), lock_(std::move(lock)) {}
+
+  const std::shared_ptr<SessionLock>& lock() const { return lock_; }
+
+  template <typename Property,
+            typename = std::enable_if_t<net::can_query<const Inner&, Property>::value>>
+  decltype(auto) query(const Property& p) const {
+    return net::query(inner_, p);
+  }
+  template <typename Property,
+            typename = std::enable_if_t<net::can_require<const Inner&, Property>::value>>
+  auto require(const Property& p) const {
+    return LockedExecutor<std::decay_t<decltype(net::require(inner_, p))>>(net::require(inner_, p),
+                                                                         lock_);
+  }
+  template <typename Property,
+            typename = std::enable_if_t<net::can_prefer<const Inner&, Property>::value>>
+  auto prefer(const Property& p) const {
+    return LockedExecutor<std::decay_t<decltype(net::prefer(inner_, p))>>(net::prefer(inner_, p),
+                                                                        lock_);
+  }
+
+  template <typename F>
+  void execute(F&& f) const {
+    if (lock_->HeldHere() &&
+        net::query(inner_, net::execution::blocking) != net::execution::blocking.never) {
+      f();
+      return;
+    }
+    net::execution::execute(inner_, [lock = lock_, f = std::forward<F>(f)]() mutable {
+      RunLocked(*lock, f);
+    });
+  }
+
+  friend bool operator==(const LockedExecutor& a, const LockedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.lock_ == b.lock_;
+  }
+  friend bool operator!=(const LockedExecutor& a, const LockedExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  template <typename>
+  friend class LockedExecutor;
+  Inner inner_;
+  std::shared_ptr<SessionLock> lock_;
+};
+
+using SessionExecutor = LockedExecutor<net::io_context::executor_type>;
+using SessionTcpStream = beast::basic_stream<tcp, SessionExecutor>;
+using PlainStream = websocket::stream<SessionTcpStream>;
+using TlsStream = websocket::stream<beast::ssl_stream<SessionTcpStream>>;
+using SessionTimer =
+    net::basic_waitable_timer<std::chrono::steady_clock,
+                              net::wait_traits<std::chrono::steady_clock>, SessionExecutor>;
+using SessionResolver = net::ip::basic_resolver<tcp, SessionExecutor>;
 
 template <bool kTls>
 class Session final : public std::enable_shared_from_this<Session<kTls>> {
@@ -54,31 +161,44 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
 
  public:
   Session(net::io_context& io, const WsConfig& config, std::shared_ptr<WsEventSink> sink)
-      : io_(io),
+      : executor_(io.get_executor(), std::make_shared<SessionLock>()),
         config_(config),
         sink_(std::move(sink)),
         where_((config.url.secure ? "wss://" : "ws://") + HostHeader(config.url) +
                config.url.target),
         tls_(kTls ? MakeTlsContext(config, setup_error_) : nullptr),
-        ws_(MakeStream(io, tls_.get())),
-        resolver_(io),
-        deadline_(io),
-        ping_timer_(io) {}
+        ws_(MakeStream(executor_, tls_.get())),
+        resolver_(executor_),
+        deadline_(executor_),
+        ping_timer_(executor_) {}
 
-  net::io_context& io() { return io_; }
+  const SessionExecutor& executor() const { return executor_; }
 
   void Start() {
-    net::post(io_, [self = this->shared_from_this()] { self->Begin(); });
+    net::post(executor_, [self = this->shared_from_this()] { self->Begin(); });
   }
+
+  // Any thread. When the session is free and no earlier message is still on
+  // its way to the network thread, the write starts here: the bytes leave at
+  // once and the network thread only sees the completion. The caller never
+  // waits for the network thread; a busy session gets the message posted.
   void Send(std::string message, bool binary) {
-    net::post(io_, [self = this->shared_from_this(), message = std::move(message), binary]() mutable {
-      if (self->phase_ == Phase::kOpen) {
-        self->Enqueue({binary ? Outgoing::kBinary : Outgoing::kText, std::move(message)});
-      }
+    SessionLock& lock = *executor_.lock();
+    if (posted_sends_.load(std::memory_order_acquire) == 0 && lock.TryLock()) {
+      const bool direct = posted_sends_.load(std::memory_order_acquire) == 0;
+      if (direct) SendLocked(std::move(message), binary);
+      lock.Unlock();
+      if (direct) return;
+    }
+    posted_sends_.fetch_add(1, std::memory_order_acq_rel);
+    net::post(executor_, [self = this->shared_from_this(), message = std::move(message),
+                          binary]() mutable {
+      self->posted_sends_.fetch_sub(1, std::memory_order_acq_rel);
+      self->SendLocked(std::move(message), binary);
     });
   }
   void Close() {
-    net::post(io_, [self = this->shared_from_this()] { self->BeginClose(); });
+    net::post(executor_, [self = this->shared_from_this()] { self->BeginClose(); });
   }
 
  private:
@@ -88,12 +208,18 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     std::string data;
   };
 
-  static Stream MakeStream(net::io_context& io, ssl::context* tls) {
+  static Stream MakeStream(const SessionExecutor& executor, ssl::context* tls) {
     if constexpr (kTls) {
-      return Stream(io, *tls);
+      return Stream(executor, *tls);
     } else {
       (void)tls;
-      return Stream(io);
+      return Stream(executor);
+    }
+  }
+
+  void SendLocked(std::string message, bool binary) {
+    if (phase_ == Phase::kOpen) {
+      Enqueue({binary ? Outgoing::kBinary : Outgoing::kText, std::move(message)});
     }
   }
 
@@ -400,16 +526,16 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     sink_->OnState(Cronet_WSClient_STATE_CLOSED, code);
   }
 
-  net::io_context& io_;
+  const SessionExecutor executor_;  // every handler of this session runs on it
   const WsConfig config_;
   const std::shared_ptr<WsEventSink> sink_;
   const std::string where_;  // the URL, for texts
   std::string setup_error_;  // reported when connecting begins
   std::unique_ptr<ssl::context> tls_;  // outlives ws_, which borrows it
   Stream ws_;
-  tcp::resolver resolver_;
-  net::steady_timer deadline_;    // connect and opening handshakes
-  net::steady_timer ping_timer_;  // keep-alive pings while open
+  SessionResolver resolver_;
+  SessionTimer deadline_;    // connect and opening handshakes
+  SessionTimer ping_timer_;  // keep-alive pings while open
   websocket::response_type response_;
   std::string inbox_;
   std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
@@ -419,6 +545,9 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   std::deque<Outgoing> queue_;  // front is being written while writing_
   bool writing_ = false;
   bool ping_queued_ = false;
+  // Messages posted by Send and not yet queued; while there are any, later
+  // ones are posted behind them. Changed outside the lock.
+  std::atomic<int> posted_sends_{0};
 };
 
 template <bool kTls>
@@ -429,8 +558,8 @@ class BeastTransport final : public WsTransport {
   ~BeastTransport() override {
     // Let go of the session on the network thread, where its handlers run.
     try {
-      auto& io = session_->io();
-      net::post(io, [session = std::move(session_)] {});
+      const SessionExecutor executor = session_->executor();
+      net::post(executor, [session = std::move(session_)] {});
     } catch (...) {
     }
   }

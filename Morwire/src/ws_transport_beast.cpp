@@ -3,6 +3,8 @@
 // only post to it. This unit holds that thread and the plain connections.
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "ws_session_beast.h"
 
 namespace morwire::ws {
@@ -32,6 +34,11 @@ class NetworkThread {
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
 };
+
+// The network thread is never joined, so at exit it may still be freeing a
+// TLS session; OpenSSL's own exit-time cleanup would free its locks under
+// it. Asked for at load, before anything in the process starts OpenSSL.
+const bool kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 }  // namespace
 
