@@ -547,4 +547,36 @@ TEST(Threads, ExitWhileThreadsLogIsClean) {
   EXPECT_EQ(result.err, "") << result.err.substr(0, 2000);
 }
 
+#if defined(_WIN32)
+// A process with the reporter, its upload worker and its crash handler ends
+// when main returns, every time: the library's unload at process end runs
+// after the system has ended the other threads and must not wait for them.
+// One run in a few used to hang there, so several runs make one case.
+TEST(Threads, ProcessWithTheReporterEndsEveryTime) {
+  constexpr int kRuns = 12;
+  constexpr DWORD kHangMs = 60000;  // far past any normal exit: a hang, not a slow machine
+  TempDir dir;
+  const std::wstring command = L"\"" + fs::path(FRAME_HOST_PATH).wstring() + L"\" cfg \"" +
+                               (dir / "cfg").wstring() + L"\" log 2 tag line busy 2";
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::wstring line = command;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &process))
+        << GetLastError();
+    CloseHandle(process.hThread);
+    const DWORD waited = WaitForSingleObject(process.hProcess, kHangMs);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the host did not end";
+    EXPECT_EQ(code, 0u);
+  }
+}
+#endif
+
 }  // namespace
