@@ -84,6 +84,13 @@ WSClientContext* CreateWSClient(const char* url, const Header* headers, uint32_t
   }
   context->engine = QuelnetSingleInstance::GetInstance();
   CallbackExecutor* executor = context->engine->EnsureExecutor();
+  if (executor == nullptr) {
+    // Nothing could ever report this client's events, so it never connects:
+    // the handle stays valid and send, close and destroy do nothing more.
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexCreateWSClient: no callback executor runs; "
+                        "the client does not connect";
+    return context.release();
+  }
 
   context->delegate =
       Cronet_WSClientDelegate_CreateWith(&OnStateChanged, &OnText, &OnData, &Ignore, &Ignore);
@@ -119,9 +126,7 @@ WSClientContext* CreateWSClient(const char* url, const Header* headers, uint32_t
                      << configured << ")";
   }
 
-  if (executor != nullptr) {
-    Cronet_WSClient_AddDelegate(context->client, context->delegate, executor->stackExecutor);
-  }
+  Cronet_WSClient_AddDelegate(context->client, context->delegate, executor->stackExecutor);
   Cronet_WSClient_StartConnection(context->client);
   return context.release();
 }
@@ -132,6 +137,7 @@ void SendWSMessage(WSClientContext* context, const char* text, uint64_t length) 
                      << "; nothing sent";
     return;
   }
+  if (context->client == nullptr) return;  // never connected: see CreateWSClient
   std::unique_ptr<char[]> copy;
   if (length != 0) {
     copy.reset(new char[length]);
@@ -140,13 +146,17 @@ void SendWSMessage(WSClientContext* context, const char* text, uint64_t length) 
   Cronet_WSClient_AsyncSendText(context->client, copy.get(), length);
 }
 
-void CloseWSClient(WSClientContext* context) { Cronet_WSClient_StopConnection(context->client); }
+void CloseWSClient(WSClientContext* context) {
+  if (context->client != nullptr) Cronet_WSClient_StopConnection(context->client);
+}
 
 void DestroyWSClient(WSClientContext* context) {
   if (context == nullptr) return;
-  Cronet_WSClient_RemoveDelegate(context->client, context->delegate);
-  Cronet_WSClientDelegate_Destroy(context->delegate);
-  Cronet_WSClient_Destroy(context->client);
+  if (context->client != nullptr) {
+    Cronet_WSClient_RemoveDelegate(context->client, context->delegate);
+    Cronet_WSClientDelegate_Destroy(context->delegate);
+    Cronet_WSClient_Destroy(context->client);
+  }
   context->callbacks = WSCallbacks{};
   delete context;
 }

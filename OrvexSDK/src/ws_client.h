@@ -24,13 +24,16 @@ struct WSCallbacks {
 
 struct WSClientContext {
   QuelnetSingleInstance* engine = nullptr;  // not owned; process-wide, read at creation only
-  Cronet_WSClientPtr client = nullptr;      // owned
+  // Owned; both null when no callback executor could be started, which
+  // leaves an inert handle.
+  Cronet_WSClientPtr client = nullptr;
   WSCallbacks callbacks;  // its address is the delegate's client context
   Cronet_WSClientDelegatePtr delegate = nullptr;  // owned
 };
 
 // Builds the record and starts connecting; the callbacks may run before this
-// returns. Any thread.
+// returns. Without a callback executor the record is inert: it never
+// connects. Any thread.
 WSClientContext* CreateWSClient(const char* url, const Header* headers, uint32_t headerCount,
                                 OrvexWSOpenCallback onOpen, OrvexWSCloseCallback onClose,
                                 OrvexWSMessageCallback onMessage, OrvexWSErrorCallback onError);
