@@ -21,7 +21,7 @@ constexpr size_t kMaxLogBytesPerUpload = 8u << 20;
 constexpr size_t kMaxLogBytesPerCrash = 4u << 20;
 // A dump larger than this is named in the upload but stays on disk: the
 // queue and the host keep one request in memory.
-constexpr uint64_t kMaxDumpBytesPerCrash = 16u << 20;
+constexpr uint64_t kMaxDumpBytesPerCrash = 8u << 20;
 constexpr int64_t kMinPollIntervalMs = 50;
 constexpr char kDatabaseNote[] = "crash_database.txt";
 

@@ -120,7 +120,7 @@ TEST(CrashDumpTest, ReportsOwnMinidumpGoesInItsUploadAndNoOtherFile) {
   const Case cases[] = {
       {"crash-100-1", "crash-100-1.dmp", 0},
       {"crash-200-2", "../outside.dmp", 0},        // never read, never moved
-      {"crash-300-3", "crash-300-3.dmp", 17u << 20},  // past the cap: named, left on disk
+      {"crash-300-3", "crash-300-3.dmp", 9u << 20},  // past the cap: named, left on disk
   };
   { std::ofstream(dir.path() / "outside.dmp") << "not the report's"; }
   for (const Case& c : cases) {
@@ -146,7 +146,7 @@ TEST(CrashDumpTest, ReportsOwnMinidumpGoesInItsUploadAndNoOtherFile) {
             std::string::npos)
       << bodies[0].substr(0, 600);
   EXPECT_EQ(bodies[1].find("\"minidump\""), std::string::npos);
-  EXPECT_NE(bodies[2].find("\"minidump\":{\"file\":\"crash-300-3.dmp\",\"size\":17825792,"
+  EXPECT_NE(bodies[2].find("\"minidump\":{\"file\":\"crash-300-3.dmp\",\"size\":9437184,"
                            "\"omitted\":\"too large\"}"),
             std::string::npos);
   EXPECT_EQ(bodies[2].find("\"base64\""), std::string::npos);
