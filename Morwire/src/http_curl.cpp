@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "errors_curl.h"
@@ -28,7 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kReceiveBufferSize = 128 * 1024;
+// Large receive chunks: fewer reads from the socket and fewer handler passes
+// per megabyte of a big body. libcurl allocates it lazily, so small
+// responses touch only its first pages.
+constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr int kMaxPollMs = 1000;
 // Finished easy handles are kept for the next exchange of the same engine:
 // a new handle costs allocations and, with a storage path, a read of the
@@ -45,9 +49,9 @@ bool HasHeader(const HeaderList& headers, const char* name) {
   return false;
 }
 
-std::string TrimLine(const char* data, size_t size) {
+std::string_view TrimLine(const char* data, size_t size) {
   while (size > 0 && (data[size - 1] == '\r' || data[size - 1] == '\n')) --size;
-  return std::string(data, size);
+  return std::string_view(data, size);
 }
 
 std::string_view TrimSpaces(std::string_view text) {
@@ -167,6 +171,10 @@ class CurlTransport final : public Transport {
  private:
   void Run();
   void Wake();
+  void SetAwake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sleeping_ = false;
+  }
   // libcurl tells which sockets to watch and when its next timeout is due,
   // so a pass touches only the transfers that have something to do.
   static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
@@ -207,10 +215,12 @@ class CurlTransport final : public Transport {
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
   std::vector<std::function<void()>> tasks_;  // guarded by mutex_
+  bool sleeping_ = false;  // guarded by mutex_; the thread waits, or is about to
   bool exiting_ = false;                      // guarded by mutex_
   bool stopped_ = false;                      // guarded by mutex_
 
   // Network thread only.
+  std::unordered_set<curl_socket_t> registered_;  // in the epoll set
   std::unordered_map<CURL*, std::shared_ptr<CurlExchange>> active_;
   std::vector<std::shared_ptr<CurlExchange>> touched_;
   std::vector<HandlePool> pools_;
@@ -292,16 +302,23 @@ size_t CurlExchange::OnPull(char* dest, size_t size, size_t count, void* self_pt
 size_t CurlExchange::HeaderLine(char* data, size_t length) {
   if (ended_ || !sink_) return length;
   Touch();
-  std::string line = TrimLine(data, length);
-  if (line.rfind("HTTP/", 0) == 0) {
+  std::string_view line = TrimLine(data, length);
+  if (line.substr(0, 5) == "HTTP/") {
     // A new response begins: an interim one, a redirect or the final one.
     head_ = ResponseHead();
     head_started_ = true;
     const size_t space = line.find(' ');
-    if (space != std::string::npos) {
-      head_.status = std::atoi(line.c_str() + space + 1);
-      const size_t text = line.find(' ', space + 1);
-      if (text != std::string::npos) head_.status_text = line.substr(text + 1);
+    if (space != std::string_view::npos) {
+      std::string_view rest = line.substr(space + 1);
+      int status = 0;
+      size_t digits = 0;
+      for (; digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9';
+           ++digits) {
+        status = status * 10 + (rest[digits] - '0');
+      }
+      head_.status = status;
+      const size_t text = rest.find(' ');
+      if (text != std::string_view::npos) head_.status_text = rest.substr(text + 1);
     }
     return length;
   }
@@ -331,13 +348,12 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
     return length;
   }
   const size_t colon = line.find(':');
-  if (colon == std::string::npos) return length;
-  const std::string_view name = std::string_view(line).substr(0, colon);
+  if (colon == std::string_view::npos) return length;
+  const std::string_view name = line.substr(0, colon);
   if (EqualsIgnoreCase(name, "alt-svc") || EqualsIgnoreCase(name, "strict-transport-security")) {
     caches_changed_ = true;
   }
-  head_.headers.emplace_back(line.substr(0, colon),
-                                   std::string(TrimSpaces(std::string_view(line).substr(colon + 1))));
+  head_.headers.emplace_back(std::string(name), std::string(TrimSpaces(line.substr(colon + 1))));
   return length;
 }
 
@@ -419,15 +435,15 @@ CurlTransport::CurlTransport() {
 }
 
 void CurlTransport::Post(std::function<void()> task) {
-  bool first = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    first = tasks_.empty();
+    // An awake thread takes the task before it waits again; a sleeping one
+    // needs one wake-up for all the tasks that pile up meanwhile.
+    wake = sleeping_ && tasks_.empty();
     tasks_.push_back(std::move(task));
   }
-  // Tasks already waiting have woken the thread, which takes them all at
-  // once; only the first one needs to.
-  if (first) Wake();
+  if (wake) Wake();
 }
 
 void CurlTransport::Quiesce() {
@@ -457,15 +473,23 @@ int CurlTransport::OnSocket(CURL*, curl_socket_t socket, int what, void* self_pt
   auto* self = static_cast<CurlTransport*>(self_ptr);
   if (what == CURL_POLL_REMOVE) {
     epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+    self->registered_.erase(socket);
     return 0;
   }
   epoll_event event{};
   event.data.fd = socket;
   if (what & CURL_POLL_IN) event.events |= EPOLLIN;
   if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
-  if (epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
-    epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, socket, &event);
+  // A socket leaves the set when its transfer ends, so a kept-alive
+  // connection is added again by the next request and changed while it runs;
+  // the other call covers a socket closed or reopened without a removal.
+  const bool known = self->registered_.count(socket) != 0;
+  if (epoll_ctl(self->epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0) {
+    if (errno == ENOENT || errno == EEXIST) {
+      epoll_ctl(self->epoll_fd_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event);
+    }
   }
+  self->registered_.insert(socket);
   return 0;
 }
 
@@ -808,12 +832,19 @@ void CurlTransport::Run() {
     CheckStalls(now);
     DropIdle(now);
     EndPass();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!tasks_.empty() || exiting_) continue;
+      sleeping_ = true;
+    }
     if (epoll_fd_ < 0) {
       curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(Clock::now()), nullptr);
+      SetAwake();
       continue;
     }
     epoll_event events[64];
     const int count = epoll_wait(epoll_fd_, events, 64, WaitMs(Clock::now()));
+    SetAwake();
     for (int i = 0; i < count; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_fd_) {

@@ -358,15 +358,17 @@ void UrlRequestCore::RunHandler(const Delivery& delivery) {
 }
 
 std::shared_ptr<Cronet_UrlResponseInfo> UrlRequestCore::MakeInfoLocked(
-    const ResponseHead& head) const {
+    ResponseHead&& head) const {
   auto info = std::make_shared<Cronet_UrlResponseInfo>();
   info->url = url_;
   info->url_chain = url_chain_;
   info->http_status_code = head.status;
-  info->http_status_text = head.status_text;
-  info->negotiated_protocol = head.protocol;
+  info->http_status_text = std::move(head.status_text);
+  info->negotiated_protocol = std::move(head.protocol);
   info->headers.reserve(head.headers.size());
-  for (const auto& [name, value] : head.headers) info->headers.push_back({name, value});
+  for (auto& [name, value] : head.headers) {
+    info->headers.push_back({std::move(name), std::move(value)});
+  }
   return info;
 }
 

@@ -150,7 +150,8 @@ class UrlRequestCore final : public ExchangeSink,
   void RunHandler(const Delivery& delivery);
   void BeginCalloutLocked();
   void EndCallout();
-  std::shared_ptr<Cronet_UrlResponseInfo> MakeInfoLocked(const ResponseHead& head) const;
+  // Takes the strings of `head`.
+  std::shared_ptr<Cronet_UrlResponseInfo> MakeInfoLocked(ResponseHead&& head) const;
   size_t PendingSize() const { return pending_.size() - pending_offset_; }
 
   std::mutex mutex_;

@@ -108,10 +108,10 @@ void UrlRequestCore::OnHead(ResponseHead head) {
   if (phase_ == Phase::kFinal) return;
   if (IsRedirectStatus(head.status) && !head.redirect_url.empty()) {
     redirect_location_ = head.redirect_url;
-    redirect_info_ = MakeInfoLocked(head);
+    redirect_info_ = MakeInfoLocked(std::move(head));
     return;
   }
-  info_ = MakeInfoLocked(head);
+  info_ = MakeInfoLocked(std::move(head));
   head_ready_ = true;
 }
 

@@ -5,7 +5,13 @@
 //     ratio to a plain libcurl easy-handle loop;
 //   - Morwire's peak resident memory during the big transfer, beyond the
 //     process's baseline.
+// The two sides of each ratio take turns, round by round, so load from other
+// processes on the machine falls on both alike.
 #include <curl/curl.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +21,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,10 +35,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kBigSize = 256ull << 20;
-constexpr int kBigRounds = 3;
-constexpr int kSmallRequests = 3000;
+constexpr int kBigRounds = 5;
+constexpr int kSmallRounds = 6;
+constexpr int kSmallPerRound = 500;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 long StatusKib(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -39,6 +50,27 @@ long StatusKib(const char* field) {
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   }
   return 0;
+}
+
+// CPU time of each thread of the process, keyed "name/tid", in seconds.
+std::map<std::string, double> ThreadCpu() {
+  std::map<std::string, double> cpu;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return cpu;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+    // Linux's CPU clock of one thread of this process, named by its id.
+    const unsigned tid = static_cast<unsigned>(std::atoi(entry->d_name));
+    const auto clock = static_cast<clockid_t>((~tid << 3) | 6);
+    timespec spent{};
+    if (clock_gettime(clock, &spent) != 0) continue;
+    cpu[name + "/" + entry->d_name] =
+        static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
+  }
+  closedir(dir);
+  return cpu;
 }
 
 // One worker thread, as a game's callback thread.
@@ -70,6 +102,7 @@ class Executor {
     executor->wakeup_.notify_one();
   }
   void Loop() {
+    pthread_setname_np(pthread_self(), "bench-executor");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wakeup_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -93,15 +126,12 @@ class Executor {
 };
 
 // One request to its end; the body is counted and dropped, as a streaming
-// consumer would.
+// consumer would. The caller blocks on a future, as a game's blocking fetch does.
 struct Transfer {
   Cronet_BufferPtr buffer = nullptr;
   uint64_t bytes = 0;
   uint64_t reads = 0;
-  bool ok = false;
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
+  std::promise<bool> done;
 
   static Transfer* From(Cronet_UrlRequestCallbackPtr callback) {
     return static_cast<Transfer*>(Cronet_UrlRequestCallback_GetClientContext(callback));
@@ -120,24 +150,18 @@ struct Transfer {
     ++From(callback)->reads;
     Cronet_UrlRequest_Read(request, buffer);
   }
-  static void End(Transfer* self, bool ok) {
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->ok = ok;
-    self->done = true;
-    self->done_cv.notify_all();
-  }
   static void Succeeded(Cronet_UrlRequestCallbackPtr callback, Cronet_UrlRequestPtr,
                         Cronet_UrlResponseInfoPtr) {
-    End(From(callback), true);
+    From(callback)->done.set_value(true);
   }
   static void Failed(Cronet_UrlRequestCallbackPtr callback, Cronet_UrlRequestPtr,
                      Cronet_UrlResponseInfoPtr, Cronet_ErrorPtr error) {
     std::fprintf(stderr, "request failed: %s\n", Cronet_Error_message_get(error));
-    End(From(callback), false);
+    From(callback)->done.set_value(false);
   }
   static void Canceled(Cronet_UrlRequestCallbackPtr callback, Cronet_UrlRequestPtr,
                        Cronet_UrlResponseInfoPtr) {
-    End(From(callback), false);
+    From(callback)->done.set_value(false);
   }
 };
 
@@ -145,6 +169,7 @@ bool MorwireFetch(Cronet_EnginePtr engine, Executor& executor, const std::string
                   Cronet_BufferPtr buffer, uint64_t* bytes, uint64_t* reads = nullptr) {
   Transfer transfer;
   transfer.buffer = buffer;
+  std::future<bool> done = transfer.done.get_future();
   Cronet_UrlRequestCallbackPtr callback = Cronet_UrlRequestCallback_CreateWith(
       &Transfer::Redirect, &Transfer::Started, &Transfer::Read, &Transfer::Succeeded,
       &Transfer::Failed, &Transfer::Canceled);
@@ -153,31 +178,38 @@ bool MorwireFetch(Cronet_EnginePtr engine, Executor& executor, const std::string
   Cronet_UrlRequestParamsPtr params = Cronet_UrlRequestParams_Create();
   Cronet_UrlRequest_InitWithParams(request, engine, url.c_str(), params, callback, executor.get());
   Cronet_UrlRequestParams_Destroy(params);
-  if (Cronet_UrlRequest_Start(request) == Cronet_RESULT_SUCCESS) {
-    std::unique_lock<std::mutex> lock(transfer.mutex);
-    transfer.done_cv.wait(lock, [&] { return transfer.done; });
-  }
+  const bool ok = Cronet_UrlRequest_Start(request) == Cronet_RESULT_SUCCESS && done.get();
   Cronet_UrlRequest_Destroy(request);
   Cronet_UrlRequestCallback_Destroy(callback);
   if (bytes) *bytes = transfer.bytes;
   if (reads) *reads = transfer.reads;
-  return transfer.ok;
+  return ok;
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t Discard(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
 
 void PrintVerdict(const char* what, bool met) {
   std::printf("  %-28s %s\n", what, met ? "met" : "NOT MET");
 }
 
+double ThreadSeconds() {
+  timespec spent{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
-// `bench-fetch --small` runs only the request-rate part, for profiling it.
+// `bench-fetch --small` runs only the request-rate part, `--big` only the
+// throughput part, for profiling one of them.
 int main(int argc, char** argv) {
   const bool small_only = argc > 1 && std::strcmp(argv[1], "--small") == 0;
+  const bool big_only = argc > 1 && std::strcmp(argv[1], "--big") == 0;
   std::string error;
   auto nginx = orvex::testing::NginxServer::Start(
-      {.files = {{"256m.bin", kBigSize}, {"1k.bin", 1024}}}, &error);
+      {.files = {{"256m.bin", small_only ? 0 : kBigSize}, {"1k.bin", 1024}}}, &error);
   if (!nginx) {
     std::fprintf(stderr, "bench-fetch: %s\n", error.c_str());
     return 1;
@@ -185,18 +217,6 @@ int main(int argc, char** argv) {
   const std::string big_url = nginx->HttpUrl("/256m.bin");
   const std::string small_url = nginx->HttpUrl("/1k.bin");
   std::printf("bench-fetch: nginx on 127.0.0.1:%u, HTTP/1.1\n", nginx->http_port());
-
-  // curl's own best of a few rounds.
-  double curl_best = 1e9;
-  for (int round = 0; round < (small_only ? 0 : kBigRounds); ++round) {
-    const auto start = Clock::now();
-    const std::string command = "curl -s -f -o /dev/null '" + big_url + "'";
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "bench-fetch: curl failed\n");
-      return 1;
-    }
-    curl_best = std::min(curl_best, Seconds(Clock::now() - start));
-  }
 
   Cronet_EnginePtr engine = Cronet_Engine_Create();
   Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
@@ -206,18 +226,28 @@ int main(int argc, char** argv) {
   Executor executor;
   Cronet_BufferPtr buffer = Cronet_Buffer_Create();
   Cronet_Buffer_InitWithAlloc(buffer, 1 << 20);
-
   // Warm the engine and its thread before the baseline is taken.
   MorwireFetch(engine, executor, small_url, buffer, nullptr);
+
+  // Throughput: the best round of each side.
+  double curl_best = 1e9;
   double morwire_best = 1e9;
   long peak_over_kib = 0;
   uint64_t reads = 0;
   for (int round = 0; round < (small_only ? 0 : kBigRounds); ++round) {
+    auto start = Clock::now();
+    const std::string command = "curl -s -f -o /dev/null '" + big_url + "'";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "bench-fetch: curl failed\n");
+      return 1;
+    }
+    curl_best = std::min(curl_best, Seconds(Clock::now() - start));
+
     // Resets the peak resident size to the current one.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long baseline = StatusKib("VmRSS:");
     uint64_t bytes = 0;
-    const auto start = Clock::now();
+    start = Clock::now();
     if (!MorwireFetch(engine, executor, big_url, buffer, &bytes, &reads) || bytes != kBigSize) {
       std::fprintf(stderr, "bench-fetch: the big transfer failed (%llu bytes)\n",
                    static_cast<unsigned long long>(bytes));
@@ -226,40 +256,72 @@ int main(int argc, char** argv) {
     morwire_best = std::min(morwire_best, Seconds(Clock::now() - start));
     peak_over_kib = std::max(peak_over_kib, StatusKib("VmHWM:") - baseline);
   }
+  const double mib = static_cast<double>(kBigSize) / (1 << 20);
+  const double throughput_ratio = curl_best / morwire_best;
+  const double peak_mib = static_cast<double>(peak_over_kib) / 1024.0;
+  if (!small_only) {
+    std::printf("throughput, 256 MiB body:  morwire %.0f MiB/s, curl -o /dev/null %.0f MiB/s\n",
+                mib / morwire_best, mib / curl_best);
+    std::printf(
+        "  ratio %.2fx (target >= 0.90x); %llu reads of 1 MiB buffers, %.0f KiB each\n",
+        throughput_ratio, static_cast<unsigned long long>(reads),
+        static_cast<double>(kBigSize) / 1024.0 / static_cast<double>(std::max<uint64_t>(reads, 1)));
+    std::printf(
+        "peak memory during the 256 MiB transfer: %.1f MiB over baseline (target < 64 MiB)\n",
+        peak_mib);
+  }
 
-  // Request rate: a plain easy-handle loop, then Morwire, on one connection each.
+  // Request rate: a plain easy-handle loop and Morwire, one connection each,
+  // in alternating blocks; each side's time is the sum of its blocks.
+  const int small_rounds = big_only ? 0 : kSmallRounds;
+  const int small_requests = small_rounds * kSmallPerRound;
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, small_url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_perform(easy);
-  auto start = Clock::now();
-  for (int i = 0; i < kSmallRequests; ++i) curl_easy_perform(easy);
-  const double easy_seconds = Seconds(Clock::now() - start);
-  curl_easy_cleanup(easy);
+  double easy_seconds = 0;
+  double morwire_seconds = 0;
+  double easy_cpu = 0;
+  std::map<std::string, double> morwire_cpu;
+  for (int round = 0; round < small_rounds; ++round) {
+    const double cpu_start = ThreadSeconds();
+    auto start = Clock::now();
+    for (int i = 0; i < kSmallPerRound; ++i) curl_easy_perform(easy);
+    easy_seconds += Seconds(Clock::now() - start);
+    easy_cpu += ThreadSeconds() - cpu_start;
 
-  start = Clock::now();
-  for (int i = 0; i < kSmallRequests; ++i) {
-    if (!MorwireFetch(engine, executor, small_url, buffer, nullptr)) return 1;
+    const auto cpu_before = ThreadCpu();
+    start = Clock::now();
+    for (int i = 0; i < kSmallPerRound; ++i) {
+      if (!MorwireFetch(engine, executor, small_url, buffer, nullptr)) return 1;
+    }
+    morwire_seconds += Seconds(Clock::now() - start);
+    for (const auto& [name, seconds] : ThreadCpu()) {
+      auto before = cpu_before.find(name);
+      morwire_cpu[name] += seconds - (before == cpu_before.end() ? 0 : before->second);
+    }
   }
-  const double morwire_seconds = Seconds(Clock::now() - start);
-
-  const double mib = static_cast<double>(kBigSize) / (1 << 20);
-  const double throughput_ratio = curl_best / morwire_best;
+  curl_easy_cleanup(easy);
   const double rate_ratio = easy_seconds / morwire_seconds;
-  const double peak_mib = static_cast<double>(peak_over_kib) / 1024.0;
-  std::printf("throughput, 256 MiB body:  morwire %.0f MiB/s, curl -o /dev/null %.0f MiB/s\n",
-              mib / morwire_best, mib / curl_best);
-  std::printf("  ratio %.2fx (target >= 0.90x); %llu reads of 1 MiB buffers, %.0f KiB each\n",
-              throughput_ratio, static_cast<unsigned long long>(reads),
-              static_cast<double>(kBigSize) / 1024.0 / static_cast<double>(std::max<uint64_t>(reads, 1)));
-  std::printf("request rate, 1 KiB bodies, one kept-alive connection:\n");
-  std::printf("  morwire %.0f/s, libcurl easy loop %.0f/s, ratio %.2fx (target >= 0.80x)\n",
-              kSmallRequests / morwire_seconds, kSmallRequests / easy_seconds, rate_ratio);
-  std::printf("peak memory during the 256 MiB transfer: %.1f MiB over baseline (target < 64 MiB)\n",
-              peak_mib);
-  PrintVerdict("throughput", throughput_ratio >= 0.9);
-  PrintVerdict("request rate", rate_ratio >= 0.8);
-  PrintVerdict("peak memory", peak_mib < 64.0);
+  if (!big_only) {
+    std::printf("request rate, 1 KiB bodies, one kept-alive connection:\n");
+    std::printf("  morwire %.0f/s, libcurl easy loop %.0f/s, ratio %.2fx (target >= 0.80x)\n",
+                small_requests / morwire_seconds, small_requests / easy_seconds, rate_ratio);
+    // Where the time of one request goes, thread by thread.
+    std::printf("  cpu per request: easy loop %.0f us; morwire", easy_cpu * 1e6 / small_requests);
+    for (const auto& [name, seconds] : morwire_cpu) {
+      if (seconds * 1e6 / small_requests >= 1) {
+        std::printf(" %s %.0f us", name.substr(0, name.find('/')).c_str(),
+                    seconds * 1e6 / small_requests);
+      }
+    }
+    std::printf("\n");
+  }
+  if (!small_only) {
+    PrintVerdict("throughput", throughput_ratio >= 0.9);
+    PrintVerdict("peak memory", peak_mib < 64.0);
+  }
+  if (!big_only) PrintVerdict("request rate", rate_ratio >= 0.8);
 
   Cronet_Buffer_Destroy(buffer);
   return 0;
