@@ -32,7 +32,7 @@ if(ORVEX_BUILD_TESTS AND CMAKE_CROSSCOMPILING)
   add_subdirectory(${ORVEX_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   foreach(t gtest gtest_main gmock gmock_main)
     # Third-party code: its warnings are not ours to fail on.
-    target_compile_options(${t} PRIVATE -w)
+    target_compile_options(${t} PRIVATE $<IF:$<CXX_COMPILER_ID:MSVC>,/w,-w>)
   endforeach()
   list(PREPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR}/mingw)
 endif()
