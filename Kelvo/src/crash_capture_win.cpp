@@ -30,6 +30,7 @@ constexpr DWORD kReportWaitMs = 60000;
 CrashChannel* g_channel = nullptr;
 HANDLE g_crash_event = nullptr;
 HANDLE g_done_event = nullptr;
+HANDLE g_handler_process = nullptr;  // the handler's end also ends the wait
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 volatile LONG g_handling_thread = 0;
 
@@ -64,7 +65,10 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     g_channel->exception_pointers = reinterpret_cast<uintptr_t>(info);
     MemoryBarrier();
     SetEvent(g_crash_event);
-    WaitForSingleObject(g_done_event, kReportWaitMs);
+    // A handler that has gone (ended by the user or a security tool) writes
+    // nothing: the game does not wait for it.
+    HANDLE waits[] = {g_done_event, g_handler_process};
+    WaitForMultipleObjects(g_handler_process ? 2 : 1, waits, FALSE, kReportWaitMs);
   }
   // abort() keeps its usual ending (exit code 3) once the report is written.
   if (info && info->ExceptionRecord && info->ExceptionRecord->ExceptionCode == kAbortException) {
@@ -89,8 +93,9 @@ HANDLE Inheritable(HANDLE h) {
 }
 
 // Starts the handler with exactly the channel's handles inherited. Returns
-// the empty text on success.
-std::string StartHandler(const std::wstring& handler, HANDLE mapping, HANDLE crash, HANDLE done, HANDLE ready) {
+// the empty text on success, with the handler's process in `*started_process`.
+std::string StartHandler(const std::wstring& handler, HANDLE mapping, HANDLE crash, HANDLE done, HANDLE ready,
+                         HANDLE* started_process) {
   HANDLE self = Inheritable(GetCurrentProcess());
   if (!self) return LastErrorText("cannot share the process handle", GetLastError());
   HANDLE inherited[] = {mapping, crash, done, ready, self};
@@ -134,7 +139,11 @@ std::string StartHandler(const std::wstring& handler, HANDLE mapping, HANDLE cra
     why = "the crash handler did not answer within " + std::to_string(kHandlerStartMs) + " ms";
     TerminateProcess(process.hProcess, 1);
   }
-  CloseHandle(process.hProcess);
+  if (why.empty()) {
+    *started_process = process.hProcess;
+  } else {
+    CloseHandle(process.hProcess);
+  }
   return why;
 }
 
@@ -188,6 +197,7 @@ CrashCaptureResult InstallCrashCapture(const std::string& handler_path, const st
   HANDLE done = CreateEventW(&inherit, TRUE, FALSE, nullptr);
   HANDLE ready = CreateEventW(&inherit, TRUE, FALSE, nullptr);
   void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(CrashChannel)) : nullptr;
+  HANDLE handler_process = nullptr;
   std::string why;
   if (!view || !crash || !done || !ready) {
     why = LastErrorText("cannot make the crash channel", GetLastError());
@@ -196,10 +206,10 @@ CrashCaptureResult InstallCrashCapture(const std::string& handler_path, const st
     channel->version = kCrashChannelVersion;
     g_channel = channel;
     PublishLocked();
-    why = StartHandler(handler, mapping, crash, done, ready);
+    why = StartHandler(handler, mapping, crash, done, ready, &handler_process);
   }
-  // The handler holds its own copies; the process keeps the view and the
-  // two events the filter uses.
+  // The handler holds its own copies; the process keeps the view, the two
+  // events and the handler's process, which the filter uses.
   if (mapping) CloseHandle(mapping);
   if (ready) CloseHandle(ready);
   if (!why.empty()) {
@@ -212,6 +222,7 @@ CrashCaptureResult InstallCrashCapture(const std::string& handler_path, const st
   }
   g_crash_event = crash;
   g_done_event = done;
+  g_handler_process = handler_process;
   g_previous_filter = SetUnhandledExceptionFilter(OnUnhandledException);
   std::signal(SIGABRT, OnAbortSignal);
   result.ok = true;

@@ -5,6 +5,7 @@
 // scripts/test-extra, which names it in ORVEX_WINE_COLLECTOR_URL and
 // ORVEX_WINE_COLLECTOR_DIR; without them the upload case is skipped.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr DWORD kChildTimeoutMs = 60000;
+// Half the minute a crashing game gives its handler for the report: a game
+// that waits it out counts as not ending.
+constexpr DWORD kReportWaitBoundMs = 30000;
 constexpr auto kUploadTimeout = std::chrono::seconds(30);
 
 std::string ReadFile(const fs::path& path) {
@@ -91,6 +95,26 @@ Game StartGame(const fs::path& dir, const std::string& host) {
   return game;
 }
 
+// Ends this process's kelvo_crash_handler.exe and waits for its end.
+bool EndChildHandler() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool ended = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !ended; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != GetCurrentProcessId() ||
+        _wcsicmp(entry.szExeFile, L"kelvo_crash_handler.exe") != 0) {
+      continue;
+    }
+    HANDLE handler = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (handler && TerminateProcess(handler, 1)) ended = WaitForSingleObject(handler, INFINITE) == WAIT_OBJECT_0;
+    if (handler) CloseHandle(handler);
+  }
+  CloseHandle(snapshot);
+  return ended;
+}
+
 int RunChild(const std::string& mode, const fs::path& dir) {
   const std::string host = Env("ORVEX_WINE_COLLECTOR_URL").empty() ? "http://127.0.0.1:9"
                                                                     : Env("ORVEX_WINE_COLLECTOR_URL");
@@ -108,6 +132,10 @@ int RunChild(const std::string& mode, const fs::path& dir) {
   game.wrapper->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "Wine", "the line before the crash");
 
   if (mode == "crash") {
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (mode == "orphan") {
+    // The handler is ended from outside before the crash.
+    if (!EndChildHandler()) return 13;
     *static_cast<volatile int*>(nullptr) = 1;
   } else if (mode == "abort") {
     std::abort();
@@ -142,7 +170,7 @@ class KelvoCrashWine : public testing::Test {
   }
 
   // Runs this program as a child game; returns its exit code.
-  DWORD RunGame(const std::string& mode) {
+  DWORD RunGame(const std::string& mode, DWORD timeout_ms = kChildTimeoutMs) {
     std::wstring command = L"\"" + ThisProgram().wstring() + L"\" --kelvo-child " +
                            std::wstring(mode.begin(), mode.end()) + L" \"" + dir_.wstring() + L"\"";
     STARTUPINFOW startup{};
@@ -154,7 +182,7 @@ class KelvoCrashWine : public testing::Test {
       return 0xFFFFFFFF;
     }
     CloseHandle(process.hThread);
-    if (WaitForSingleObject(process.hProcess, kChildTimeoutMs) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, timeout_ms) != WAIT_OBJECT_0) {
       TerminateProcess(process.hProcess, 99);
       ADD_FAILURE() << "the child game did not end";
     }
@@ -233,6 +261,13 @@ TEST_F(KelvoCrashWine, NextStartUploadsTheReportAndItsMinidump) {
   EXPECT_EQ(ReadFile(sent_dumps[0]), received) << "the collector has the dump byte for byte";
   EXPECT_TRUE(FilesWithExtension(database / "new", ".dmp").empty());
   EXPECT_TRUE(FilesWithExtension(database / "pending", ".dmp").empty());
+}
+
+// A game whose handler was ended (by the user, or a security tool) still
+// crashes the usual way, without waiting out the report's time limit.
+TEST_F(KelvoCrashWine, GameWithoutItsHandlerEndsAtOnceOnACrash) {
+  EXPECT_EQ(0xC0000005, RunGame("orphan", kReportWaitBoundMs));
+  EXPECT_TRUE(FilesWithExtension(dir_ / "CrashDatabase" / "new", ".kcrash").empty());
 }
 
 TEST(KelvoCrashWineResult, MissingHandlerIsReportedAsNotRunning) {
