@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "errors_curl.h"
+#include "hsts_cache_curl.h"
 #include "http_util.h"
 #include "log.h"
 #include "transport.h"
@@ -39,6 +40,10 @@ constexpr int kMaxPollMs = 1000;
 // alt-svc and HSTS files.
 constexpr size_t kMaxIdleHandles = 16;
 constexpr auto kIdleHandleLifetime = std::chrono::seconds(30);
+// An alt-svc entry lives a day unless its header says otherwise; a repeated
+// header rewrites the file once an hour, so the entry on disk stays fresh.
+constexpr auto kAltSvcRenewal = std::chrono::hours(1);
+constexpr size_t kMaxAltSvcOrigins = 256;
 
 class CurlTransport;
 
@@ -130,7 +135,8 @@ class CurlExchange final : public Exchange {
   CURL* easy_ = nullptr;
   uint64_t generation_ = 0;      // of the storage files when the handle loaded them
   bool reusable_ = false;        // the transfer ran to its end inside libcurl
-  bool caches_changed_ = false;  // an Alt-Svc or Strict-Transport-Security header came
+  std::string alt_svc_;        // the values of the Alt-Svc headers that came
+  bool hsts_seen_ = false;     // a Strict-Transport-Security header came
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE];
   bool in_multi_ = false;
@@ -194,15 +200,23 @@ class CurlTransport final : public Transport {
     uint64_t generation;
     Clock::time_point since;
   };
-  // The handles of one engine's settings. `generation` counts the writes of
-  // its storage files; a handle that loaded them before the last write holds
-  // an old copy and is not used again.
+  // The handles of one engine's settings. `generation` counts the changes of
+  // its alt-svc and HSTS caches; a handle made before the last one holds an
+  // old copy and is not used again.
   struct HandlePool {
     std::shared_ptr<const EngineConfig> config;
+    std::unique_ptr<HstsCache> hsts;  // null without a storage path
+    // The Alt-Svc value last written for each origin, and when.
+    std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> alt_svc_saved;
     uint64_t generation = 0;
     std::vector<IdleHandle> idle;
   };
   HandlePool& PoolFor(const std::shared_ptr<const EngineConfig>& config);
+  // Cleans a handle up without writing its storage files: it holds nothing
+  // the files do not, or an older copy that must not overwrite them.
+  static void Discard(HandlePool& pool, CURL* easy);
+  // Whether the exchange's Alt-Svc headers say what the file does not yet.
+  static bool AltSvcIsNew(HandlePool& pool, const CurlExchange& exchange);
 
   CURLM* multi_ = nullptr;
   int epoll_fd_ = -1;  // -1: the loop falls back to curl_multi_poll
@@ -350,9 +364,11 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
   const std::string_view name = line.substr(0, colon);
-  if (EqualsIgnoreCase(name, "alt-svc") || EqualsIgnoreCase(name, "strict-transport-security")) {
-    caches_changed_ = true;
+  if (EqualsIgnoreCase(name, "alt-svc")) {
+    alt_svc_ += TrimSpaces(line.substr(colon + 1));
+    alt_svc_ += '\n';
   }
+  if (EqualsIgnoreCase(name, "strict-transport-security")) hsts_seen_ = true;
   head_.headers.emplace_back(std::string(name), std::string(TrimSpaces(line.substr(colon + 1))));
   return length;
 }
@@ -536,7 +552,10 @@ CurlTransport::HandlePool& CurlTransport::PoolFor(
   for (HandlePool& pool : pools_) {
     if (pool.config == config) return pool;
   }
-  pools_.push_back(HandlePool{config, 0, {}});
+  HandlePool pool;
+  pool.config = config;
+  if (!config->hsts_file.empty()) pool.hsts = std::make_unique<HstsCache>(config->hsts_file);
+  pools_.push_back(std::move(pool));
   return pools_.back();
 }
 
@@ -577,24 +596,45 @@ CURL* CurlTransport::TakeHandle(const std::shared_ptr<const EngineConfig>& confi
     curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL, static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2));
     curl_easy_setopt(easy, CURLOPT_ALTSVC, config->alt_svc_file.c_str());
   }
-  if (!config->hsts_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HSTS_CTRL, static_cast<long>(CURLHSTS_ENABLE));
-    curl_easy_setopt(easy, CURLOPT_HSTS, config->hsts_file.c_str());
-  }
+  if (pool.hsts) pool.hsts->Attach(easy);
   if (config->verbose_log) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, config->user_agent.c_str());
   return easy;
 }
 
-// Cleans a handle up without writing its storage files: it holds nothing the
-// files do not, or an older copy that must not overwrite them.
-void CleanupUnsaved(CURL* easy, const EngineConfig& config) {
+void KeepAltSvcFile(CURL* easy, const EngineConfig& config) {
   if (!config.alt_svc_file.empty()) {
     curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL,
                      static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2 | CURLALTSVC_READONLYFILE));
   }
-  if (!config.hsts_file.empty()) curl_easy_setopt(easy, CURLOPT_HSTS_CTRL, 0L);
-  curl_easy_cleanup(easy);
+}
+
+bool CurlTransport::AltSvcIsNew(HandlePool& pool, const CurlExchange& exchange) {
+  if (exchange.alt_svc_.empty()) return false;
+  UrlParts url;
+  if (!ParseHttpUrl(exchange.url_, &url)) return true;
+  // Host and port: an HSTS upgrade keeps the plain URL's scheme here.
+  const std::string origin = url.host + ":" + std::to_string(url.port);
+  const Clock::time_point now = Clock::now();
+  // Most servers repeat the same Alt-Svc on every response; the file needs
+  // it again only when it changed or its entry is getting old.
+  auto it = pool.alt_svc_saved.find(origin);
+  if (it != pool.alt_svc_saved.end() && it->second.first == exchange.alt_svc_ &&
+      now - it->second.second < kAltSvcRenewal) {
+    return false;
+  }
+  if (pool.alt_svc_saved.size() >= kMaxAltSvcOrigins) pool.alt_svc_saved.clear();
+  pool.alt_svc_saved[origin] = {exchange.alt_svc_, now};
+  return true;
+}
+
+void CurlTransport::Discard(HandlePool& pool, CURL* easy) {
+  KeepAltSvcFile(easy, *pool.config);
+  if (pool.hsts) {
+    pool.hsts->Release(easy, false);
+  } else {
+    curl_easy_cleanup(easy);
+  }
 }
 
 void CurlTransport::ReturnHandle(CurlExchange* exchange) {
@@ -605,19 +645,29 @@ void CurlTransport::ReturnHandle(CurlExchange* exchange) {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
   HandlePool& pool = PoolFor(exchange->config_);
   const EngineConfig& config = *pool.config;
-  const bool has_files = !config.alt_svc_file.empty() || !config.hsts_file.empty();
-  if (has_files && exchange->caches_changed_) {
-    // The idle handles go first and unsaved, so this newer copy is the one
-    // left on disk.
-    for (const IdleHandle& idle : pool.idle) CleanupUnsaved(idle.easy, config);
-    pool.idle.clear();
-    ++pool.generation;
-    curl_easy_cleanup(easy);
+  const bool alt_svc_seen = !config.alt_svc_file.empty() && AltSvcIsNew(pool, *exchange);
+  const bool hsts_seen = pool.hsts && exchange->hsts_seen_;
+  if (alt_svc_seen || hsts_seen) {
+    // The handle is cleaned up for what it learnt: libcurl writes its alt-svc
+    // file then, and hands its HSTS entries back to the cache.
+    if (!alt_svc_seen) KeepAltSvcFile(easy, config);
+    bool changed = alt_svc_seen;
+    if (pool.hsts) {
+      changed = pool.hsts->Release(easy, hsts_seen) || changed;
+    } else {
+      curl_easy_cleanup(easy);
+    }
+    if (changed) {
+      // The idle handles hold the old copy and must not write it back.
+      for (const IdleHandle& idle : pool.idle) Discard(pool, idle.easy);
+      pool.idle.clear();
+      ++pool.generation;
+    }
     return;
   }
   if (!exchange->reusable_ || exchange->generation_ != pool.generation ||
       pool.idle.size() >= kMaxIdleHandles) {
-    CleanupUnsaved(easy, config);
+    Discard(pool, easy);
     return;
   }
   pool.idle.push_back(IdleHandle{easy, exchange->generation_, Clock::now()});
@@ -627,7 +677,7 @@ void CurlTransport::DropIdle(Clock::time_point now) {
   for (HandlePool& pool : pools_) {
     auto old = std::remove_if(pool.idle.begin(), pool.idle.end(), [&](const IdleHandle& idle) {
       if (now - idle.since < kIdleHandleLifetime) return false;
-      CleanupUnsaved(idle.easy, *pool.config);
+      Discard(pool, idle.easy);
       return true;
     });
     pool.idle.erase(old, pool.idle.end());

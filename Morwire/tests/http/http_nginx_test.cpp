@@ -122,4 +122,38 @@ TEST_F(HttpNginx, HstsIsKeptInTheStoragePathAndUpgradesPlainUrls) {
   EXPECT_NE(ReadFile(engine_->storage() + "/alt-svc.txt").find("localhost"), std::string::npos);
 }
 
+// The storage files are read once per engine and written when what they hold
+// changes, not on every response that repeats the same policies.
+TEST_F(HttpNginx, StorageFilesAreReadOnceAndWrittenOnlyOnChange) {
+  const std::string hsts = engine_->storage() + "/hsts.txt";
+  const std::string alt_svc = engine_->storage() + "/alt-svc.txt";
+  // A policy left by an earlier run upgrades the very first plain request.
+  std::ofstream(hsts) << "# left by an earlier run\nlocalhost \"20991231 23:59:59\"\n";
+  const std::string plain =
+      "http://localhost:" + std::to_string(nginx_->https_port()) + "/1k.bin";
+  auto out = Fetch(engine_->get(), executor_, plain);
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  // Plain HTTP to the TLS port would get nginx's 400 page.
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body.size(), 1024u);
+  // nginx's shorter max-age replaced the old one on disk.
+  EXPECT_EQ(ReadFile(hsts).find("2099"), std::string::npos);
+  EXPECT_NE(ReadFile(hsts).find("localhost"), std::string::npos);
+  ASSERT_NE(ReadFile(alt_svc).find("localhost"), std::string::npos);
+
+  // The same headers again change nothing, so nothing is written back.
+  std::remove(hsts.c_str());
+  std::remove(alt_svc.c_str());
+  for (int i = 0; i < 3; ++i) {
+    out = Fetch(engine_->get(), executor_, nginx_->HttpsUrl("/1k.bin"));
+    ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  }
+  EXPECT_FALSE(std::ifstream(hsts).good());
+  EXPECT_FALSE(std::ifstream(alt_svc).good());
+  // The policy still lives in the engine: plain requests keep being upgraded.
+  out = Fetch(engine_->get(), executor_, plain);
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  EXPECT_EQ(out.status, 200);
+}
+
 }  // namespace
