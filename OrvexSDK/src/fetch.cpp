@@ -2,11 +2,19 @@
 #include "fetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "logging.h"
 #include "quelnet_single_instance.h"
@@ -87,7 +95,143 @@ const char* ResultName(Cronet_RESULT result) {
   }
 }
 
+// A body block smaller than this is not worth faulting in ahead.
+constexpr std::size_t kFaultInMinBytes = 4 * 1024 * 1024;
+// One step of the fetching thread, and how far it may run ahead of the
+// collected bytes (so a length announced but never sent commits little).
+constexpr std::size_t kFaultInStep = 2 * 1024 * 1024;
+constexpr std::size_t kFaultInWindow = 16 * 1024 * 1024;
+// Polls of the promise between the end signal and a sleep on the future.
+constexpr int kEndSpins = 200;
+
+// Set once the system has refused to fault pages in ahead; not asked again.
+std::atomic<bool> faultInRefused{false};
+
+std::uintptr_t PageSize() {
+#if defined(__linux__)
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  return page;
+#else
+  return 4096;
+#endif
+}
+
+std::uintptr_t PageDown(std::uintptr_t address) { return address & ~(PageSize() - 1); }
+
+// Makes the pages of [start, start + bytes) present and writable without
+// changing a byte of them. False when the system refuses.
+bool FaultIn([[maybe_unused]] std::uintptr_t start, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (madvise(reinterpret_cast<void*>(start), bytes, MADV_POPULATE_WRITE) == 0) {
+    return true;
+  }
+  // Not known to this kernel: the plain faults of the copies stay.
+  if (errno == EINVAL) {
+    faultInRefused.store(true, std::memory_order_relaxed);
+  }
+#endif
+  return false;
+}
+
+bool FaultInAvailable() {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  return !faultInRefused.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+// ---- FetchWait --------------------------------------------------------------
+
+bool FetchWait::HasStepLocked() const { return next < std::min(end, limit); }
+
+void FetchWait::Run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!ended) {
+    if (!HasStepLocked()) {
+      sleeping = true;
+      toFetcher.wait(lock);
+      sleeping = false;
+      continue;
+    }
+    const std::uintptr_t start = next;
+    next = std::min({start + kFaultInStep, end, limit});
+    busy = true;
+    lock.unlock();
+    const bool faulted = FaultIn(start, next - start);
+    lock.lock();
+    busy = false;
+    if (!faulted) {
+      end = next;
+    }
+    if (withdrawing) {
+      toWorker.notify_one();
+    }
+  }
+}
+
+void FetchWait::OfferBlock(const char* block, std::size_t filled, std::size_t capacity) {
+  if (capacity - filled < kFaultInMinBytes || !FaultInAvailable()) {
+    return;
+  }
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    base = address;
+    next = PageDown(address + filled + PageSize() - 1);
+    end = PageDown(address + capacity);
+    limit = PageDown(address + filled + kFaultInWindow);
+    wake = sleeping && HasStepLocked();
+  }
+  offered = true;
+  if (wake) {
+    toFetcher.notify_one();
+  }
+}
+
+void FetchWait::Collected(std::size_t collected) {
+  if (!offered) {
+    return;
+  }
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    limit = PageDown(base + collected + kFaultInWindow);
+    wake = sleeping && HasStepLocked();
+  }
+  if (wake) {
+    toFetcher.notify_one();
+  }
+}
+
+void FetchWait::Withdraw() {
+  if (!offered) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  end = next;
+  withdrawing = true;
+  toWorker.wait(lock, [this] { return !busy; });
+  withdrawing = false;
+  offered = false;
+}
+
+void FetchWait::Ended() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    wake = sleeping;
+  }
+  // The fetching thread cannot leave before the promise is set, so the
+  // signal may follow the unlock.
+  if (wake) {
+    toFetcher.notify_one();
+  }
+}
 
 FetchResult FailedResult(std::int32_t code, std::string message) {
   FetchResult result;
@@ -271,6 +415,7 @@ FetchCallback* FetchCallback::From(Cronet_UrlRequestCallbackPtr self) {
 
 void FetchCallback::Abandon(Cronet_UrlRequestPtr request, std::int32_t code,
                             std::string message) noexcept {
+  wait.Withdraw();
   result.body.Clear();
   try {
     ORVEX_LOG(Error) << "[ORVEXSDK] fetch abandoned: " << message;
@@ -324,6 +469,8 @@ void FetchCallback::CollectResponse(Cronet_UrlRequestPtr request, Cronet_UrlResp
       result.contentLength = static_cast<std::int64_t>(*announced);
       if (!result.body.Reserve(static_cast<std::size_t>(*announced))) {
         result.contentLength = 0;
+      } else {
+        wait.OfferBlock(result.body.data(), 0, result.body.capacity());
       }
     }
   }
@@ -348,6 +495,11 @@ void FetchCallback::CollectBody(Cronet_UrlRequestPtr request, std::uint64_t byte
             "response body exceeds the limit of " + std::to_string(kMaxBodyBytes) + " bytes");
     return;
   }
+  const bool grows = bytesRead > result.body.capacity() - result.body.size();
+  if (grows) {
+    // The block may move: the old one is not faulted in any further.
+    wait.Withdraw();
+  }
   if (!result.body.Append(static_cast<const char*>(Cronet_Buffer_GetData(buffer)),
                           static_cast<std::size_t>(bytesRead))) {
     Abandon(request, kFetchErrorOutOfMemory,
@@ -355,12 +507,35 @@ void FetchCallback::CollectBody(Cronet_UrlRequestPtr request, std::uint64_t byte
                 std::to_string(result.body.size()) + " bytes");
     return;
   }
+  if (grows) {
+    wait.OfferBlock(result.body.data(), result.body.size(), result.body.capacity());
+  } else {
+    wait.Collected(result.body.size());
+  }
   Cronet_UrlRequest_Read(request, buffer);
+}
+
+void FetchCallback::End(bool succeeded) {
+  wait.Ended();
+  // Last use of the callback: the fetching thread wakes and destroys it.
+  promise.set_value(succeeded);
+}
+
+void FetchCallback::WaitForEnd() {
+  wait.Run();
+  // The promise is set right after the end signal.
+  for (int i = 0; i < kEndSpins; ++i) {
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      return;
+    }
+    CpuRelax();
+  }
+  future.wait();
 }
 
 void FetchCallback::OnSucceeded(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr,
                                 Cronet_UrlResponseInfoPtr) {
-  From(self)->promise.set_value(true);
+  From(self)->End(true);
 }
 
 void FetchCallback::OnFailed(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr,
@@ -375,8 +550,7 @@ void FetchCallback::OnFailed(Cronet_UrlRequestCallbackPtr self, Cronet_UrlReques
     // The code alone still tells the game that the request failed.
     callback->result.error.emplace().code = code;
   }
-  // Last use of the callback: the fetching thread wakes and destroys it.
-  callback->promise.set_value(false);
+  callback->End(false);
 }
 
 void FetchCallback::OnCanceled(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr,
@@ -388,7 +562,7 @@ void FetchCallback::OnCanceled(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequ
   } catch (...) {
     // The waiting thread must wake whatever happens to the log line.
   }
-  callback->promise.set_value(false);
+  callback->End(false);
 }
 
 // ---- PerformFetch -----------------------------------------------------------
@@ -440,7 +614,7 @@ FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& execut
   } else if ((refusal = Cronet_UrlRequest_Start(stackRequest.get())) != Cronet_RESULT_SUCCESS) {
     refusedAt = "start";
   } else {
-    callback.future.wait();
+    callback.WaitForEnd();
   }
   stackRequest.reset();
 

@@ -9,9 +9,12 @@
 #ifndef ORVEX_SDK_FETCH_H_
 #define ORVEX_SDK_FETCH_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -110,6 +113,47 @@ class TestUploadDataProvider {
 // A result that carries only a failure of this library's own.
 FetchResult FailedResult(std::int32_t code, std::string message);
 
+// The fetching thread's wait for the end of its request. While it waits it
+// faults in the pages of a large reserved body a little ahead of the bytes
+// that arrive, so the worker thread's copies into the body do not stop at
+// every fresh page. Where the system has no such call nothing is offered and
+// the wait is a plain one.
+class FetchWait {
+ public:
+  // Fetching thread: returns once a final handler has called Ended.
+  void Run();
+
+  // Worker thread, inside the handlers.
+  // The body's block, of which `filled` bytes are collected: the pages up to
+  // `capacity` may be faulted in, a window ahead of what has been collected.
+  void OfferBlock(const char* block, std::size_t filled, std::size_t capacity);
+  // `collected` bytes of the block are filled.
+  void Collected(std::size_t collected);
+  // Before the block is moved or freed: stops the faulting and waits for the
+  // step in progress.
+  void Withdraw();
+  // Just before the promise is set.
+  void Ended();
+
+ private:
+  bool HasStepLocked() const;
+
+  std::mutex mutex;
+  std::condition_variable toFetcher;  // a step to take, or the end
+  std::condition_variable toWorker;   // the step in progress is done
+  // All below guarded by mutex.
+  std::uintptr_t next = 0;   // first page not yet faulted in
+  std::uintptr_t end = 0;    // end of the pages offered
+  std::uintptr_t limit = 0;  // faulting stops here until more is collected
+  std::uintptr_t base = 0;   // the block's start
+  bool busy = false;         // the fetching thread is faulting a step in
+  bool sleeping = false;     // the fetching thread waits on toFetcher
+  bool withdrawing = false;  // the worker thread waits on toWorker
+  bool ended = false;
+  // Worker thread only: a block is on offer.
+  bool offered = false;
+};
+
 // The state of one running fetch and its six handlers. Built and destroyed by
 // the fetching thread; the handlers run on the executor's worker thread and
 // touch `result` only until they set the promise.
@@ -120,6 +164,9 @@ class FetchCallback {
   FetchCallback(const FetchCallback&) = delete;
   FetchCallback& operator=(const FetchCallback&) = delete;
 
+  // Blocks the fetching thread until a final handler has set the promise.
+  void WaitForEnd();
+
   std::string lastErrorText;
   std::promise<bool> promise;
   std::future<bool> future;
@@ -128,6 +175,7 @@ class FetchCallback {
   Cronet_BufferPtr buffer = nullptr;  // owned; 1 MiB, reused by every read
   // A HEAD response announces the length of a body it does not carry.
   bool headOnly = false;
+  FetchWait wait;
 
  private:
   static FetchCallback* From(Cronet_UrlRequestCallbackPtr self);
@@ -147,6 +195,8 @@ class FetchCallback {
 
   void CollectResponse(Cronet_UrlRequestPtr request, Cronet_UrlResponseInfoPtr info);
   void CollectBody(Cronet_UrlRequestPtr request, std::uint64_t bytesRead);
+  // The final step of OnSucceeded, OnFailed and OnCanceled.
+  void End(bool succeeded);
   // Records a failure of this library's own and cancels the request; the
   // stack then ends it with OnCanceled, which keeps the recorded error. Must
   // be the handler's last use of this object.

@@ -1,4 +1,5 @@
-// The HTTP methods a fetch accepts and their method texts.
+// The HTTP methods a fetch accepts and their method texts, and the pause of a
+// bounded spin-wait.
 #ifndef ORVEX_SDK_UTILS_H_
 #define ORVEX_SDK_UTILS_H_
 
@@ -22,5 +23,15 @@ std::string MethodTypeToString(MethodType type);
 // The method whose text equals `text` byte for byte (case matters); none for
 // any other text.
 std::optional<MethodType> MethodTypeFromText(std::string_view text);
+
+// Tells the processor that the thread is spinning on a value another thread
+// will change, so the wait costs its sibling core less.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 #endif  // ORVEX_SDK_UTILS_H_

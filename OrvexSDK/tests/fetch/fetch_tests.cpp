@@ -203,6 +203,14 @@ TEST_F(FetchTest, BodiesArriveWholeWithOneMoreNul) {
       {"64 MiB announced", Framed(Answer(200), HttpReply::Framing::kLength, 64u << 20),
        PatternBody(64u << 20)},
       {"3 MiB chunked", Framed(Answer(200), kChunked, 3u << 20), PatternBody(3u << 20)},
+      // The reserved block is outgrown and moves while it is being filled.
+      {"20 MiB beyond an announced 6 MiB",
+       Framed(Answer(200, {}, {{"content-length", "6291456"}}), kChunked, 20u << 20),
+       PatternBody(20u << 20)},
+      // A block announced far larger than what comes is handed out whole.
+      {"5 MiB of an announced 64 MiB",
+       Framed(Answer(200, {}, {{"content-length", "67108864"}}), kChunked, 5u << 20),
+       PatternBody(5u << 20)},
       {"until close", Framed(Answer(200, "to the end"), HttpReply::Framing::kUntilClose),
        "to the end"},
   };
