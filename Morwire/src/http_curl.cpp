@@ -882,19 +882,22 @@ void CurlTransport::Run() {
     CheckStalls(now);
     DropIdle(now);
     EndPass();
+    // With tasks already queued the sockets are only looked at, so neither
+    // side waits for the other.
+    bool busy = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!tasks_.empty() || exiting_) continue;
-      sleeping_ = true;
+      busy = !tasks_.empty() || exiting_;
+      sleeping_ = !busy;
     }
     if (epoll_fd_ < 0) {
-      curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(Clock::now()), nullptr);
-      SetAwake();
+      curl_multi_poll(multi_, nullptr, 0, busy ? 0 : PollTimeoutMs(Clock::now()), nullptr);
+      if (!busy) SetAwake();
       continue;
     }
     epoll_event events[64];
-    const int count = epoll_wait(epoll_fd_, events, 64, WaitMs(Clock::now()));
-    SetAwake();
+    const int count = epoll_wait(epoll_fd_, events, 64, busy ? 0 : WaitMs(Clock::now()));
+    if (!busy) SetAwake();
     for (int i = 0; i < count; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_fd_) {
