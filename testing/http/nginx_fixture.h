@@ -19,8 +19,6 @@
 #ifndef ORVEX_TESTING_NGINX_FIXTURE_H_
 #define ORVEX_TESTING_NGINX_FIXTURE_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,7 +56,7 @@ class NginxServer {
   std::string dir_;
   std::string root_;
   std::string ca_bundle_;
-  pid_t pid_ = -1;
+  int pid_ = -1;  // the child's process id on POSIX; unused on Windows
   uint16_t http_port_ = 0;
   uint16_t https_port_ = 0;
   uint16_t untrusted_port_ = 0;
