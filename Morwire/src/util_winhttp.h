@@ -6,6 +6,8 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace morwire::winhttp {
@@ -22,6 +24,12 @@ std::string LastErrorText(const char* what, DWORD error = GetLastError());
 // Empty when it holds, else why not.
 std::string VerifyWithBundle(HINTERNET request, const std::string& bundle_path,
                              const std::wstring& host);
+
+// Runs `task` on the process's one clock thread at `when` (or soon after).
+// Tasks run one at a time and must not block; a task that finds nothing due
+// any more simply returns. WinHTTP's own timeouts are not relied on for
+// asynchronous work (Wine never fires them), so deadlines are kept here.
+void RunAt(std::chrono::steady_clock::time_point when, std::function<void()> task);
 
 }  // namespace morwire::winhttp
 

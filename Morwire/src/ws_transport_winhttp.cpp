@@ -1,19 +1,28 @@
-// The WebSocket backend on Windows: WinHTTP's WebSocket functions. Each
-// connection has a reader thread (connect, handshake, then every receive)
-// and a writer thread (queued texts, then the close frame). Events reach the
-// sink one at a time under one lock, in the order they happened, and the
-// connection ends with exactly one CONNECT_FAILED or CLOSED. WinHTTP answers
-// pings itself and sends its own keep-alive pings.
+// The WebSocket backend on Windows: WinHTTP's WebSocket functions in
+// asynchronous mode. WinHTTP calls back on its own threads; each call below
+// runs to its end there, one WinHTTP operation of a kind at a time (one
+// receive, one send or close frame), so the connection needs no thread of
+// its own. Events reach the sink one at a time under one lock, in the order
+// they happened, and the connection ends with exactly one CONNECT_FAILED or
+// CLOSED.
+//
+// WinHTTP answers the peer's pings itself, shows no control frame to its
+// caller and cannot send a ping: the ping and pong events are not reported,
+// and the only sign of a live peer is what it sends. So the idle timeout
+// counts from the last bytes received; WinHTTP's own keep-alive frames go out
+// at the ping interval (15 s at least). The connect, idle and close
+// deadlines are kept on the shared clock (util_winhttp.h): WinHTTP's own
+// timeouts do not cover the whole handshake, and Wine never fires them for
+// asynchronous work.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +42,7 @@ constexpr int32_t kCloseNormal = 1000;
 constexpr int32_t kCloseNoStatus = 1005;
 constexpr int32_t kCloseAbnormal = 1006;
 constexpr int32_t kCloseTooBig = 1009;
+constexpr size_t kReceiveChunk = 64 * 1024;
 
 int32_t ConnectErrorCode(DWORD error) {
   switch (error) {
@@ -64,6 +74,27 @@ bool IsTlsError(DWORD error) {
   }
 }
 
+// The memory WinHTTP reads into and sends from. An operation may still be in
+// WinHTTP's hands when the connection is gone, so each handle's context keeps
+// this until WinHTTP closes the handle for good.
+struct IoBuffers {
+  std::vector<char> receive = std::vector<char>(kReceiveChunk);
+  std::string sending;  // in flight with WinHttpWebSocketSend
+  // Filled only by synchronous calls; asynchronous ones report through the
+  // callback, but the pointers must stay valid all the same.
+  DWORD received = 0;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE received_type{};
+};
+
+class Connection;
+
+// What a request or WebSocket handle's context points at; deleted when
+// WinHTTP closes that handle.
+struct HandleBox {
+  std::weak_ptr<Connection> connection;
+  std::shared_ptr<IoBuffers> io;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(const WsConfig& config, std::shared_ptr<WsEventSink> sink)
@@ -74,14 +105,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() { CloseHandles(); }
 
+  // The caller's thread; the caller holds the connection.
   void Start() {
-    // Reported before any thread runs, so it always comes first.
+    // Reported before anything can call back, so it always comes first.
     Emit(Phase::kConnecting, [this] { sink_->OnState(Cronet_WSClient_STATE_CONNECTING, 0); });
-    auto self = shared_from_this();
-    // Detached: the threads hold the connection; the transport object may go
-    // while the connection lives on (Close ends it).
-    std::thread([self] { self->ReadSide(); }).detach();
-    std::thread([self] { self->WriteSide(); }).detach();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      self_ = shared_from_this();  // until the handles are closed
+      ArmLocked(DeadlineLocked());
+    }
+    const DWORD error = OpenRequest();
+    if (error != NO_ERROR && !Ended()) FailConnectWith(error, "cannot connect to");
   }
 
   // Any thread.
@@ -91,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (phase_ != Phase::kOpen) return;
       outbox_.push_back({std::move(message), binary});
     }
-    wake_.notify_all();
+    Pump();
   }
 
   void Close() {
@@ -105,6 +139,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         case Phase::kOpen:
           phase_ = Phase::kClosing;
           close_wanted_ = true;
+          // The peer's close frame ends the connection; one that never
+          // comes ends it after the connect timeout.
+          close_deadline_ = Clock::now() + config_.connect_timeout;
+          ArmLocked(close_deadline_);
           break;
         default:
           return;
@@ -115,11 +153,142 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     Emit(Phase::kClosing, [this] { sink_->OnState(Cronet_WSClient_STATE_CLOSING, 0); });
-    wake_.notify_all();
+    Pump();
+  }
+
+  // WinHTTP's threads. Never called with a lock of ours held: WinHTTP may
+  // call back from inside the call that started an operation.
+  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD info_length) {
+    auto* box = reinterpret_cast<HandleBox*>(context);
+    if (!box) return;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+      delete box;
+      return;
+    }
+    std::shared_ptr<Connection> self = box->connection.lock();
+    if (!self) return;
+    try {
+      self->OnEvent(status, info, info_length);
+    } catch (const std::exception& e) {
+      LogLine("WebSocket event failed: %s", e.what());
+    } catch (...) {
+      LogLine("WebSocket event failed");
+    }
   }
 
  private:
   enum class Phase { kConnecting, kOpen, kClosing, kDone };
+  using Clock = std::chrono::steady_clock;
+  struct Outgoing {
+    std::string data;
+    bool binary = false;
+  };
+
+  void OnEvent(DWORD status, LPVOID info, DWORD info_length) {
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+        CheckServerBeforeSending();
+        break;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        if (HINTERNET request = Request(); request && !WinHttpReceiveResponse(request, nullptr)) {
+          OnError(GetLastError());
+        }
+        break;
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        OnHandshakeAnswered();
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        if (info && info_length >= sizeof(WINHTTP_WEB_SOCKET_STATUS)) {
+          const auto* done = static_cast<const WINHTTP_WEB_SOCKET_STATUS*>(info);
+          OnReceived(done->dwBytesTransferred, done->eBufferType);
+        }
+        break;
+      case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE:
+        OnSent();
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        // The WebSocket form starts with the request form.
+        if (info) OnError(static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // ---- deadlines -----------------------------------------------------------
+
+  // The deadline of the current phase.
+  Clock::time_point DeadlineLocked() const {
+    switch (phase_) {
+      case Phase::kConnecting:
+        return started_ + config_.connect_timeout;
+      case Phase::kOpen:
+        return config_.idle_timeout.count() > 0 ? last_heard_ + config_.idle_timeout
+                                                : Clock::time_point::max();
+      case Phase::kClosing:
+        return close_deadline_;
+      case Phase::kDone:
+        // Answering the peer's close frame, which gets as long as a close.
+        return lingering_ ? close_deadline_ : Clock::time_point::max();
+    }
+    return Clock::time_point::max();
+  }
+
+  // One clock task at a time: a later deadline is left to the task already
+  // armed, which re-arms for the rest when it finds nothing due.
+  void ArmLocked(Clock::time_point when) {
+    if (when == Clock::time_point::max() || (clock_armed_ && armed_at_ <= when)) return;
+    clock_armed_ = true;
+    armed_at_ = when;
+    std::weak_ptr<Connection> weak = weak_from_this();
+    winhttp::RunAt(when, [weak] {
+      if (auto self = weak.lock()) self->OnClock();
+    });
+  }
+
+  // The clock thread.
+  void OnClock() {
+    Phase phase;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      clock_armed_ = false;
+      const Clock::time_point deadline = DeadlineLocked();
+      if (deadline == Clock::time_point::max()) return;
+      if (Clock::now() < deadline) {
+        ArmLocked(deadline);
+        return;
+      }
+      phase = phase_;
+    }
+    switch (phase) {
+      case Phase::kConnecting:
+        FailConnect(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT, ConnectTimeoutText());
+        break;
+      case Phase::kOpen:
+        if (Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal, kCloseAbnormal,
+                   "WebSocket " + where_ + " sent nothing for " +
+                       std::to_string(config_.idle_timeout.count()) +
+                       " ms; the connection is dead")) {
+          CloseHandles();
+        }
+        break;
+      case Phase::kClosing:
+        if (Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal)) CloseHandles();
+        break;
+      case Phase::kDone:
+        CloseHandles();
+        break;
+    }
+  }
+
+  std::string ConnectTimeoutText() const {
+    return "WebSocket connect to " + where_ + " timed out after " +
+           std::to_string(config_.connect_timeout.count()) + " ms";
+  }
+
+  // ---- events --------------------------------------------------------------
 
   // Calls `event` unless the connection ended; `only_in` limits it to one
   // phase (or kDone for any live phase). Never two events at once.
@@ -142,7 +311,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       phase_ = Phase::kDone;
       outbox_.clear();
     }
-    wake_.notify_all();
     if (!text.empty()) sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, text_code, std::move(text));
     sink_->OnState(state, code);
     return true;
@@ -153,25 +321,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void FailConnectWith(DWORD error, const char* what) {
+    std::string refusal;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      refusal = refusal_;
+    }
     if (error == ERROR_WINHTTP_TIMEOUT) {
-      FailConnect(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT,
-                  "WebSocket connect to " + where_ + " timed out after " +
-                      std::to_string(config_.connect_timeout.count()) + " ms");
-    } else if (IsTlsError(error) || !refusal_.empty()) {
+      FailConnect(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT, ConnectTimeoutText());
+    } else if (IsTlsError(error) || !refusal.empty()) {
       FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER,
                   "TLS handshake with " + where_ + " failed: " +
-                      (refusal_.empty() ? LastErrorText("WinHTTP", error) : refusal_));
+                      (refusal.empty() ? LastErrorText("WinHTTP", error) : refusal));
     } else {
       FailConnect(ConnectErrorCode(error),
                   std::string(what) + " " + where_ + ": " + LastErrorText("WinHTTP", error));
-    }
-  }
-
-  // Any thread; unblocks whatever WinHTTP call the threads are in.
-  void CloseHandles() {
-    std::lock_guard<std::mutex> lock(handle_mutex_);
-    for (HINTERNET* h : {&socket_, &request_, &connect_, &session_}) {
-      if (*h) WinHttpCloseHandle(std::exchange(*h, nullptr));
     }
   }
 
@@ -180,87 +343,158 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return phase_ == Phase::kDone;
   }
 
-  // Runs on this connection's reader thread while the handshake request is
-  // about to leave: a server that the CA bundle does not vouch for gets none
-  // of the custom headers.
-  static void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID,
-                                DWORD) {
-    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !context) return;
-    auto* self = reinterpret_cast<Connection*>(context);
-    self->refusal_ = winhttp::VerifyWithBundle(request, self->config_.ca_bundle_path, self->host_);
-    if (!self->refusal_.empty()) {
-      std::lock_guard<std::mutex> lock(self->handle_mutex_);
-      if (self->request_) WinHttpCloseHandle(std::exchange(self->request_, nullptr));
+  Phase CurrentPhase() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return phase_;
+  }
+
+  // Any WinHTTP error of the handshake, a receive, a send or a close frame.
+  void OnError(DWORD error) {
+    switch (CurrentPhase()) {
+      case Phase::kConnecting:
+        FailConnectWith(error, "cannot connect to");
+        break;
+      case Phase::kOpen:
+        if (Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal, kCloseAbnormal,
+                   "WebSocket " + where_ + " lost: " + LastErrorText("WinHTTP", error))) {
+          CloseHandles();
+        }
+        break;
+      case Phase::kClosing:
+        // We asked to close; how the peer let go does not matter any more.
+        if (Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal)) CloseHandles();
+        break;
+      case Phase::kDone:
+        // Answering the peer's close failed, or a cancelled operation.
+        CloseHandles();
+        break;
     }
   }
 
-  // ---- the reader thread -------------------------------------------------
+  // ---- handles -------------------------------------------------------------
 
-  void ReadSide() {
-    if (!Connect()) return;
-    ReceiveLoop();
+  HINTERNET Request() {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    return request_;
+  }
+  HINTERNET Socket() {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    return socket_;
   }
 
-  // Handles are made under handle_mutex_ so that Close can end a connect in
-  // progress; each step first checks that nobody did.
-  bool Connect() {
-    HINTERNET request = nullptr;
+  // Any thread; cancels whatever WinHTTP is doing for the connection. The
+  // handles are closed outside the lock: closing may call back at once.
+  void CloseHandles() {
+    HINTERNET handles[4];
     {
       std::lock_guard<std::mutex> lock(handle_mutex_);
-      if (Ended()) return false;
-      session_ = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-      if (!session_) {
-        session_ = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-      }
-      const int timeout = static_cast<int>(
-          std::min<long long>(config_.connect_timeout.count(), 0x7FFFFFFF));
-      host_ = Widen(config_.url.host);
-      INTERNET_PORT port = static_cast<INTERNET_PORT>(std::stoi(config_.url.port));
-      if (session_) WinHttpSetTimeouts(session_, timeout, timeout, timeout, timeout);
-      if (session_) connect_ = WinHttpConnect(session_, host_.c_str(), port, 0);
-      if (connect_) {
-        request_ = WinHttpOpenRequest(connect_, L"GET", Widen(config_.url.target).c_str(),
-                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      (config_.url.secure ? WINHTTP_FLAG_SECURE : 0) |
-                                          WINHTTP_FLAG_ESCAPE_DISABLE |
-                                          WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
-      }
-      request = request_;
+      handles[0] = std::exchange(socket_, nullptr);
+      handles[1] = std::exchange(request_, nullptr);
+      handles[2] = std::exchange(connect_, nullptr);
+      handles[3] = std::exchange(session_, nullptr);
     }
-    if (!request) {
-      if (!Ended()) FailConnectWith(GetLastError(), "cannot connect to");
-      return false;
+    for (HINTERNET h : handles) {
+      if (h) WinHttpCloseHandle(h);
     }
+    std::shared_ptr<Connection> last;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lingering_ = false;
+      // Whoever called holds the connection for the rest of this call.
+      last = std::move(self_);
+    }
+  }
+
+  // Makes the handles and sends the opening handshake; the error of a step
+  // that fails at once.
+  DWORD OpenRequest() {
+    const int timeout =
+        static_cast<int>(std::min<long long>(config_.connect_timeout.count(), 0x7FFFFFFF));
+    host_ = Widen(config_.url.host);
+    const INTERNET_PORT port = static_cast<INTERNET_PORT>(std::stoi(config_.url.port));
+    HINTERNET session = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                    WINHTTP_FLAG_ASYNC);
+    if (!session) {
+      session = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    }
+    if (!session) return GetLastError();
+    HINTERNET connect = nullptr, request = nullptr;
+    if (WinHttpSetStatusCallback(session, &Connection::OnStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                     WINHTTP_CALLBACK_FLAG_HANDLES |
+                                     WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                 0) != WINHTTP_INVALID_STATUS_CALLBACK) {
+      // Also the asynchronous parts, where the system honours them.
+      WinHttpSetTimeouts(session, timeout, timeout, timeout, timeout);
+      connect = WinHttpConnect(session, host_.c_str(), port, 0);
+    }
+    if (connect) {
+      request = WinHttpOpenRequest(connect, L"GET", Widen(config_.url.target).c_str(), nullptr,
+                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                   (config_.url.secure ? WINHTTP_FLAG_SECURE : 0) |
+                                       WINHTTP_FLAG_ESCAPE_DISABLE |
+                                       WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+    }
+    const DWORD error = request ? NO_ERROR : GetLastError();
+    {
+      std::lock_guard<std::mutex> lock(handle_mutex_);
+      session_ = session;
+      connect_ = connect;
+      request_ = request;
+    }
+    if (!request) return error;
+
     WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0);
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     if (config_.url.secure && !config_.ca_bundle_path.empty()) {
+      // The bundle's authorities are checked by hand once the server's
+      // certificate is known; WinHTTP alone knows only the system store.
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-      DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
-      WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-      WinHttpSetStatusCallback(request, &Connection::OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
-                               0);
     }
-    // Custom headers go out in the caller's order; one that names a header
-    // of the handshake's own replaces it.
-    std::wstring headers;
+    // Custom headers go out in the caller's order, a repeated name as often
+    // as given. WinHTTP adds its own handshake headers only where the
+    // caller named none, so a custom one of those replaces it.
     for (const auto& [name, value] : config_.headers) {
-      headers += Widen(name) + L": " + Widen(value) + L"\r\n";
+      const std::wstring line = Widen(name) + L": " + Widen(value) + L"\r\n";
+      WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(line.size()),
+                               WINHTTP_ADDREQ_FLAG_ADD);
     }
-    if (!headers.empty()) {
-      WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
-                               WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    auto* box = new HandleBox{weak_from_this(), io_};
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(box);
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      const DWORD failed = GetLastError();
+      delete box;
+      return failed;
     }
     if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            0, 0) ||
-        !WinHttpReceiveResponse(request, nullptr)) {
-      DWORD error = GetLastError();
-      if (!Ended()) FailConnectWith(error, "cannot connect to");
-      return false;
+                            0, 0)) {
+      return GetLastError();
     }
+    return NO_ERROR;
+  }
+
+  // WinHTTP's thread, before the handshake leaves: a server that the CA
+  // bundle does not vouch for gets none of the custom headers.
+  void CheckServerBeforeSending() {
+    if (!config_.url.secure || config_.ca_bundle_path.empty()) return;
+    HINTERNET request = Request();
+    if (!request) return;
+    std::string why = winhttp::VerifyWithBundle(request, config_.ca_bundle_path, host_);
+    if (why.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      refusal_ = std::move(why);
+    }
+    FailConnectWith(ERROR_WINHTTP_SECURE_INVALID_CA, "cannot connect to");
+  }
+
+  void OnHandshakeAnswered() {
+    HINTERNET request = Request();
+    if (!request) return;
     DWORD status = 0, length = sizeof status;
     WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX);
@@ -273,89 +507,91 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   "WebSocket handshake with " + where_ + " was refused: HTTP " +
                       std::to_string(status) + " " +
                       winhttp::Narrow(reason, length / sizeof(wchar_t)));
-      return false;
+      return;
     }
-    HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, 0);
+    auto* box = new HandleBox{weak_from_this(), io_};
+    HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, reinterpret_cast<DWORD_PTR>(box));
+    if (!socket) {
+      const DWORD error = GetLastError();
+      delete box;
+      FailConnectWith(error, "WebSocket handshake failed with");
+      return;
+    }
+    bool ended;
+    HINTERNET old_request = nullptr;
     {
       std::lock_guard<std::mutex> lock(handle_mutex_);
-      if (!socket || Ended()) {
-        if (socket) WinHttpCloseHandle(socket);
-      } else {
+      ended = Ended();
+      if (!ended) {
         socket_ = socket;
-        if (request_) WinHttpCloseHandle(std::exchange(request_, nullptr));
-        // Keep-alive pings at the configured interval (WinHTTP's floor is 15 s).
-        DWORD interval = static_cast<DWORD>(
-            std::max<long long>(config_.ping_interval.count(), 15000));
-        WinHttpSetOption(socket_, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval,
-                         sizeof interval);
+        old_request = std::exchange(request_, nullptr);
       }
     }
-    if (!socket) {
-      FailConnectWith(GetLastError(), "WebSocket handshake failed with");
-      return false;
+    if (ended) {
+      WinHttpCloseHandle(socket);
+      return;
     }
+    if (old_request) WinHttpCloseHandle(old_request);
+    // Keep-alive frames at the configured interval (WinHTTP's floor is 15 s).
+    DWORD interval =
+        static_cast<DWORD>(std::clamp<long long>(config_.ping_interval.count(), 15000, 0x7FFFFFFF));
+    WinHttpSetOption(socket, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval,
+                     sizeof interval);
     {
       std::lock_guard<std::mutex> events(event_mutex_);
       std::lock_guard<std::mutex> lock(mutex_);
-      if (phase_ != Phase::kConnecting) return false;
+      if (phase_ != Phase::kConnecting) return;
       phase_ = Phase::kOpen;
+      last_heard_ = Clock::now();
+      ArmLocked(DeadlineLocked());
     }
     Emit(Phase::kDone, [this] { sink_->OnState(Cronet_WSClient_STATE_OPEN, 0); });
-    wake_.notify_all();
-    return true;
+    Receive();
+    Pump();
   }
 
-  HINTERNET Socket() {
-    std::lock_guard<std::mutex> lock(handle_mutex_);
-    return socket_;
+  // ---- receiving: one receive at a time -------------------------------------
+
+  void Receive() {
+    HINTERNET socket = Socket();
+    if (!socket) return;
+    const DWORD error =
+        WinHttpWebSocketReceive(socket, io_->receive.data(), static_cast<DWORD>(io_->receive.size()),
+                                &io_->received, &io_->received_type);
+    if (error != NO_ERROR) OnError(error);
   }
 
-  void ReceiveLoop() {
-    std::string message;
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-      HINTERNET socket = Socket();
-      if (!socket) break;
-      DWORD read = 0;
-      WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
-      DWORD error = WinHttpWebSocketReceive(socket, buffer.data(),
-                                            static_cast<DWORD>(buffer.size()), &read, &type);
-      if (error != NO_ERROR) {
-        bool closing;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          closing = phase_ == Phase::kClosing;
-        }
-        if (closing) {
-          Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal);
-        } else {
-          Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal, kCloseAbnormal,
-                 "WebSocket " + where_ + " lost: " + LastErrorText("WinHTTP", error));
-        }
-        break;
-      }
-      if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-        OnPeerClose(socket);
-        break;
-      }
-      message.append(buffer.data(), read);
-      if (message.size() > config_.max_message_size) {
-        WinHttpWebSocketShutdown(socket, kCloseTooBig, nullptr, 0);
-        Finish(Cronet_WSClient_STATE_CLOSED, kCloseTooBig, kCloseTooBig,
-               "WebSocket " + where_ + " sent a message larger than the limit of " +
-                   std::to_string(config_.max_message_size) + " bytes");
-        break;
-      }
-      if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
-          type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
-        Emit(Phase::kDone, [&] { sink_->OnMessage(std::move(message)); });
-        message = std::string();
-      }
+  void OnReceived(DWORD bytes, WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
+    if (Ended()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_heard_ = Clock::now();
     }
-    CloseHandles();
+    if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+      OnPeerClose();
+      return;
+    }
+    inbox_.append(io_->receive.data(), std::min<size_t>(bytes, io_->receive.size()));
+    if (inbox_.size() > config_.max_message_size) {
+      if (HINTERNET socket = Socket()) WinHttpWebSocketShutdown(socket, kCloseTooBig, nullptr, 0);
+      if (Finish(Cronet_WSClient_STATE_CLOSED, kCloseTooBig, kCloseTooBig,
+                 "WebSocket " + where_ + " sent a message larger than the limit of " +
+                     std::to_string(config_.max_message_size) + " bytes")) {
+        Linger();
+      }
+      return;
+    }
+    if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+        type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
+      Emit(Phase::kDone, [&] { sink_->OnMessage(std::move(inbox_)); });
+      inbox_ = std::string();
+    }
+    Receive();
   }
 
-  void OnPeerClose(HINTERNET socket) {
+  void OnPeerClose() {
+    HINTERNET socket = Socket();
+    if (!socket) return;
     USHORT status = 0;
     char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH] = {};
     DWORD reason_length = 0;
@@ -365,39 +601,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
         status != 0) {
       code = status;
     }
-    bool closing;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing = phase_ == Phase::kClosing;
-    }
-    if (!closing) {
-      // Answer the peer's close frame before letting go.
-      WinHttpWebSocketShutdown(socket, kCloseNormal, nullptr, 0);
-    }
-    if (closing || code == kCloseNormal) {
-      Finish(Cronet_WSClient_STATE_CLOSED, code);
+    if (CurrentPhase() == Phase::kClosing) {
+      // Our close frame went first; the exchange is complete.
+      if (Finish(Cronet_WSClient_STATE_CLOSED, code)) CloseHandles();
       return;
     }
-    std::string text = "WebSocket " + where_ + " closed by the peer with code " +
-                       std::to_string(code);
-    if (reason_length > 0) text += ": " + std::string(reason, reason_length);
-    Finish(Cronet_WSClient_STATE_CLOSED, code, code, std::move(text));
+    std::string text;
+    if (code != kCloseNormal) {
+      text = "WebSocket " + where_ + " closed by the peer with code " + std::to_string(code);
+      if (reason_length > 0) text += ": " + std::string(reason, reason_length);
+    }
+    if (!Finish(Cronet_WSClient_STATE_CLOSED, code, code, std::move(text))) return;
+    // Answer the peer's close frame before letting go.
+    const DWORD error = WinHttpWebSocketShutdown(socket, kCloseNormal, nullptr, 0);
+    if (error == NO_ERROR) {
+      Linger();
+    } else {
+      CloseHandles();
+    }
   }
 
-  // ---- the writer thread -------------------------------------------------
+  // After the end: the handles stay until our close frame is out, or for as
+  // long as a close may take.
+  void Linger() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lingering_ = true;
+    close_deadline_ = Clock::now() + config_.connect_timeout;
+    ArmLocked(close_deadline_);
+  }
 
-  void WriteSide() {
+  // ---- sending: one send or close frame at a time ---------------------------
+
+  // Any thread. WinHTTP may complete a send inside the call that starts it;
+  // that completion finds this loop running and leaves the next send to it,
+  // so the stack does not grow with the queue.
+  void Pump() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pumping_) return;
+      pumping_ = true;
+    }
     for (;;) {
-      Outgoing message;
       bool close = false;
+      bool binary = false;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] {
-          return phase_ == Phase::kDone || !outbox_.empty() || close_wanted_;
-        });
-        if (phase_ == Phase::kDone) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool can_send = phase_ == Phase::kOpen || phase_ == Phase::kClosing;
+        if (!can_send || sending_ || (outbox_.empty() && !close_wanted_)) {
+          pumping_ = false;
+          return;
+        }
+        sending_ = true;
         if (!outbox_.empty()) {
-          message = std::move(outbox_.front());
+          io_->sending = std::move(outbox_.front().data);
+          binary = outbox_.front().binary;
           outbox_.pop_front();
         } else {
           close = true;
@@ -405,47 +662,64 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
       }
       HINTERNET socket = Socket();
-      if (!socket) continue;  // still connecting: the phase check above waits
-      if (close) {
-        WinHttpWebSocketShutdown(socket, kCloseNormal, nullptr, 0);
-        // The peer's close frame ends the reader; one that never comes ends
-        // the connection after the connect timeout.
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!wake_.wait_for(lock, config_.connect_timeout,
-                            [&] { return phase_ == Phase::kDone; })) {
-          lock.unlock();
-          Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal);
-          CloseHandles();
+      DWORD error = ERROR_INVALID_HANDLE;
+      if (socket && close) {
+        error = WinHttpWebSocketShutdown(socket, kCloseNormal, nullptr, 0);
+      } else if (socket) {
+        error = WinHttpWebSocketSend(socket,
+                                     binary ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
+                                            : WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                     io_->sending.empty() ? nullptr : io_->sending.data(),
+                                     static_cast<DWORD>(io_->sending.size()));
+      }
+      if (error != NO_ERROR) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          pumping_ = false;
         }
+        OnError(error);
         return;
       }
-      DWORD error = WinHttpWebSocketSend(
-          socket,
-          message.binary ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
-                         : WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-          message.data.data(), static_cast<DWORD>(message.data.size()));
-      // A failed send also fails the receive, which reports it.
-      if (error != NO_ERROR) LogLine("WebSocket send failed: %lu", static_cast<unsigned long>(error));
     }
+  }
+
+  void OnSent() {
+    bool linger_done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sending_ = false;
+      linger_done = lingering_;
+    }
+    if (linger_done) {
+      CloseHandles();
+      return;
+    }
+    Pump();
   }
 
   const WsConfig config_;
   const std::shared_ptr<WsEventSink> sink_;
   const std::string where_;  // the URL, for texts
   std::wstring host_;        // set before the handshake request is made
-  std::string refusal_;      // the bundle check's verdict; reader thread
+  const std::shared_ptr<IoBuffers> io_ = std::make_shared<IoBuffers>();
+  std::string inbox_;  // the message being received; one receive at a time
 
   std::mutex event_mutex_;  // held while the sink runs, so events never overlap
 
   std::mutex mutex_;
-  std::condition_variable wake_;     // phase_, outbox_ or close_wanted_ changed
   Phase phase_ = Phase::kConnecting;  // guarded by mutex_
-  struct Outgoing {
-    std::string data;
-    bool binary = false;
-  };
+  std::shared_ptr<Connection> self_;  // guarded by mutex_; kept alive while WinHTTP works
+  std::string refusal_;               // guarded by mutex_; the bundle check's verdict
   std::deque<Outgoing> outbox_;       // guarded by mutex_
   bool close_wanted_ = false;         // guarded by mutex_
+  bool sending_ = false;              // guarded by mutex_; a send or close frame is out
+  bool pumping_ = false;              // guarded by mutex_; Pump is running
+  bool lingering_ = false;            // guarded by mutex_; ended, our close frame going out
+  const Clock::time_point started_ = Clock::now();
+  Clock::time_point last_heard_{};      // guarded by mutex_; while open
+  Clock::time_point close_deadline_{};  // guarded by mutex_; while closing or lingering
+  bool clock_armed_ = false;            // guarded by mutex_
+  Clock::time_point armed_at_{};        // guarded by mutex_
 
   std::mutex handle_mutex_;  // guards the four handles
   HINTERNET session_ = nullptr;
