@@ -126,6 +126,34 @@ TEST_F(WinWs, IdleTimeoutDetectsAPeerThatWentSilent) {
       << c.events.AllTexts();
 }
 
+TEST_F(WinWs, CloseThatThePeerNeverAnswersEndsAfterTheConnectTimeout) {
+  TestExecutor executor;
+  TestClient c(executor);
+  ASSERT_TRUE(c.Open(Plain("/vanish"), wstest::Timeouts(300))) << c.events.AllTexts();
+  ASSERT_EQ(Cronet_WSClient_StopConnection(c.client()), Cronet_RESULT_SUCCESS);
+  ASSERT_TRUE(c.events.WaitEnded());
+  EXPECT_EQ(c.events.States(), (std::vector<int>{kConnecting, kOpen, kClosing, kClosed}));
+  EXPECT_EQ(c.events.state_codes.back(), 1006);
+  EXPECT_TRUE(c.events.Texts().empty()) << c.events.AllTexts();
+}
+
+TEST_F(WinWs, MessageOverTheLimitClosesWith1009AndIsNotDelivered) {
+  TestExecutor executor;
+  TestClient c(executor);
+  Settings limit;
+  limit.max_message_size = 1024;
+  ASSERT_TRUE(c.Open(Plain("/echo"), limit)) << c.events.AllTexts();
+  ASSERT_EQ(c.Send(std::string(1024, 'a')), Cronet_RESULT_SUCCESS);
+  ASSERT_EQ(c.Send(std::string(1025, 'b')), Cronet_RESULT_SUCCESS);  // its echo is too big
+  ASSERT_TRUE(c.events.WaitEnded());
+  EXPECT_EQ(c.events.states.back(), kClosed);
+  EXPECT_EQ(c.events.state_codes.back(), 1009);
+  ASSERT_EQ(c.events.messages.size(), 1u);
+  EXPECT_EQ(c.events.messages[0].size(), 1024u);
+  EXPECT_NE(c.events.AllTexts().find("limit of 1024 bytes"), std::string::npos)
+      << c.events.AllTexts();
+}
+
 TEST_F(WinWs, TrafficKeepsTheConnectionOpenPastTheIdleTimeout) {
   TestExecutor executor;
   TestClient c(executor);
