@@ -552,13 +552,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- receiving: one receive at a time -------------------------------------
 
+  // Starts the next receive. A completion that comes while a receive is
+  // being started (inside that call, or on another thread) leaves the next
+  // one to this loop, so the stack does not grow with buffered messages.
   void Receive() {
-    HINTERNET socket = Socket();
-    if (!socket) return;
-    const DWORD error =
-        WinHttpWebSocketReceive(socket, io_->receive.data(), static_cast<DWORD>(io_->receive.size()),
-                                &io_->received, &io_->received_type);
-    if (error != NO_ERROR) OnError(error);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      receive_again_ = true;
+      if (starting_receive_) return;
+      starting_receive_ = true;
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!receive_again_) {
+          starting_receive_ = false;
+          return;
+        }
+        receive_again_ = false;
+      }
+      HINTERNET socket = Socket();
+      const DWORD error =
+          socket ? WinHttpWebSocketReceive(socket, io_->receive.data(),
+                                           static_cast<DWORD>(io_->receive.size()),
+                                           &io_->received, &io_->received_type)
+                 : ERROR_INVALID_HANDLE;
+      if (error != NO_ERROR) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          starting_receive_ = false;
+        }
+        if (socket) OnError(error);
+        return;
+      }
+    }
   }
 
   void OnReceived(DWORD bytes, WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
@@ -714,6 +741,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_wanted_ = false;         // guarded by mutex_
   bool sending_ = false;              // guarded by mutex_; a send or close frame is out
   bool pumping_ = false;              // guarded by mutex_; Pump is running
+  bool starting_receive_ = false;     // guarded by mutex_; Receive is running
+  bool receive_again_ = false;        // guarded by mutex_; a receive is wanted
   bool lingering_ = false;            // guarded by mutex_; ended, our close frame going out
   const Clock::time_point started_ = Clock::now();
   Clock::time_point last_heard_{};      // guarded by mutex_; while open
