@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "logging.h"
+#include "utils.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ QuelnetSingleInstance::QuelnetSingleInstance() {
   std::error_code ec;
   bool usable = StorageDirExists(storageDir, ec);
   if (!usable && !ec) {
-    // Nothing created and nothing failed: made meanwhile by someone else, or
-    // taken by a file.
+    // Nothing created and nothing failed: made meanwhile, or taken by a file.
     usable = std::filesystem::create_directories(storageDir, ec) ||
              (!ec && StorageDirExists(storageDir, ec));
   }
@@ -119,6 +119,7 @@ void CallbackExecutor::Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runna
     std::lock_guard<std::mutex> lock(executor->mutex);
     if (!executor->stop) {
       executor->queue.push_back(runnable);
+      executor->queued.store(executor->queue.size(), std::memory_order_release);
       queued = true;
     }
   }
@@ -133,12 +134,21 @@ void CallbackExecutor::Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runna
 void CallbackExecutor::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
+    if (queue.empty() && !stop) {
+      // Runnables tend to come in bursts: a short spin without the lock often
+      // sees the next one, sparing this thread a sleep and the stack's
+      // thread the system call that would wake it.
+      lock.unlock();
+      SpinForRunnable();
+      lock.lock();
+    }
     wakeup.wait(lock, [this] { return stop || !queue.empty(); });
     if (stop) {
       break;
     }
     Cronet_RunnablePtr runnable = queue.front();
     queue.pop_front();
+    queued.store(queue.size(), std::memory_order_relaxed);
     // No lock while a handler runs: it may hand new runnables to Execute.
     lock.unlock();
     Cronet_Runnable_Run(runnable);
@@ -153,6 +163,22 @@ void CallbackExecutor::WorkerLoop() {
   lock.unlock();
   for (Cronet_RunnablePtr runnable : dropped) {
     Cronet_Runnable_Destroy(runnable);
+  }
+}
+
+void CallbackExecutor::SpinForRunnable() const {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  for (;;) {
+    // The clock is read once per round of polls: it costs more than a poll.
+    for (int i = 0; i < 64; ++i) {
+      if (queued.load(std::memory_order_acquire) != 0) {
+        return;
+      }
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
   }
 }
 

@@ -10,7 +10,10 @@
 #ifndef ORVEX_SDK_QUELNET_SINGLE_INSTANCE_H_
 #define ORVEX_SDK_QUELNET_SINGLE_INSTANCE_H_
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -40,9 +43,17 @@ class CallbackExecutor {
   static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable);
   // Worker thread.
   void WorkerLoop();
+  // Worker thread, without the lock: returns when a runnable may be queued
+  // or after kSpinBeforeSleep.
+  void SpinForRunnable() const;
+
+  static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
   std::mutex mutex;
   std::deque<Cronet_RunnablePtr> queue;  // guarded by mutex; owns each entry
+  // The length of queue as last written under mutex, for the spin to poll
+  // without taking it.
+  std::atomic<std::size_t> queued{0};
   std::condition_variable wakeup;        // queued runnable or stop
   bool stop = false;                     // guarded by mutex; set once, never cleared
   std::thread worker;
