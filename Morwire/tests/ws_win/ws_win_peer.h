@@ -12,9 +12,10 @@
 namespace wswin {
 
 // ws://127.0.0.1:<port> of the plain listener; its paths: /echo, /headers,
-// /close/<code>, /vanish.
+// /close/<code>, /vanish, /reject (testing/ws/node/server.js).
 constexpr const char* kPlain = "ORVEX_WINE_WS_URL";
-// wss:// with a certificate of the test CA, and with a self-signed one.
+// wss://localhost:<port> with a certificate of the test CA, and with a
+// self-signed one.
 constexpr const char* kTrusted = "ORVEX_WINE_WSS_URL";
 constexpr const char* kUntrusted = "ORVEX_WINE_WSS_UNTRUSTED_URL";
 // Accepts and never answers the opening handshake.
