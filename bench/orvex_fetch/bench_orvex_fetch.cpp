@@ -29,7 +29,7 @@ constexpr uint64_t kLargeBytes = 256ull << 20;
 constexpr double kThroughputTarget = 0.85;
 constexpr double kMemoryTarget = 1.25;
 constexpr double kRateTarget = 0.75;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr auto kRateWindow = std::chrono::seconds(2);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -142,31 +142,9 @@ void Line(const char* what, double value, double target, bool higherIsBetter, co
               higherIsBetter ? ">=" : "<", target, unit, met ? "met" : "BELOW TARGET");
 }
 
-}  // namespace
-
-int main() {
-  std::string error;
-  auto nginx = orvex::testing::NginxServer::Start(
-      {.files = {{"256m.bin", kLargeBytes}, {"1k.bin", 1024}}, .keepalive_requests = 100000},
-      &error);
-  if (!nginx) {
-    std::printf("bench-orvex-fetch: skipped, nginx fixture unavailable: %s\n", error.c_str());
-    return 0;
-  }
-  const std::string scratch = (std::filesystem::temp_directory_path() /
-                               ("bench-orvex-fetch-" + std::to_string(getpid())))
-                                  .string();
-  SetConfigDir((scratch + "/Orvex").c_str());
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-
-  const std::string large = nginx->HttpUrl("/256m.bin");
-  const std::string small = nginx->HttpUrl("/1k.bin");
-  if (!OrvexGet(small).ok) {
-    std::printf("bench-orvex-fetch: a first fetch failed; nothing measured\n");
-    return 1;
-  }
-
-  // Throughput and memory of one large body.
+// Throughput and memory of one large body, best of a few rounds each. False
+// when a fetch failed.
+bool MeasureLarge(const std::string& large) {
   double orvexBest = 1e9;
   double memoryWorst = 0;
   for (int i = 0; i < kRounds; ++i) {
@@ -177,7 +155,7 @@ int main() {
     const double seconds = Seconds(Clock::now() - start);
     if (!fetched.ok || fetched.bytes != kLargeBytes) {
       std::printf("bench-orvex-fetch: the 256 MiB fetch failed\n");
-      return 1;
+      return false;
     }
     orvexBest = std::min(orvexBest, seconds);
     if (peakReset) {
@@ -200,16 +178,50 @@ int main() {
   } else {
     std::printf("  peak memory not measured (/proc/self/clear_refs refused)\n");
   }
+  return true;
+}
 
-  for (int threads : {1, 16}) {
-    const double orvex = OrvexRate(small, threads);
-    const double curl = CurlRate(small, threads);
-    std::printf("  1 KiB from %2d thread(s): OrvexFetchSync %.0f req/s, libcurl easy %.0f req/s\n",
-                threads, orvex, curl);
-    if (orvex > 0 && curl > 0) {
-      const std::string what = "1 KiB rate from " + std::to_string(threads) +
-                               " thread(s), ratio to libcurl";
-      Line(what.c_str(), orvex / curl, kRateTarget, true, "x");
+}  // namespace
+
+// `--large` or `--small` runs one part alone, for profiling it.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const bool runLarge = only != "--small";
+  const bool runSmall = only != "--large";
+  std::string error;
+  auto nginx = orvex::testing::NginxServer::Start(
+      {.files = {{"256m.bin", kLargeBytes}, {"1k.bin", 1024}}, .keepalive_requests = 100000},
+      &error);
+  if (!nginx) {
+    std::printf("bench-orvex-fetch: skipped, nginx fixture unavailable: %s\n", error.c_str());
+    return 0;
+  }
+  const std::string scratch = (std::filesystem::temp_directory_path() /
+                               ("bench-orvex-fetch-" + std::to_string(getpid())))
+                                  .string();
+  SetConfigDir((scratch + "/Orvex").c_str());
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  const std::string large = nginx->HttpUrl("/256m.bin");
+  const std::string small = nginx->HttpUrl("/1k.bin");
+  if (!OrvexGet(small).ok) {
+    std::printf("bench-orvex-fetch: a first fetch failed; nothing measured\n");
+    return 1;
+  }
+
+  // Returning from main stops the nginx fixture.
+  if (runLarge && !MeasureLarge(large)) return 1;
+  if (runSmall) {
+    for (int threads : {1, 16}) {
+      const double orvex = OrvexRate(small, threads);
+      const double curl = CurlRate(small, threads);
+      std::printf("  1 KiB from %2d thread(s): OrvexFetchSync %.0f req/s, libcurl easy %.0f req/s\n",
+                  threads, orvex, curl);
+      if (orvex > 0 && curl > 0) {
+        const std::string what = "1 KiB rate from " + std::to_string(threads) +
+                                 " thread(s), ratio to libcurl";
+        Line(what.c_str(), orvex / curl, kRateTarget, true, "x");
+      }
     }
   }
 
