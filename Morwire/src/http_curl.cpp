@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -177,10 +178,6 @@ class CurlTransport final : public Transport {
  private:
   void Run();
   void Wake();
-  void SetAwake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sleeping_ = false;
-  }
   // libcurl tells which sockets to watch and when its next timeout is due,
   // so a pass touches only the transfers that have something to do.
   static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
@@ -229,7 +226,10 @@ class CurlTransport final : public Transport {
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
   std::vector<std::function<void()>> tasks_;  // guarded by mutex_
-  bool sleeping_ = false;  // guarded by mutex_; the thread waits, or is about to
+  // Set by the thread just before it waits, taken by the first Post that
+  // finds it; with `has_tasks_` neither side can miss the other.
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> has_tasks_{false};  // tasks_ is not empty; set under mutex_
   bool exiting_ = false;                      // guarded by mutex_
   bool stopped_ = false;                      // guarded by mutex_
 
@@ -451,15 +451,14 @@ CurlTransport::CurlTransport() {
 }
 
 void CurlTransport::Post(std::function<void()> task) {
-  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // An awake thread takes the task before it waits again; a sleeping one
-    // needs one wake-up for all the tasks that pile up meanwhile.
-    wake = sleeping_ && tasks_.empty();
     tasks_.push_back(std::move(task));
+    has_tasks_.store(true);
   }
-  if (wake) Wake();
+  // An awake thread takes the task before it waits again; a sleeping one
+  // needs one wake-up for all the tasks that pile up meanwhile.
+  if (sleeping_.exchange(false)) Wake();
 }
 
 void CurlTransport::Quiesce() {
@@ -862,6 +861,7 @@ void CurlTransport::Run() {
         return;
       }
       tasks.swap(tasks_);
+      has_tasks_.store(false);
     }
     for (auto& task : tasks) {
       try {
@@ -884,20 +884,17 @@ void CurlTransport::Run() {
     EndPass();
     // With tasks already queued the sockets are only looked at, so neither
     // side waits for the other.
-    bool busy = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      busy = !tasks_.empty() || exiting_;
-      sleeping_ = !busy;
-    }
+    sleeping_.store(true);
+    const bool busy = has_tasks_.load();
+    if (busy) sleeping_.store(false);
     if (epoll_fd_ < 0) {
       curl_multi_poll(multi_, nullptr, 0, busy ? 0 : PollTimeoutMs(Clock::now()), nullptr);
-      if (!busy) SetAwake();
+      sleeping_.store(false);
       continue;
     }
     epoll_event events[64];
     const int count = epoll_wait(epoll_fd_, events, 64, busy ? 0 : WaitMs(Clock::now()));
-    if (!busy) SetAwake();
+    sleeping_.store(false);
     for (int i = 0; i < count; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_fd_) {

@@ -3,6 +3,7 @@
 #include "url_request.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "http_util.h"
@@ -14,6 +15,7 @@ namespace morwire {
 namespace {
 
 constexpr uint64_t kUploadChunk = 64 * 1024;
+constexpr int kDestroySpins = 64;
 
 // Requests whose caller code this thread is inside of, so Destroy called from
 // a handler does not wait for itself.
@@ -211,13 +213,20 @@ void UrlRequestCore::Destroy() {
       GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
     }
   }
+  // The usual wait is for the final handler's thread, which woke the caller
+  // from inside the handler and only has to return: a short spin saves
+  // that thread a wake-up of this one.
+  const int own = OwnCallouts(this);
+  for (int spin = 0; spin < kDestroySpins && callouts_.load() > own; ++spin) {
+    std::this_thread::yield();
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   // On the network thread itself (an upload handler or an inline executor)
   // the release runs after this returns; waiting would never end.
   if (wait_for_network && !GetTransport().OnNetworkThread()) {
     idle_.wait(lock, [this] { return upload_closed_; });
   }
-  idle_.wait(lock, [this] { return callouts_ <= OwnCallouts(this); });
+  idle_.wait(lock, [this, own] { return callouts_ <= own; });
   if (live_requests_) {
     live_requests_->fetch_sub(1);
     live_requests_.reset();
@@ -263,12 +272,16 @@ void UrlRequestCore::BeginCalloutLocked() {
   t_callouts.push_back(this);
 }
 
+void UrlRequestCore::EndCalloutLocked() {
+  --callouts_;
+  auto it = std::find(t_callouts.rbegin(), t_callouts.rend(), this);
+  if (it != t_callouts.rend()) t_callouts.erase(std::next(it).base());
+}
+
 void UrlRequestCore::EndCallout() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    --callouts_;
-    auto it = std::find(t_callouts.rbegin(), t_callouts.rend(), this);
-    if (it != t_callouts.rend()) t_callouts.erase(std::next(it).base());
+    EndCalloutLocked();
   }
   idle_.notify_all();
 }
@@ -346,14 +359,16 @@ void UrlRequestCore::RunHandler(const Delivery& delivery) {
   }
   Outbox out;
   {
+    // One lock for both: a caller in Destroy waits for exactly this.
     std::lock_guard<std::mutex> lock(mutex_);
     --running_;
     if (running_ == 0 && cancel_deferred_) {
       cancel_deferred_ = false;
       PostLocked({HandlerKind::kCanceled, head_reported_ ? info_ : nullptr}, &out);
     }
+    EndCalloutLocked();
   }
-  EndCallout();
+  idle_.notify_all();
   Send(&out);
 }
 

@@ -149,6 +149,7 @@ class UrlRequestCore final : public ExchangeSink,
   void Send(Outbox* out);
   void RunHandler(const Delivery& delivery);
   void BeginCalloutLocked();
+  void EndCalloutLocked();
   void EndCallout();
   // Takes the strings of `head`.
   std::shared_ptr<Cronet_UrlResponseInfo> MakeInfoLocked(ResponseHead&& head) const;
@@ -173,7 +174,9 @@ class UrlRequestCore final : public ExchangeSink,
   bool destroyed_ = false;
   bool cancel_deferred_ = false;  // OnCanceled waits for the running handler
   int running_ = 0;               // handlers running now
-  int callouts_ = 0;              // threads inside caller code for this request
+  // Threads inside caller code for this request; changed under mutex_, read
+  // without it only to spin briefly before a wait.
+  std::atomic<int> callouts_{0};
   bool release_posted_ = false;  // ReleaseOnNetwork is queued or ran
   std::string url_;
   std::string method_;
