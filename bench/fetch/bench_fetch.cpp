@@ -35,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kBigSize = 256ull << 20;
-constexpr int kBigRounds = 5;
+constexpr int kBigRounds = 7;
 constexpr int kSmallRounds = 6;
 constexpr int kSmallPerRound = 500;
 
