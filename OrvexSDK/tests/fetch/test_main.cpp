@@ -36,8 +36,14 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // Children start from main, so none inherits the parent's engine thread.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string pattern = (std::filesystem::current_path() / "fetch-run-XXXXXX").string();
+  // A death-test child makes its directory inside its parent's, which the
+  // parent removes: the child itself ends without cleaning up.
+  const char* parentDir = std::getenv("ORVEX_FETCH_TEST_DIR");
+  const std::filesystem::path under =
+      parentDir != nullptr ? std::filesystem::path(parentDir) : std::filesystem::current_path();
+  std::string pattern = (under / "fetch-run-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return 2;
+  if (parentDir == nullptr) setenv("ORVEX_FETCH_TEST_DIR", pattern.c_str(), 1);
   fetch_test::configDir = std::filesystem::path(pattern) / "Orvex";
   // Before any other export: every long-lived object reads it once.
   SetConfigDir(fetch_test::configDir.c_str());
