@@ -424,7 +424,6 @@ void UrlRequestCore::BeginExchangeWithLength(int64_t length) {
     exchange_done_ = false;
     outcome_ = ExchangeOutcome();
     pending_.clear();
-    pending_offset_ = 0;
     receive_paused_ = false;
     upload_read_pending_ = false;
     upload_at_end_ = upload_length_ == 0;

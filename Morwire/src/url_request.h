@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -153,7 +154,30 @@ class UrlRequestCore final : public ExchangeSink,
   void EndCallout();
   // Takes the strings of `head`.
   std::shared_ptr<Cronet_UrlResponseInfo> MakeInfoLocked(ResponseHead&& head) const;
-  size_t PendingSize() const { return pending_.size() - pending_offset_; }
+  size_t PendingSize() const { return pending_.size(); }
+
+  // Body bytes no read has taken yet, in blocks taken from the front. Drained
+  // blocks are kept for the next bytes, so a long body neither moves what
+  // waits nor faults in fresh memory at every pass.
+  class BodyQueue {
+   public:
+    size_t size() const { return size_; }
+    void append(const char* data, size_t size);
+    // Moves up to `size` bytes into `dest`; returns how many.
+    size_t take(char* dest, size_t size);
+    void clear();
+
+   private:
+    struct Block {
+      std::unique_ptr<char[]> bytes;
+      size_t capacity = 0;
+      size_t begin = 0;
+      size_t end = 0;
+    };
+    std::deque<Block> blocks_;
+    std::vector<Block> spare_;
+    size_t size_ = 0;
+  };
 
   std::mutex mutex_;
   std::condition_variable idle_;  // callouts_ dropped or the network thread let go
@@ -194,8 +218,7 @@ class UrlRequestCore final : public ExchangeSink,
   uint64_t redirect_body_bytes_ = 0;
   bool exchange_done_ = false;
   ExchangeOutcome outcome_;
-  std::string pending_;  // body bytes that no read has taken yet
-  size_t pending_offset_ = 0;
+  BodyQueue pending_;
   size_t pending_limit_ = 1 << 20;
   bool receive_paused_ = false;
   Cronet_BufferPtr read_buffer_ = nullptr;  // not owned; borrowed while kReading

@@ -20,11 +20,72 @@ constexpr uint64_t kMaxRedirectBody = 256 * 1024;
 constexpr size_t kMinPendingLimit = 64 * 1024;
 constexpr size_t kMaxPendingLimit = 8 * 1024 * 1024;
 
+// The first block of a body is small, as most bodies are; later ones are
+// large, so a big body takes few allocations.
+constexpr size_t kFirstBlockSize = 16 * 1024;
+constexpr size_t kBlockSize = 256 * 1024;
+// Drained blocks kept for reuse: enough for a few passes of a big body.
+constexpr size_t kMaxSpareBlocks = 4;
+
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
+
+void UrlRequestCore::BodyQueue::append(const char* data, size_t size) {
+  while (size > 0) {
+    if (blocks_.empty() || blocks_.back().end == blocks_.back().capacity) {
+      if (!spare_.empty()) {
+        blocks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      } else {
+        Block block;
+        block.capacity = blocks_.empty() && size_ == 0 && size <= kFirstBlockSize
+                             ? kFirstBlockSize
+                             : std::max(size, kBlockSize);
+        // Uninitialised: every byte is written before it is read.
+        block.bytes.reset(new char[block.capacity]);
+        blocks_.push_back(std::move(block));
+      }
+    }
+    Block& tail = blocks_.back();
+    const size_t put = std::min(size, tail.capacity - tail.end);
+    std::memcpy(tail.bytes.get() + tail.end, data, put);
+    tail.end += put;
+    size_ += put;
+    data += put;
+    size -= put;
+  }
+}
+
+size_t UrlRequestCore::BodyQueue::take(char* dest, size_t size) {
+  size_t taken = 0;
+  while (taken < size && !blocks_.empty()) {
+    Block& head = blocks_.front();
+    const size_t put = std::min(size - taken, head.end - head.begin);
+    std::memcpy(dest + taken, head.bytes.get() + head.begin, put);
+    head.begin += put;
+    taken += put;
+    if (head.begin < head.end) break;
+    // Drained. The last block stays in place so the next bytes fill it.
+    head.begin = head.end = 0;
+    if (blocks_.size() == 1) break;
+    if (spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(head));
+    blocks_.pop_front();
+  }
+  size_ -= taken;
+  return taken;
+}
+
+void UrlRequestCore::BodyQueue::clear() {
+  for (Block& block : blocks_) {
+    block.begin = block.end = 0;
+    if (spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(block));
+  }
+  blocks_.clear();
+  size_ = 0;
+}
 
 Cronet_RESULT UrlRequestCore::Read(Cronet_BufferPtr buffer) {
   static const char kCall[] = "Cronet_UrlRequest_Read";
@@ -73,17 +134,8 @@ void UrlRequestCore::ServeReadLocked(Outbox* out, bool complete_partial) {
   const size_t take =
       static_cast<size_t>(std::min<uint64_t>(PendingSize(), capacity - read_filled_));
   if (take > 0) {
-    std::memcpy(static_cast<char*>(Cronet_Buffer_GetData(read_buffer_)) + read_filled_,
-                pending_.data() + pending_offset_, take);
-    read_filled_ += take;
-    pending_offset_ += take;
-    if (pending_offset_ == pending_.size()) {
-      pending_.clear();
-      pending_offset_ = 0;
-    } else if (pending_offset_ > pending_.size() / 2) {
-      pending_.erase(0, pending_offset_);
-      pending_offset_ = 0;
-    }
+    read_filled_ += pending_.take(
+        static_cast<char*>(Cronet_Buffer_GetData(read_buffer_)) + read_filled_, take);
   }
   if (read_filled_ == capacity || (read_filled_ > 0 && complete_partial)) {
     Delivery delivery{HandlerKind::kReadCompleted, info_};

@@ -1,0 +1,64 @@
+// Body bytes that wait for a read: reads of every size across the blocks the
+// waiting bytes are kept in, with the transfer held back and resumed many
+// times, and a request whose exchange restarts after a redirect.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http_test_server.h"
+#include "request_driver.h"
+
+namespace {
+
+using morwire_test::Fetch;
+using orvex::testing::HttpReply;
+using orvex::testing::PatternByte;
+
+class HttpBodyRead : public ::testing::Test {
+ protected:
+  orvex::testing::HttpTestServer server_;
+  morwire_test::TestEngine engine_;
+  morwire_test::TestExecutor executor_;
+};
+
+// Index of the first byte that breaks the pattern, or the size when none does.
+size_t FirstWrong(const std::string& body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (static_cast<uint8_t>(body[i]) != PatternByte(i)) return i;
+  }
+  return body.size();
+}
+
+TEST_F(HttpBodyRead, ReadsOfAnySizeTakeEveryWaitingByteInOrder) {
+  constexpr uint64_t kSize = (12ull << 20) + 12345;
+  server_.Reply("/big", {.pattern_bytes = kSize});
+  server_.Reply("/chunked", {.framing = HttpReply::Framing::kChunked, .pattern_bytes = kSize});
+  // Sizes off every block boundary: smaller than a block, just over one,
+  // over several, and larger than the whole limit of waiting bytes.
+  for (const uint64_t buffer_size : {1000ull, 16385ull, 262145ull, (3ull << 20) + 7}) {
+    for (const char* path : {"/big", "/chunked"}) {
+      const auto out =
+          Fetch(engine_.get(), executor_, server_.Url(path), {.buffer_size = buffer_size});
+      ASSERT_EQ(out.LastEvent(), "succeeded") << path << " " << buffer_size << out.error_message;
+      ASSERT_EQ(out.body.size(), kSize) << path << " " << buffer_size;
+      EXPECT_EQ(FirstWrong(out.body), kSize) << path << " " << buffer_size;
+      EXPECT_LE(out.largest_read, buffer_size);
+    }
+  }
+}
+
+// The bytes kept for the first exchange are dropped when a redirect starts
+// the next one; the final body then arrives alone and whole.
+TEST_F(HttpBodyRead, BodyAfterRedirectArrivesAloneAndWhole) {
+  constexpr uint64_t kSize = 3ull << 20;
+  server_.Reply("/moved", {.status = 302,
+                           .headers = {{"Location", "/final"}},
+                           .body = std::string(200000, 'r')});
+  server_.Reply("/final", {.pattern_bytes = kSize});
+  const auto out = Fetch(engine_.get(), executor_, server_.Url("/moved"), {.buffer_size = 70000});
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  ASSERT_EQ(out.body.size(), kSize);
+  EXPECT_EQ(FirstWrong(out.body), kSize);
+}
+
+}  // namespace
