@@ -1,5 +1,8 @@
 #include "engine.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <set>
@@ -34,6 +37,22 @@ void ReleaseStoragePath(const std::string& path) {
 }
 
 std::string CopyText(Cronet_String text) { return text ? std::string(text) : std::string(); }
+
+// MORWIRE_SPIN_US, when the engine's parameters set no spin: a deployment
+// can tune or turn off the spin of every engine without a rebuild.
+int64_t SpinFromEnvironment() {
+  const char* text = std::getenv("MORWIRE_SPIN_US");
+  if (!text || !*text) return morwire::kDefaultNetworkSpinUs;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long spin = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno != 0 || text[0] == '-') {
+    morwire::LogLine("MORWIRE_SPIN_US=\"%.40s\" is not a count of microseconds; %u is used", text,
+                     morwire::kDefaultNetworkSpinUs);
+    return morwire::kDefaultNetworkSpinUs;
+  }
+  return static_cast<int64_t>(std::min<unsigned long long>(spin, morwire::kMaxNetworkSpinUs));
+}
 
 Cronet_RESULT Refuse(Cronet_RESULT result, const char* what) {
   morwire::LogLine("Cronet_Engine_StartWithParams refused: %s", what);
@@ -103,6 +122,10 @@ void Cronet_EngineParams_stall_timeout_ms_set(Cronet_EngineParamsPtr self, uint3
   if (self) self->config.stall_timeout_ms = timeout_ms ? timeout_ms : morwire::kDefaultStallTimeoutMs;
 }
 
+void Cronet_EngineParams_network_spin_us_set(Cronet_EngineParamsPtr self, uint32_t spin_us) {
+  if (self) self->config.network_spin_us = std::min(spin_us, morwire::kMaxNetworkSpinUs);
+}
+
 void Cronet_EngineParams_ca_bundle_path_set(Cronet_EngineParamsPtr self,
                                             Cronet_String ca_bundle_path) {
   if (!self) return;
@@ -140,6 +163,7 @@ Cronet_RESULT Cronet_Engine_StartWithParams(Cronet_EnginePtr self, Cronet_Engine
     }
     auto config = std::make_shared<EngineConfig>(params->config);
     if (config->user_agent.empty()) config->user_agent = kDefaultUserAgent;
+    if (config->network_spin_us < 0) config->network_spin_us = SpinFromEnvironment();
     if (!config->storage_path.empty()) {
       std::error_code error;
       if (!std::filesystem::is_directory(config->storage_path, error)) {

@@ -36,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 // responses touch only its first pages.
 constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr int kMaxPollMs = 1000;
+// Looks at the task flag between two looks at the sockets while spinning: a
+// flag costs a cache line, a look at the sockets a system call.
+constexpr int kSpinFlagPolls = 16;
 // Finished easy handles are kept for the next exchange of the same engine:
 // a new handle costs allocations and, with a storage path, a read of the
 // alt-svc and HSTS files.
@@ -47,6 +50,14 @@ constexpr auto kAltSvcRenewal = std::chrono::hours(1);
 constexpr size_t kMaxAltSvcOrigins = 256;
 
 class CurlTransport;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 bool HasHeader(const HeaderList& headers, const char* name) {
   for (const auto& header : headers) {
@@ -170,6 +181,11 @@ class CurlTransport final : public Transport {
   void Remove(CurlExchange* exchange);
   void ReturnHandle(CurlExchange* exchange);
   void MarkTouched(CurlExchange* exchange);
+  // The pass served a request of this engine: the thread spins as long as
+  // its settings say before it sleeps.
+  void NoteWork(const EngineConfig& config) {
+    pass_spin_us_ = std::max(pass_spin_us_, config.network_spin_us);
+  }
 
   // At process exit: stops the network thread between two passes so nothing
   // is mid-transfer while the C and TLS libraries clean up behind it.
@@ -188,6 +204,10 @@ class CurlTransport final : public Transport {
   void CheckStalls(Clock::time_point now);
   void EndPass();
   int PollTimeoutMs(Clock::time_point now) const;
+  // Polls the sockets and the task flag for up to `spin_us`: the number of
+  // socket events, 0 for tasks or a due timer, -1 when nothing came.
+  int SpinForWork(int64_t spin_us, epoll_event* events, int capacity);
+  void HandleEvents(const epoll_event* events, int count);
   void Finish(const std::shared_ptr<CurlExchange>& exchange, ExchangeOutcome outcome);
   CURL* TakeHandle(const std::shared_ptr<const EngineConfig>& config, uint64_t* generation);
   void DropIdle(Clock::time_point now);
@@ -218,8 +238,9 @@ class CurlTransport final : public Transport {
   CURLM* multi_ = nullptr;
   int epoll_fd_ = -1;  // -1: the loop falls back to curl_multi_poll
   int wake_fd_ = -1;
-  bool timer_set_ = false;  // network thread only, as the two below
+  bool timer_set_ = false;  // network thread only, as the three below
   Clock::time_point timer_due_;
+  int64_t pass_spin_us_ = 0;  // the longest spin of the requests this pass served
   std::thread thread_;
   std::thread::id thread_id_;
 
@@ -227,7 +248,8 @@ class CurlTransport final : public Transport {
   std::condition_variable stopped_cv_;
   std::vector<std::function<void()>> tasks_;  // guarded by mutex_
   // Set by the thread just before it waits, taken by the first Post that
-  // finds it; with `has_tasks_` neither side can miss the other.
+  // finds it; with `has_tasks_` neither side can miss the other. Not set
+  // while the thread spins: it sees `has_tasks_` then, without a wake-up.
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> has_tasks_{false};  // tasks_ is not empty; set under mutex_
   bool exiting_ = false;                      // guarded by mutex_
@@ -261,6 +283,7 @@ void CurlExchange::ReleaseHandle() {
 void CurlExchange::Touch() {
   last_activity_ = Clock::now();
   transport_->MarkTouched(this);
+  transport_->NoteWork(*config_);
 }
 
 void CurlExchange::ResumeReceive() {
@@ -278,7 +301,9 @@ void CurlExchange::ResumeSend() {
 }
 
 void CurlExchange::RequestPassEnd() {
-  if (!ended_) transport_->MarkTouched(this);
+  if (ended_) return;
+  transport_->MarkTouched(this);
+  transport_->NoteWork(*config_);
 }
 
 void CurlExchange::Abort() {
@@ -766,6 +791,7 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
   exchange->in_multi_ = true;
   exchange->last_activity_ = Clock::now();
   active_[easy] = exchange;
+  NoteWork(config);
   return exchange;
 }
 
@@ -773,6 +799,8 @@ void CurlTransport::Finish(const std::shared_ptr<CurlExchange>& exchange,
                            ExchangeOutcome outcome) {
   if (exchange->ended_) return;
   exchange->ended_ = true;
+  // The caller's next request usually follows within a few wake-ups.
+  NoteWork(*exchange->config_);
   std::shared_ptr<ExchangeSink> sink = std::move(exchange->sink_);
   if (sink) sink->OnDone(std::move(outcome));
 }
@@ -882,32 +910,64 @@ void CurlTransport::Run() {
     CheckStalls(now);
     DropIdle(now);
     EndPass();
-    // With tasks already queued the sockets are only looked at, so neither
-    // side waits for the other.
-    sleeping_.store(true);
-    const bool busy = has_tasks_.load();
-    if (busy) sleeping_.store(false);
+    const int64_t spin_us = pass_spin_us_;
+    pass_spin_us_ = 0;
     if (epoll_fd_ < 0) {
+      // With tasks already queued the sockets are only looked at, so neither
+      // side waits for the other.
+      sleeping_.store(true);
+      const bool busy = has_tasks_.load();
+      if (busy) sleeping_.store(false);
       curl_multi_poll(multi_, nullptr, 0, busy ? 0 : PollTimeoutMs(Clock::now()), nullptr);
       sleeping_.store(false);
       continue;
     }
     epoll_event events[64];
-    const int count = epoll_wait(epoll_fd_, events, 64, busy ? 0 : WaitMs(Clock::now()));
-    sleeping_.store(false);
-    for (int i = 0; i < count; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_fd_) {
-        uint64_t value = 0;
-        [[maybe_unused]] const ssize_t got = read(wake_fd_, &value, sizeof value);
-        continue;
-      }
-      int flags = 0;
-      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
-      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi_, fd, flags, &running);
+    // After a busy pass more work tends to follow at once (the caller's next
+    // request, the server's answer): polling for it a little while spares
+    // this thread a sleep and the poster the system call that wakes it. An
+    // idle pass never spins, so an idle engine costs no CPU.
+    int count = spin_us > 0 && !has_tasks_.load() ? SpinForWork(spin_us, events, 64) : -1;
+    if (count < 0) {
+      sleeping_.store(true);
+      const bool busy = has_tasks_.load();
+      if (busy) sleeping_.store(false);
+      count = epoll_wait(epoll_fd_, events, 64, busy ? 0 : WaitMs(Clock::now()));
+      sleeping_.store(false);
     }
+    HandleEvents(events, count);
+  }
+}
+
+int CurlTransport::SpinForWork(int64_t spin_us, epoll_event* events, int capacity) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(spin_us);
+  for (;;) {
+    for (int i = 0; i < kSpinFlagPolls; ++i) {
+      if (has_tasks_.load(std::memory_order_acquire)) return 0;
+      CpuRelax();
+    }
+    const int count = epoll_wait(epoll_fd_, events, capacity, 0);
+    if (count > 0) return count;
+    const Clock::time_point now = Clock::now();
+    if (timer_set_ && now >= timer_due_) return 0;
+    if (now >= deadline) return -1;
+  }
+}
+
+void CurlTransport::HandleEvents(const epoll_event* events, int count) {
+  int running = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == wake_fd_) {
+      uint64_t value = 0;
+      [[maybe_unused]] const ssize_t got = read(wake_fd_, &value, sizeof value);
+      continue;
+    }
+    int flags = 0;
+    if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+    if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi_, fd, flags, &running);
   }
 }
 

@@ -7,6 +7,10 @@
 //     process's baseline.
 // The two sides of each ratio take turns, round by round, so load from other
 // processes on the machine falls on both alike.
+// Morwire is driven the way OrvexSDK drives it: the handlers run on one
+// executor thread that spins up to 50 us for the next runnable before it
+// sleeps, as the SDK's callback executor does, and the calling thread sleeps
+// until the final handler wakes it, as the SDK's blocking fetch does.
 #include <curl/curl.h>
 #include <dirent.h>
 #include <pthread.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,6 +43,16 @@ constexpr uint64_t kBigSize = 256ull << 20;
 constexpr int kBigRounds = 7;
 constexpr int kSmallRounds = 6;
 constexpr int kSmallPerRound = 500;
+// The SDK's callback executor spins this long before it sleeps.
+constexpr auto kExecutorSpin = std::chrono::microseconds(50);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -73,7 +88,8 @@ std::map<std::string, double> ThreadCpu() {
   return cpu;
 }
 
-// One worker thread, as a game's callback thread.
+// One worker thread, as a game's callback thread, with the SDK executor's
+// short spin before each sleep.
 class Executor {
  public:
   Executor() {
@@ -98,17 +114,34 @@ class Executor {
     {
       std::lock_guard<std::mutex> lock(executor->mutex_);
       executor->queue_.push_back(runnable);
+      executor->queued_.store(executor->queue_.size(), std::memory_order_release);
     }
     executor->wakeup_.notify_one();
+  }
+  void SpinForRunnable() const {
+    const auto deadline = Clock::now() + kExecutorSpin;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (queued_.load(std::memory_order_acquire) != 0) return;
+        CpuRelax();
+      }
+      if (Clock::now() >= deadline) return;
+    }
   }
   void Loop() {
     pthread_setname_np(pthread_self(), "bench-executor");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      if (queue_.empty() && !stop_) {
+        lock.unlock();
+        SpinForRunnable();
+        lock.lock();
+      }
       wakeup_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (stop_) break;
       Cronet_RunnablePtr runnable = queue_.front();
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
       Cronet_Runnable_Run(runnable);
       Cronet_Runnable_Destroy(runnable);
@@ -120,6 +153,7 @@ class Executor {
   std::mutex mutex_;
   std::condition_variable wakeup_;
   std::deque<Cronet_RunnablePtr> queue_;
+  std::atomic<size_t> queued_{0};  // queue_.size(), for the spin without the lock
   bool stop_ = false;
   Cronet_ExecutorPtr executor_;
   std::thread worker_;
@@ -304,7 +338,9 @@ int main(int argc, char** argv) {
   curl_easy_cleanup(easy);
   const double rate_ratio = easy_seconds / morwire_seconds;
   if (!big_only) {
-    std::printf("request rate, 1 KiB bodies, one kept-alive connection:\n");
+    std::printf(
+        "request rate, 1 KiB bodies, one kept-alive connection (handlers on an executor that "
+        "spins 50 us before it sleeps, as OrvexSDK's does; the caller sleeps until the end):\n");
     std::printf("  morwire %.0f/s, libcurl easy loop %.0f/s, ratio %.2fx (target >= 0.80x)\n",
                 small_requests / morwire_seconds, small_requests / easy_seconds, rate_ratio);
     // Where the time of one request goes, thread by thread.

@@ -180,6 +180,15 @@ MORWIRE_EXPORT void Cronet_EngineParams_connect_timeout_ms_set(Cronet_EnginePara
                                                                uint32_t timeout_ms);
 MORWIRE_EXPORT void Cronet_EngineParams_stall_timeout_ms_set(Cronet_EngineParamsPtr self,
                                                              uint32_t timeout_ms);
+/* Extension: after a pass with network activity the network thread polls for
+ * up to this many microseconds before it sleeps, so a request that follows at
+ * once skips two thread wake-ups. 0 turns it off; values above 10000 are
+ * taken as 10000. Unset: the environment variable MORWIRE_SPIN_US, else 50.
+ * An idle engine never spins. With several engines the network thread uses
+ * the longest spin of the requests it just served. The Windows backend
+ * accepts the setting and ignores it: its threads are the system's. */
+MORWIRE_EXPORT void Cronet_EngineParams_network_spin_us_set(Cronet_EngineParamsPtr self,
+                                                            uint32_t spin_us);
 /* Extension: an extra PEM bundle of trusted certificate authorities, added to
  * the system store (null or empty: system store only). */
 MORWIRE_EXPORT void Cronet_EngineParams_ca_bundle_path_set(Cronet_EngineParamsPtr self,
