@@ -3,8 +3,15 @@
 // compile in parallel: each instantiates one kind of stream.
 #ifndef MORWIRE_SRC_WS_SESSION_BEAST_H_
 #define MORWIRE_SRC_WS_SESSION_BEAST_H_
+
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +19,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +31,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -76,6 +85,12 @@ class SessionLock {
   std::atomic<std::thread::id> owner_{};  // the holder, for re-entry checks
 };
 
+// Events a handler raised, handed to the sink once the session lock is
+// released: handing one over may wake the executor's thread, which may then
+// run in our place and must not find the session still locked. Null outside
+// a locked handler.
+inline thread_local std::vector<std::function<void()>>* events_after_unlock = nullptr;
+
 // Runs `f` holding `lock`, or at once when this thread holds it already.
 template <typename F>
 void RunLocked(SessionLock& lock, F& f) {
@@ -83,12 +98,21 @@ void RunLocked(SessionLock& lock, F& f) {
     f();
     return;
   }
-  lock.Lock();
-  struct Release {
-    SessionLock& lock;
-    ~Release() { lock.Unlock(); }
-  } release{lock};
-  f();
+  std::vector<std::function<void()>> events;
+  auto* const outer = std::exchange(events_after_unlock, &events);
+  {
+    lock.Lock();
+    struct Release {
+      SessionLock& lock;
+      std::vector<std::function<void()>>* outer;
+      ~Release() {
+        lock.Unlock();
+        events_after_unlock = outer;
+      }
+    } release{lock, outer};
+    f();
+  }
+  for (auto& event : events) event();
 }
 
 // An executor that runs each function on `Inner` holding the session lock.
@@ -111,13 +135,13 @@ class LockedExecutor {
             typename = std::enable_if_t<net::can_require<const Inner&, Property>::value>>
   auto require(const Property& p) const {
     return LockedExecutor<std::decay_t<decltype(net::require(inner_, p))>>(net::require(inner_, p),
-                                                                         lock_);
+                                                                           lock_);
   }
   template <typename Property,
             typename = std::enable_if_t<net::can_prefer<const Inner&, Property>::value>>
   auto prefer(const Property& p) const {
     return LockedExecutor<std::decay_t<decltype(net::prefer(inner_, p))>>(net::prefer(inner_, p),
-                                                                        lock_);
+                                                                          lock_);
   }
 
   template <typename F>
@@ -127,9 +151,8 @@ class LockedExecutor {
       f();
       return;
     }
-    net::execution::execute(inner_, [lock = lock_, f = std::forward<F>(f)]() mutable {
-      RunLocked(*lock, f);
-    });
+    net::execution::execute(
+        inner_, [lock = lock_, f = std::forward<F>(f)]() mutable { RunLocked(*lock, f); });
   }
 
   friend bool operator==(const LockedExecutor& a, const LockedExecutor& b) noexcept {
@@ -146,9 +169,88 @@ class LockedExecutor {
   std::shared_ptr<SessionLock> lock_;
 };
 
+// The byte stream under a plain connection's WebSocket layer, counting the
+// writes under way (Beast's own pings, pongs and close frames included), so
+// that a frame written straight to the socket never lands inside another.
+template <typename Next>
+class CountedWrites {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  explicit CountedWrites(const executor_type& executor) : next_(executor) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  // With the session lock held.
+  bool writing() const { return writes_ != 0; }
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return next_.read_some(buffers);
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    return next_.write_some(buffers, ec);
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return next_.write_some(buffers);
+  }
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    ++writes_;
+    next_.async_write_some(buffers,
+                           Written<std::decay_t<Handler>>{this, std::forward<Handler>(handler)});
+  }
+
+  friend void teardown(beast::role_type role, CountedWrites& stream, error_code& ec) {
+    using websocket::teardown;
+    teardown(role, stream.next_, ec);
+  }
+  template <typename Handler>
+  friend void async_teardown(beast::role_type role, CountedWrites& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_, std::forward<Handler>(handler));
+  }
+
+ private:
+  // Keeps the wrapped handler's executor and allocator. The stream lives in
+  // Beast's state, which every write under way holds.
+  template <typename Handler>
+  struct Written {
+    CountedWrites* stream;
+    Handler handler;
+
+    using executor_type = net::associated_executor_t<Handler, typename Next::executor_type>;
+    executor_type get_executor() const noexcept {
+      return net::get_associated_executor(handler, stream->next_.get_executor());
+    }
+    using allocator_type = net::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return net::get_associated_allocator(handler); }
+
+    void operator()(error_code ec, std::size_t bytes) {
+      --stream->writes_;
+      handler(ec, bytes);
+    }
+  };
+
+  Next next_;
+  int writes_ = 0;  // guarded by the session lock
+};
+
 using SessionExecutor = LockedExecutor<net::io_context::executor_type>;
 using SessionTcpStream = beast::basic_stream<tcp, SessionExecutor>;
-using PlainStream = websocket::stream<SessionTcpStream>;
+using PlainStream = websocket::stream<CountedWrites<SessionTcpStream>>;
 using TlsStream = websocket::stream<beast::ssl_stream<SessionTcpStream>>;
 using SessionTimer =
     net::basic_waitable_timer<std::chrono::steady_clock,
@@ -186,16 +288,16 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     SessionLock& lock = *executor_.lock();
     if (posted_sends_.load(std::memory_order_acquire) == 0 && lock.TryLock()) {
       const bool direct = posted_sends_.load(std::memory_order_acquire) == 0;
-      if (direct) SendLocked(std::move(message), binary);
+      if (direct && !WriteFrameNow(message, binary)) SendLocked(std::move(message), binary);
       lock.Unlock();
       if (direct) return;
     }
     posted_sends_.fetch_add(1, std::memory_order_acq_rel);
-    net::post(executor_, [self = this->shared_from_this(), message = std::move(message),
-                          binary]() mutable {
-      self->posted_sends_.fetch_sub(1, std::memory_order_acq_rel);
-      self->SendLocked(std::move(message), binary);
-    });
+    net::post(executor_,
+              [self = this->shared_from_this(), message = std::move(message), binary]() mutable {
+                self->posted_sends_.fetch_sub(1, std::memory_order_acq_rel);
+                self->SendLocked(std::move(message), binary);
+              });
   }
   void Close() {
     net::post(executor_, [self = this->shared_from_this()] { self->BeginClose(); });
@@ -217,6 +319,82 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     }
   }
 
+  // Small messages on plain connections go to the socket as one whole frame
+  // on the caller's thread, so the network thread does not even wake for
+  // them; only while nothing else is being written. False when the message
+  // must take Beast's way instead (nothing was written then).
+  bool WriteFrameNow(const std::string& message, bool binary) {
+    if constexpr (kTls) {
+      (void)message;
+      (void)binary;
+      return false;
+    } else {
+      if (phase_ != Phase::kOpen || writing_ || !queue_.empty() || peer_closing_ ||
+          ws_.next_layer().writing() || message.size() > kFrameNowLimit) {
+        return false;
+      }
+      unsigned char mask[4];
+      if (RAND_bytes(mask, sizeof mask) != 1) return false;
+      std::string& frame = frame_now_;
+      frame.clear();
+      frame.push_back(static_cast<char>(0x80 | (binary ? 0x2 : 0x1)));  // FIN, opcode
+      const std::size_t size = message.size();
+      if (size < 126) {
+        frame.push_back(static_cast<char>(0x80 | size));  // masked, length
+      } else {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(size >> 8));
+        frame.push_back(static_cast<char>(size & 0xff));
+      }
+      frame.append(reinterpret_cast<const char*>(mask), sizeof mask);
+      const std::size_t head = frame.size();
+      frame.resize(head + size);
+      for (std::size_t i = 0; i < size; ++i) {
+        frame[head + i] = static_cast<char>(message[i] ^ static_cast<char>(mask[i & 3]));
+      }
+      const int fd = socket().native_handle();
+      const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0) return false;
+      if (static_cast<std::size_t>(sent) < frame.size())
+        FinishFrameNow(fd, static_cast<std::size_t>(sent));
+      return true;
+    }
+  }
+
+  // A frame that only partly fitted is finished before anything else may
+  // write. A peer that takes none of it for a second loses the connection:
+  // the read then fails and reports it.
+  void FinishFrameNow(int fd, std::size_t sent) {
+    const std::string& frame = frame_now_;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (sent < frame.size()) {
+      const ssize_t n =
+          ::send(fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd wait{fd, POLLOUT, 0};
+      ::poll(&wait, 1, static_cast<int>(left.count()) + 1);
+    }
+    if (sent < frame.size()) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // Raises one event; see events_after_unlock.
+  template <typename Event>
+  void Emit(Event event) {
+    if (events_after_unlock != nullptr) {
+      events_after_unlock->push_back(
+          [sink = sink_, event = std::move(event)]() mutable { event(*sink); });
+    } else {
+      event(*sink_);
+    }
+  }
+
   void SendLocked(std::string message, bool binary) {
     if (phase_ == Phase::kOpen) {
       Enqueue({binary ? Outgoing::kBinary : Outgoing::kText, std::move(message)});
@@ -230,7 +408,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   void Begin() {
     if (phase_ != Phase::kIdle) return;
     phase_ = Phase::kConnecting;
-    sink_->OnState(Cronet_WSClient_STATE_CONNECTING, 0);
+    Emit([](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_CONNECTING, 0); });
     if (!setup_error_.empty()) {
       FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER, setup_error_);
       return;
@@ -310,7 +488,8 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     std::string text = "TLS handshake with " + where_ + " failed: " + ec.message();
     if constexpr (kTls) {
       const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
-      if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+      if (verify != X509_V_OK)
+        text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
     }
     FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER, text);
   }
@@ -323,9 +502,8 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
           std::vector<std::string> own;
           for (const auto& field : request) own.emplace_back(field.name_string());
           for (const auto& [name, value] : headers) {
-            auto it = std::find_if(own.begin(), own.end(), [&](const std::string& n) {
-              return beast::iequals(n, name);
-            });
+            auto it = std::find_if(own.begin(), own.end(),
+                                   [&](const std::string& n) { return beast::iequals(n, name); });
             if (it != own.end()) {
               request.set(name, value);
               own.erase(it);
@@ -339,19 +517,17 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     // pass between them during a long upload.
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(64 * 1024);
-    ws_.async_handshake(response_, HostHeader(config_.url), config_.url.target,
-                        [self = this->shared_from_this()](error_code ec) {
-                          self->HandshakeDone(ec);
-                        });
+    ws_.async_handshake(
+        response_, HostHeader(config_.url), config_.url.target,
+        [self = this->shared_from_this()](error_code ec) { self->HandshakeDone(ec); });
   }
 
   void HandshakeDone(const error_code& ec) {
-    if (ec == websocket::error::upgrade_declined && !timed_out_ &&
-        phase_ == Phase::kConnecting) {
-      FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER,
-                  "WebSocket handshake with " + where_ + " was refused: HTTP " +
-                      std::to_string(response_.result_int()) + " " +
-                      std::string(response_.reason()));
+    if (ec == websocket::error::upgrade_declined && !timed_out_ && phase_ == Phase::kConnecting) {
+      FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER, "WebSocket handshake with " + where_ +
+                                                           " was refused: HTTP " +
+                                                           std::to_string(response_.result_int()) +
+                                                           " " + std::string(response_.reason()));
       return;
     }
     if (!Proceed(ec, "WebSocket handshake failed with")) return;
@@ -366,10 +542,12 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     ws_.set_option(timeouts);
     // Only runs inside this session's own read, which holds the session.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) sink_->OnPing();
-      if (kind == websocket::frame_type::pong) sink_->OnPong();
+      // Beast answers the peer's close; nothing may be written after that.
+      if (kind == websocket::frame_type::close) peer_closing_ = true;
+      if (kind == websocket::frame_type::ping) Emit([](WsEventSink& sink) { sink.OnPing(); });
+      if (kind == websocket::frame_type::pong) Emit([](WsEventSink& sink) { sink.OnPong(); });
     });
-    sink_->OnState(Cronet_WSClient_STATE_OPEN, 0);
+    Emit([](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_OPEN, 0); });
     SchedulePing();
     Read();
   }
@@ -381,8 +559,10 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     resolver_.cancel();
     error_code ignored;
     socket().close(ignored);
-    sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
-    sink_->OnState(Cronet_WSClient_STATE_CONNECT_FAILED, code);
+    Emit([code, text = std::move(text)](WsEventSink& sink) mutable {
+      sink.OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+    });
+    Emit([code](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_CONNECT_FAILED, code); });
   }
 
   // ---- open ---------------------------------------------------------------
@@ -399,7 +579,9 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     if (phase_ == Phase::kDone) return;
     if (!ec) {
       inbox_buffer_.reset();
-      sink_->OnMessage(std::move(inbox_));
+      Emit([message = std::move(inbox_)](WsEventSink& sink) mutable {
+        sink.OnMessage(std::move(message));
+      });
       inbox_ = std::string();
       Read();
       return;
@@ -408,10 +590,13 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
       int32_t code = ws_.reason().code;
       if (code == websocket::close_code::none) code = websocket::close_code::no_status;
       if (phase_ != Phase::kClosing && code != websocket::close_code::normal) {
-        std::string text = "WebSocket " + where_ + " closed by the peer with code " +
-                           std::to_string(code);
-        if (!ws_.reason().reason.empty()) text += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-        sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+        std::string text =
+            "WebSocket " + where_ + " closed by the peer with code " + std::to_string(code);
+        if (!ws_.reason().reason.empty())
+          text += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        Emit([code, text = std::move(text)](WsEventSink& sink) mutable {
+          sink.OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+        });
       }
       Finish(code);
       return;
@@ -433,7 +618,9 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     } else {
       text = "WebSocket " + where_ + " lost: " + ec.message();
     }
-    sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+    Emit([code, text = std::move(text)](WsEventSink& sink) mutable {
+      sink.OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+    });
     Finish(code);
   }
 
@@ -504,12 +691,14 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
         resolver_.cancel();
         error_code ignored;
         socket().close(ignored);
-        sink_->OnState(Cronet_WSClient_STATE_CLOSED, websocket::close_code::normal);
+        Emit([](WsEventSink& sink) {
+          sink.OnState(Cronet_WSClient_STATE_CLOSED, websocket::close_code::normal);
+        });
         break;
       }
       case Phase::kOpen:
         phase_ = Phase::kClosing;
-        sink_->OnState(Cronet_WSClient_STATE_CLOSING, 0);
+        Emit([](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_CLOSING, 0); });
         Enqueue({Outgoing::kClose, {}});
         break;
       case Phase::kClosing:
@@ -523,14 +712,14 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     phase_ = Phase::kDone;
     ping_timer_.cancel();
     queue_.clear();
-    sink_->OnState(Cronet_WSClient_STATE_CLOSED, code);
+    Emit([code](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_CLOSED, code); });
   }
 
   const SessionExecutor executor_;  // every handler of this session runs on it
   const WsConfig config_;
   const std::shared_ptr<WsEventSink> sink_;
-  const std::string where_;  // the URL, for texts
-  std::string setup_error_;  // reported when connecting begins
+  const std::string where_;            // the URL, for texts
+  std::string setup_error_;            // reported when connecting begins
   std::unique_ptr<ssl::context> tls_;  // outlives ws_, which borrows it
   Stream ws_;
   SessionResolver resolver_;
@@ -545,6 +734,9 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   std::deque<Outgoing> queue_;  // front is being written while writing_
   bool writing_ = false;
   bool ping_queued_ = false;
+  bool peer_closing_ = false;  // the peer's close frame has arrived
+  std::string frame_now_;      // the frame WriteFrameNow writes, kept for its capacity
+  static constexpr std::size_t kFrameNowLimit = 1024;
   // Messages posted by Send and not yet queued; while there are any, later
   // ones are posted behind them. Changed outside the lock.
   std::atomic<int> posted_sends_{0};

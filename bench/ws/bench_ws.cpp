@@ -12,6 +12,7 @@
 // it shares no thread hand-off with anything a game can use from a frame.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,8 +37,11 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRoundTrips = 20000;
-constexpr int kBigMessages = 300;
+// Each side is measured in many short rounds, paired, so that load from
+// other processes, which comes and goes, falls on both sides alike.
+constexpr int kRounds = 15;
+constexpr int kRoundTrips = 2000;  // per round
+constexpr int kBigMessages = 40;   // per round
 constexpr size_t kSmall = 64, kBig = 1 << 20;
 
 // One echo at a time is outstanding, so a counter and a condition variable
@@ -53,9 +58,13 @@ void OnOpen() {
   echoes.open = true;
   echoes.changed.notify_all();
 }
+// Notifies after unlocking, as the plain client does, so the woken game
+// thread does not block on the mutex at once.
 void OnMessage(const char*, uint64_t) {
-  std::lock_guard<std::mutex> lock(echoes.mutex);
-  ++echoes.received;
+  {
+    std::lock_guard<std::mutex> lock(echoes.mutex);
+    ++echoes.received;
+  }
   echoes.changed.notify_all();
 }
 void OnError(const char* text, uint64_t length) {
@@ -157,8 +166,15 @@ class AsyncBeastClient {
   std::thread thread_;
 };
 
-void Report(const char* what, const char* unit, double sdk, double plain, double target) {
-  const double ratio = sdk / plain;
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Medians of each side's rates, and the median of the rounds' ratios.
+void Report(const char* what, const char* unit, double sdk, double plain, double ratio,
+            double target) {
   std::printf("%-28s sdk %10.1f %s   plain beast %10.1f %s   ratio %.2fx (target >= %.1fx) %s\n",
               what, sdk, unit, plain, unit, ratio, target, ratio >= target ? "OK" : "BELOW TARGET");
 }
@@ -188,25 +204,42 @@ int main() {
   blocking.next_layer().set_option(net::ip::tcp::no_delay(true));
   blocking.handshake("127.0.0.1:" + std::to_string(server.port()), "/echo");
 
-  // Warm every path up, then measure each twice, interleaved, keeping the
-  // better run of each so a passing hiccup does not decide the ratio.
+  // Warm every path up, then measure in rounds. Each round times both sides
+  // back to back, in alternating order, and the median of the rounds'
+  // ratios is the result, so a load burst that hits one round does not
+  // decide it.
   SdkSeconds(client, kSmall, 500);
   plain.Seconds(kSmall, 500);
   BeastSeconds(blocking, kSmall, 500);
-  double sdk_small = 1e9, plain_small = 1e9, sdk_big = 1e9, plain_big = 1e9;
-  double blocking_small = 1e9, blocking_big = 1e9;
-  for (int round = 0; round < 2; ++round) {
-    sdk_small = std::min(sdk_small, SdkSeconds(client, kSmall, kRoundTrips));
-    plain_small = std::min(plain_small, plain.Seconds(kSmall, kRoundTrips));
-    blocking_small = std::min(blocking_small, BeastSeconds(blocking, kSmall, kRoundTrips));
-    sdk_big = std::min(sdk_big, SdkSeconds(client, kBig, kBigMessages));
-    plain_big = std::min(plain_big, plain.Seconds(kBig, kBigMessages));
-    blocking_big = std::min(blocking_big, BeastSeconds(blocking, kBig, kBigMessages));
+  std::vector<double> sdk_small, plain_small, ratio_small, sdk_big, plain_big, ratio_big;
+  std::vector<double> blocking_small, blocking_big;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool sdk_first = round % 2 == 0;
+    double sdk = 0, other = 0;
+    if (sdk_first) sdk = kRoundTrips / SdkSeconds(client, kSmall, kRoundTrips);
+    other = kRoundTrips / plain.Seconds(kSmall, kRoundTrips);
+    if (!sdk_first) sdk = kRoundTrips / SdkSeconds(client, kSmall, kRoundTrips);
+    sdk_small.push_back(sdk);
+    plain_small.push_back(other);
+    ratio_small.push_back(sdk / other);
+    blocking_small.push_back(kRoundTrips / BeastSeconds(blocking, kSmall, kRoundTrips));
+
+    if (sdk_first) sdk = kBigMessages / SdkSeconds(client, kBig, kBigMessages);
+    other = kBigMessages / plain.Seconds(kBig, kBigMessages);
+    if (!sdk_first) sdk = kBigMessages / SdkSeconds(client, kBig, kBigMessages);
+    sdk_big.push_back(sdk);
+    plain_big.push_back(other);
+    ratio_big.push_back(sdk / other);
+    blocking_big.push_back(kBigMessages / BeastSeconds(blocking, kBig, kBigMessages));
   }
-  Report("64-byte round trips", "rt/s ", kRoundTrips / sdk_small, kRoundTrips / plain_small, 0.8);
-  Report("1 MiB echo throughput", "MiB/s", kBigMessages / sdk_big, kBigMessages / plain_big, 0.9);
-  std::printf("for reference, a blocking Beast client on the calling thread: %.1f rt/s, %.1f MiB/s\n",
-              kRoundTrips / blocking_small, kBigMessages / blocking_big);
+  Report("64-byte round trips", "rt/s ", Median(sdk_small), Median(plain_small),
+         Median(ratio_small), 0.8);
+  Report("1 MiB echo throughput", "MiB/s", Median(sdk_big), Median(plain_big), Median(ratio_big),
+         0.9);
+  std::printf("round ratios, 64-byte:");
+  for (double r : ratio_small) std::printf(" %.2f", r);
+  std::printf("\nfor reference, a blocking Beast client on the calling thread: %.1f rt/s, %.1f MiB/s\n",
+              Median(blocking_small), Median(blocking_big));
 
   blocking.close(websocket::close_code::normal);
   OrvexWS_Close(client);
