@@ -115,6 +115,24 @@ TEST_F(HttpFetch, ConnectionIsKeptAliveAcrossRequests) {
   EXPECT_EQ(server_.ConnectionCount(), 1);
 }
 
+// With the spin off every post must wake the sleeping network thread; at its
+// longest the thread is mostly awake when posts come. Neither may lose one.
+TEST_F(HttpFetch, RequestsFollowOneAnotherWithTheNetworkSpinOffAndAtItsLongest) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(PatternByte(i));
+  server_.Reply("/small", {.body = "small"});
+  server_.Reply("/big", {.body = big});
+  for (const uint32_t spin_us : {0u, 10000u, 1000000u}) {
+    morwire_test::TestEngine engine({.network_spin_us = spin_us});
+    for (int i = 0; i < 20; ++i) {
+      const auto out = Fetch(engine.get(), executor_, server_.Url("/small"));
+      ASSERT_EQ(out.body, "small") << spin_us << " us, request " << i << ": " << out.error_message;
+    }
+    const auto out = Fetch(engine.get(), executor_, server_.Url("/big"));
+    EXPECT_TRUE(out.body == big) << spin_us << " us: " << out.body.size() << " bytes";
+  }
+}
+
 TEST_F(HttpFetch, RequestHeadersAndMethodGoOutAsSet) {
   server_.Echo("/echo");
   const auto out = Fetch(engine_.get(), executor_, server_.Url("/echo?q=1"),

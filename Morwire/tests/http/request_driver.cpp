@@ -208,6 +208,9 @@ TestEngine::TestEngine(const Settings& settings) {
   Cronet_EngineParams_enable_http2_set(params, settings.http2);
   Cronet_EngineParams_connect_timeout_ms_set(params, settings.connect_timeout_ms);
   Cronet_EngineParams_stall_timeout_ms_set(params, settings.stall_timeout_ms);
+  if (settings.network_spin_us) {
+    Cronet_EngineParams_network_spin_us_set(params, *settings.network_spin_us);
+  }
   if (!settings.ca_bundle.empty()) {
     Cronet_EngineParams_ca_bundle_path_set(params, settings.ca_bundle.c_str());
   }

@@ -49,6 +49,7 @@ class TestEngine {
     uint32_t stall_timeout_ms = 0;
     std::string ca_bundle;
     bool http2 = true;
+    std::optional<uint32_t> network_spin_us;  // unset: the engine's default
   };
   TestEngine() : TestEngine(Settings()) {}
   explicit TestEngine(const Settings& settings);
