@@ -154,6 +154,35 @@ TEST(WsClient, LargeMessagesArriveWholeAndManyInOrder) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(c.events.messages[i + 1], std::to_string(i));
 }
 
+// Small messages may be framed by the client itself; every length encoding,
+// text and binary, sent alone and in a burst, must reach the peer intact.
+TEST(WsClient, EveryFrameLengthEchoesUnchanged) {
+  WsTestServer server;
+  TestExecutor executor;
+  TestClient c(executor);
+  ASSERT_TRUE(c.Open(server.Url("/echo")));
+  std::vector<std::string> sent;
+  for (size_t size : {1, 125, 126, 127, 1023, 1024, 1025, 65535, 65536}) {
+    std::string text(size, 'a'), binary(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      text[i] = static_cast<char>('a' + i % 26);
+      binary[i] = static_cast<char>(0x80 + i % 97);  // not UTF-8: a binary frame
+    }
+    sent.push_back(text);
+    sent.push_back(binary);
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(c.Send(sent[i]), Cronet_RESULT_SUCCESS);
+    ASSERT_TRUE(c.events.WaitMessages(i + 1)) << c.events.AllTexts();
+  }
+  for (const auto& message : sent) ASSERT_EQ(c.Send(message), Cronet_RESULT_SUCCESS);
+  ASSERT_TRUE(c.events.WaitMessages(2 * sent.size())) << c.events.AllTexts();
+  for (size_t i = 0; i < 2 * sent.size(); ++i) {
+    EXPECT_TRUE(c.events.messages[i] == sent[i % sent.size()]) << "message " << i;
+  }
+  EXPECT_TRUE(c.events.Texts().empty()) << c.events.AllTexts();
+}
+
 TEST(WsClient, ServerMessagesAreDeliveredWholeUpToTheLimit) {
   WsTestServer server;
   TestExecutor executor;
