@@ -35,7 +35,14 @@ struct WsConfig {
   std::vector<std::pair<std::string, std::string>> headers;  // handshake order
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds ping_interval{15000};
+#ifdef _WIN32
+  // WinHTTP hides pongs, so on Windows silence is the only clock there is,
+  // and it would close a live peer that is merely quiet. Off unless asked
+  // for; a host that is gone still fails the keep-alive frames' sends.
+  std::chrono::milliseconds idle_timeout{0};
+#else
   std::chrono::milliseconds idle_timeout{30000};
+#endif
   uint64_t max_message_size = 64ull << 20;
   std::string ca_bundle_path;  // empty: system store only
 };

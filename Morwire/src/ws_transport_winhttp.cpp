@@ -9,8 +9,10 @@
 // WinHTTP answers the peer's pings itself, shows no control frame to its
 // caller and cannot send a ping: the ping and pong events are not reported,
 // and the only sign of a live peer is what it sends. So the idle timeout
-// counts from the last bytes received; WinHTTP's own keep-alive frames go out
-// at the ping interval (15 s at least). The connect, idle and close
+// counts from the last bytes received and is off unless the caller sets it
+// (a quiet peer is not a dead one); WinHTTP's own keep-alive frames go out
+// at the ping interval (15 s at least), so a host that is gone still ends
+// the connection through a failed send. The connect, idle and close
 // deadlines are kept on the shared clock (util_winhttp.h): WinHTTP's own
 // timeouts do not cover the whole handshake, and Wine never fires them for
 // asynchronous work.
