@@ -608,15 +608,20 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     }
     std::string text;
     int32_t code = websocket::close_code::abnormal;
-    if (ec == beast::error::timeout) {
+    // The idle timeout is told only to the operation that looks first; when
+    // that was a write (ours or the stream's own keep-alive ping), the read
+    // sees just an abort it did not ask for.
+    const error_code cause =
+        ec == net::error::operation_aborted && write_error_ ? write_error_ : ec;
+    if (cause == beast::error::timeout || cause == net::error::operation_aborted) {
       text = "WebSocket " + where_ + " sent nothing for " +
              std::to_string(config_.idle_timeout.count()) + " ms; the connection is dead";
-    } else if (ec == websocket::error::message_too_big) {
+    } else if (cause == websocket::error::message_too_big) {
       code = websocket::close_code::too_big;
       text = "WebSocket " + where_ + " sent a message larger than the limit of " +
              std::to_string(config_.max_message_size) + " bytes";
     } else {
-      text = "WebSocket " + where_ + " lost: " + ec.message();
+      text = "WebSocket " + where_ + " lost: " + cause.message();
     }
     Emit([code, text = std::move(text)](WsEventSink& sink) mutable {
       sink.OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
@@ -676,6 +681,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     }
     // A failed write also fails the read, which reports it.
     if (ec) {
+      write_error_ = ec;
       queue_.clear();
       return;
     }
@@ -733,6 +739,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   bool timed_out_ = false;
   std::deque<Outgoing> queue_;  // front is being written while writing_
   bool writing_ = false;
+  error_code write_error_;  // how the last failed write of ours ended
   bool ping_queued_ = false;
   bool peer_closing_ = false;  // the peer's close frame has arrived
   std::string frame_now_;      // the frame WriteFrameNow writes, kept for its capacity
