@@ -65,6 +65,11 @@ class NginxServer {
 // Writes `size` PatternByte bytes to `path`; false on an I/O error.
 bool WritePatternFile(const std::string& path, uint64_t size);
 
+// What the nginx peer of the Windows suite serves (nginx_peer.cpp, started by
+// scripts/test-extra from the Linux build): under Wine, Start hands out that
+// peer, so it accepts only options these cover. Kept to what the suites ask.
+inline NginxOptions WinePeerOptions() { return {.files = {{"1k.bin", 1024}, {"4m.bin", 4 << 20}}}; }
+
 }  // namespace orvex::testing
 
 #endif  // ORVEX_TESTING_NGINX_FIXTURE_H_

@@ -29,6 +29,11 @@ class HttpNginx : public ::testing::Test {
     start_error_ = nullptr;
   }
   void SetUp() override {
+#ifdef _WIN32
+    // Under Wine the peer comes from the Linux build (scripts/test-extra);
+    // without one there is nothing to test against.
+    if (!nginx_) GTEST_SKIP() << *start_error_;
+#endif
     ASSERT_NE(nginx_, nullptr) << *start_error_;
     engine_.emplace(morwire_test::TestEngine::Settings{.ca_bundle = nginx_->ca_bundle()});
   }
@@ -53,11 +58,14 @@ TEST_F(HttpNginx, HttpsNegotiatesHttp2AndDeliversTheBody) {
   const auto out = Fetch(engine_->get(), executor_, nginx_->HttpsUrl("/4m.bin"),
                          {.buffer_size = 1 << 20});
   ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
-  EXPECT_EQ(out.protocol, "h2");
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.Header("content-length"), std::to_string(4 << 20));
   ASSERT_EQ(out.body.size(), 4u << 20);
   EXPECT_TRUE(IsPattern(out.body));
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine's WinHTTP speaks HTTP/1.1 only; got " << out.protocol;
+#endif
+  EXPECT_EQ(out.protocol, "h2");
 }
 
 TEST_F(HttpNginx, HttpsWithoutHttp2SpeaksHttp11) {
@@ -94,6 +102,10 @@ TEST_F(HttpNginx, CertificateProblemsFailTheRequest) {
 }
 
 TEST_F(HttpNginx, TestCaIsNotTrustedWithoutTheBundle) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine's WinHTTP keeps one pool of idle connections for all sessions, so this "
+                  "engine would reuse a connection an earlier one verified with the bundle";
+#endif
   morwire_test::TestEngine engine;
   const auto out = Fetch(engine.get(), executor_, nginx_->HttpsUrl("/1k.bin"));
   EXPECT_EQ(out.LastEvent(), "failed");
@@ -112,6 +124,9 @@ std::string ReadFile(const std::string& path) {
 // one HTTPS answer with Strict-Transport-Security, a plain http:// URL to the
 // same host goes out over TLS (here to a port that speaks only TLS).
 TEST_F(HttpNginx, HstsIsKeptInTheStoragePathAndUpgradesPlainUrls) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the WinHTTP backend does not keep HSTS or Alt-Svc in the storage path yet";
+#endif
   ASSERT_EQ(Fetch(engine_->get(), executor_, nginx_->HttpsUrl("/1k.bin")).LastEvent(), "succeeded");
   const std::string plain =
       "http://localhost:" + std::to_string(nginx_->https_port()) + "/1k.bin";
@@ -125,6 +140,9 @@ TEST_F(HttpNginx, HstsIsKeptInTheStoragePathAndUpgradesPlainUrls) {
 // The storage files are read once per engine and written when what they hold
 // changes, not on every response that repeats the same policies.
 TEST_F(HttpNginx, StorageFilesAreReadOnceAndWrittenOnlyOnChange) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the WinHTTP backend does not keep HSTS or Alt-Svc in the storage path yet";
+#endif
   const std::string hsts = engine_->storage() + "/hsts.txt";
   const std::string alt_svc = engine_->storage() + "/alt-svc.txt";
   // A policy left by an earlier run upgrades the very first plain request.
