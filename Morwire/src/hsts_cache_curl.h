@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hsts_store.h"
+
 namespace morwire {
 
 class HstsCache {
@@ -28,17 +30,11 @@ class HstsCache {
   bool Release(CURL* easy, bool collect);
 
  private:
-  struct Entry {
-    std::string host;
-    bool include_subdomains = false;
-    std::string expire;  // "YYYYMMDD HH:MM:SS", as libcurl writes it
-  };
+  using Entry = HstsEntry;
 
   static CURLSTScode Read(CURL* easy, curl_hstsentry* entry, void* self);
   static CURLSTScode Write(CURL* easy, curl_hstsentry* entry, curl_index* index, void* self);
   void Load();
-  void Save() const;
-  bool SameAs(const std::vector<Entry>& other) const;
 
   std::string path_;
   bool loaded_ = false;

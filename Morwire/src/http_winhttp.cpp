@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine.h"
+#include "hsts_store.h"
 #include "http_util.h"
 #include "log.h"
 #include "transport.h"
@@ -304,12 +306,32 @@ class WinHttpTransport final : public Transport {
   std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec, std::shared_ptr<ExchangeSink> sink,
                                   ExchangeOutcome* failure) override {
     if (!session_ && !OpenSession(failure)) return nullptr;
-    auto exchange = std::make_shared<WinExchange>(this, spec, std::move(sink));
+    ExchangeSpec sent = spec;
+    // A host under an HSTS policy is only ever asked over TLS; the rules see
+    // the https:// URL, so redirects resolve against it.
+    if (HstsStore* hsts = HstsFor(spec.config)) sent.url = hsts->Upgrade(spec.url);
+    auto exchange = std::make_shared<WinExchange>(this, std::move(sent), std::move(sink));
     if (!exchange->Open(session_, failure)) return nullptr;
     if (spec.config->connect_timeout_ms > 0) {
       exchange->StartConnectClock();
     }
     return exchange;
+  }
+
+  // Network thread: the HSTS policies of the engine `config` belongs to;
+  // null without a storage path.
+  HstsStore* HstsFor(const std::shared_ptr<const EngineConfig>& config) {
+    if (!config || config->hsts_file.empty()) return nullptr;
+    HstsStore* found = nullptr;
+    // An engine that is gone takes its policies with it; they are on disk.
+    std::erase_if(hsts_, [&](const EngineHsts& held) {
+      const std::shared_ptr<const EngineConfig> live = held.config.lock();
+      if (live == config) found = held.store.get();
+      return !live;
+    });
+    if (found) return found;
+    hsts_.push_back({config, std::make_unique<HstsStore>(config->hsts_file)});
+    return hsts_.back().store.get();
   }
 
  private:
@@ -446,6 +468,11 @@ class WinHttpTransport final : public Transport {
   };
   std::multimap<std::chrono::steady_clock::time_point, Timer> timers_;
   HINTERNET session_ = nullptr;              // network thread; opened on the first exchange
+  struct EngineHsts {
+    std::weak_ptr<const EngineConfig> config;
+    std::unique_ptr<HstsStore> store;
+  };
+  std::vector<EngineHsts> hsts_;  // network thread
   std::thread thread_;
 };
 
@@ -747,6 +774,15 @@ void WinExchange::OnHeadersAvailable() {
     for (const auto& [name, value] : head.headers) {
       if (EqualsIgnoreCase(name, "Location")) {
         head.redirect_url = ResolveLocation(spec_.url, value);
+        break;
+      }
+    }
+  }
+  if (HstsStore* hsts = transport_->HstsFor(spec_.config)) {
+    // Only the first Strict-Transport-Security header counts.
+    for (const auto& [name, value] : head.headers) {
+      if (EqualsIgnoreCase(name, "Strict-Transport-Security")) {
+        hsts->Note(spec_.url, value);
         break;
       }
     }

@@ -124,9 +124,6 @@ std::string ReadFile(const std::string& path) {
 // one HTTPS answer with Strict-Transport-Security, a plain http:// URL to the
 // same host goes out over TLS (here to a port that speaks only TLS).
 TEST_F(HttpNginx, HstsIsKeptInTheStoragePathAndUpgradesPlainUrls) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the WinHTTP backend does not keep HSTS or Alt-Svc in the storage path yet";
-#endif
   ASSERT_EQ(Fetch(engine_->get(), executor_, nginx_->HttpsUrl("/1k.bin")).LastEvent(), "succeeded");
   const std::string plain =
       "http://localhost:" + std::to_string(nginx_->https_port()) + "/1k.bin";
@@ -134,14 +131,17 @@ TEST_F(HttpNginx, HstsIsKeptInTheStoragePathAndUpgradesPlainUrls) {
   EXPECT_EQ(out.LastEvent(), "succeeded") << out.error_message;
   EXPECT_EQ(out.body.size(), 1024u);
   EXPECT_NE(ReadFile(engine_->storage() + "/hsts.txt").find("localhost"), std::string::npos);
+#ifndef _WIN32
+  // Alt-Svc is optional on the WinHTTP backend, which does not keep it.
   EXPECT_NE(ReadFile(engine_->storage() + "/alt-svc.txt").find("localhost"), std::string::npos);
+#endif
 }
 
 // The storage files are read once per engine and written when what they hold
 // changes, not on every response that repeats the same policies.
 TEST_F(HttpNginx, StorageFilesAreReadOnceAndWrittenOnlyOnChange) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the WinHTTP backend does not keep HSTS or Alt-Svc in the storage path yet";
+  GTEST_SKIP() << "the WinHTTP backend does not keep Alt-Svc in the storage path yet";
 #endif
   const std::string hsts = engine_->storage() + "/hsts.txt";
   const std::string alt_svc = engine_->storage() + "/alt-svc.txt";
