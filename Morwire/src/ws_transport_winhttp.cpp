@@ -269,19 +269,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         FailConnect(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT, ConnectTimeoutText());
         break;
       case Phase::kOpen:
-        if (Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal, kCloseAbnormal,
-                   "WebSocket " + where_ + " sent nothing for " +
-                       std::to_string(config_.idle_timeout.count()) +
-                       " ms; the connection is dead")) {
-          CloseHandles();
-        }
+        EndAbnormally("WebSocket " + where_ + " sent nothing for " +
+                      std::to_string(config_.idle_timeout.count()) + " ms; the connection is dead");
         break;
       case Phase::kClosing:
-        if (Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal)) CloseHandles();
+        EndAbnormally();
         break;
       case Phase::kDone:
         CloseHandles();
         break;
+    }
+  }
+
+  // Ends an open or closing connection with code 1006; an error text is
+  // reported only for one that was open.
+  void EndAbnormally(std::string error_text = {}) {
+    if (Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal, kCloseAbnormal, std::move(error_text))) {
+      CloseHandles();
     }
   }
 
@@ -357,14 +361,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         FailConnectWith(error, "cannot connect to");
         break;
       case Phase::kOpen:
-        if (Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal, kCloseAbnormal,
-                   "WebSocket " + where_ + " lost: " + LastErrorText("WinHTTP", error))) {
-          CloseHandles();
-        }
+        EndAbnormally("WebSocket " + where_ + " lost: " + LastErrorText("WinHTTP", error));
         break;
       case Phase::kClosing:
         // We asked to close; how the peer let go does not matter any more.
-        if (Finish(Cronet_WSClient_STATE_CLOSED, kCloseAbnormal)) CloseHandles();
+        EndAbnormally();
         break;
       case Phase::kDone:
         // Answering the peer's close failed, or a cancelled operation.

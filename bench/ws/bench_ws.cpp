@@ -215,22 +215,22 @@ int main() {
   std::vector<double> blocking_small, blocking_big;
   for (int round = 0; round < kRounds; ++round) {
     const bool sdk_first = round % 2 == 0;
-    double sdk = 0, other = 0;
-    if (sdk_first) sdk = kRoundTrips / SdkSeconds(client, kSmall, kRoundTrips);
-    other = kRoundTrips / plain.Seconds(kSmall, kRoundTrips);
-    if (!sdk_first) sdk = kRoundTrips / SdkSeconds(client, kSmall, kRoundTrips);
-    sdk_small.push_back(sdk);
-    plain_small.push_back(other);
-    ratio_small.push_back(sdk / other);
-    blocking_small.push_back(kRoundTrips / BeastSeconds(blocking, kSmall, kRoundTrips));
-
-    if (sdk_first) sdk = kBigMessages / SdkSeconds(client, kBig, kBigMessages);
-    other = kBigMessages / plain.Seconds(kBig, kBigMessages);
-    if (!sdk_first) sdk = kBigMessages / SdkSeconds(client, kBig, kBigMessages);
-    sdk_big.push_back(sdk);
-    plain_big.push_back(other);
-    ratio_big.push_back(sdk / other);
-    blocking_big.push_back(kBigMessages / BeastSeconds(blocking, kBig, kBigMessages));
+    // One paired round: the two sides in turn, the one that goes first
+    // alternating, so outside load falls on both alike.
+    auto paired = [&](size_t message, int count, std::vector<double>& sdk_rates,
+                      std::vector<double>& plain_rates, std::vector<double>& ratios,
+                      std::vector<double>& blocking_rates) {
+      double sdk = 0;
+      if (sdk_first) sdk = count / SdkSeconds(client, message, count);
+      const double other = count / plain.Seconds(message, count);
+      if (!sdk_first) sdk = count / SdkSeconds(client, message, count);
+      sdk_rates.push_back(sdk);
+      plain_rates.push_back(other);
+      ratios.push_back(sdk / other);
+      blocking_rates.push_back(count / BeastSeconds(blocking, message, count));
+    };
+    paired(kSmall, kRoundTrips, sdk_small, plain_small, ratio_small, blocking_small);
+    paired(kBig, kBigMessages, sdk_big, plain_big, ratio_big, blocking_big);
   }
   Report("64-byte round trips", "rt/s ", Median(sdk_small), Median(plain_small),
          Median(ratio_small), 0.8);
