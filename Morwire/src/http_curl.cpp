@@ -23,6 +23,7 @@
 #include "hsts_cache_curl.h"
 #include "http_util.h"
 #include "log.h"
+#include "orvex_common/spin.h"
 #include "transport.h"
 
 namespace morwire {
@@ -50,14 +51,6 @@ constexpr auto kAltSvcRenewal = std::chrono::hours(1);
 constexpr size_t kMaxAltSvcOrigins = 256;
 
 class CurlTransport;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 bool HasHeader(const HeaderList& headers, const char* name) {
   for (const auto& header : headers) {
@@ -944,7 +937,7 @@ int CurlTransport::SpinForWork(int64_t spin_us, epoll_event* events, int capacit
   for (;;) {
     for (int i = 0; i < kSpinFlagPolls; ++i) {
       if (has_tasks_.load(std::memory_order_acquire)) return 0;
-      CpuRelax();
+      orvex_common::CpuRelax();
     }
     const int count = epoll_wait(epoll_fd_, events, capacity, 0);
     if (count > 0) return count;

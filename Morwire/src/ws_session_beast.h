@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -319,6 +320,18 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     }
   }
 
+  // The next unused masking key of the batch, drawing a new batch when it is
+  // used up; false when OpenSSL cannot draw.
+  bool NextMask(unsigned char (&mask)[4]) {
+    if (masks_used_ + sizeof mask > sizeof masks_) {
+      if (RAND_bytes(masks_, sizeof masks_) != 1) return false;
+      masks_used_ = 0;
+    }
+    std::memcpy(mask, masks_ + masks_used_, sizeof mask);
+    masks_used_ += sizeof mask;
+    return true;
+  }
+
   // Small messages on plain connections go to the socket as one whole frame
   // on the caller's thread, so the network thread does not even wake for
   // them; only while nothing else is being written. False when the message
@@ -334,7 +347,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
         return false;
       }
       unsigned char mask[4];
-      if (RAND_bytes(mask, sizeof mask) != 1) return false;
+      if (!NextMask(mask)) return false;
       std::string& frame = frame_now_;
       frame.clear();
       frame.push_back(static_cast<char>(0x80 | (binary ? 0x2 : 0x1)));  // FIN, opcode
@@ -743,6 +756,11 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   bool ping_queued_ = false;
   bool peer_closing_ = false;  // the peer's close frame has arrived
   std::string frame_now_;      // the frame WriteFrameNow writes, kept for its capacity
+  // Masking keys for WriteFrameNow, drawn from OpenSSL's generator a batch at
+  // a time: one draw costs microseconds on a thread that just woke, about a
+  // tenth of a loopback round trip.
+  unsigned char masks_[256];
+  std::size_t masks_used_ = sizeof masks_;
   static constexpr std::size_t kFrameNowLimit = 1024;
   // Messages posted by Send and not yet queued; while there are any, later
   // ones are posted behind them. Changed outside the lock.

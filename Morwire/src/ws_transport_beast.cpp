@@ -1,10 +1,16 @@
 // WebSocket connections over Boost.Beast and Asio, TLS by OpenSSL. Every
 // connection of the process lives on one network thread; the public methods
 // only post to it. This unit holds that thread and the plain connections.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <openssl/crypto.h>
 
+#include "log.h"
+#include "orvex_common/spin.h"
 #include "ws_session_beast.h"
 
 namespace morwire::ws {
@@ -13,16 +19,37 @@ namespace beast_session {
 
 namespace {
 
+constexpr std::chrono::microseconds kDefaultSpin{300};
+constexpr unsigned long long kMaxSpinUs = 10000;
+
+// MORWIRE_WS_SPIN_US: the longest the network thread polls before it sleeps.
+std::chrono::microseconds SpinLimitFromEnvironment() {
+  const char* text = std::getenv("MORWIRE_WS_SPIN_US");
+  if (!text || !*text) return kDefaultSpin;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long us = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno != 0 || text[0] == '-') {
+    morwire::LogLine("MORWIRE_WS_SPIN_US=\"%.40s\" is not a count of microseconds; %lld is used",
+                     text, static_cast<long long>(kDefaultSpin.count()));
+    return kDefaultSpin;
+  }
+  return std::chrono::microseconds(std::min(us, kMaxSpinUs));
+}
+
 class NetworkThread {
  public:
-  NetworkThread() : work_(net::make_work_guard(context_)), thread_([this] { Run(); }) {}
+  NetworkThread()
+      : work_(net::make_work_guard(context_)),
+        spin_(std::chrono::microseconds(0), SpinLimitFromEnvironment()),
+        thread_([this] { Run(); }) {}
   net::io_context& context() { return context_; }
 
  private:
   void Run() {
     for (;;) {
       try {
-        context_.run();
+        Loop();
         return;
       } catch (...) {
         // A handler that throws must not take every connection down with it.
@@ -30,8 +57,30 @@ class NetworkThread {
     }
   }
 
+  // While messages keep coming back within the spin window (a game that
+  // answers each message, a request and its reply), the thread polls instead
+  // of sleeping and sees the next one without a wake-up; otherwise it sleeps
+  // at once, and an idle process costs nothing.
+  void Loop() {
+    using Clock = orvex_common::SpinWindow::Clock;
+    while (!context_.stopped()) {
+      if (context_.poll() > 0) {
+        spin_.Work(Clock::now());
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      spin_.Idle(now);
+      if (now < spin_.Deadline()) {
+        orvex_common::CpuRelax();
+        continue;
+      }
+      if (context_.run_one() > 0) spin_.Work(Clock::now());
+    }
+  }
+
   net::io_context context_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
+  orvex_common::SpinWindow spin_;  // the network thread's own
   std::thread thread_;
 };
 

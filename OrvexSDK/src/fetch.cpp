@@ -17,6 +17,7 @@
 #endif
 
 #include "logging.h"
+#include "orvex_common/spin.h"
 #include "quelnet_single_instance.h"
 
 namespace {
@@ -528,7 +529,7 @@ void FetchCallback::WaitForEnd() {
     if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       return;
     }
-    CpuRelax();
+    orvex_common::CpuRelax();
   }
   future.wait();
 }

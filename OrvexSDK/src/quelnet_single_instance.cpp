@@ -146,6 +146,7 @@ void CallbackExecutor::WorkerLoop() {
     if (stop) {
       break;
     }
+    spin.Work(std::chrono::steady_clock::now());
     Cronet_RunnablePtr runnable = queue.front();
     queue.pop_front();
     queued.store(queue.size(), std::memory_order_relaxed);
@@ -166,15 +167,16 @@ void CallbackExecutor::WorkerLoop() {
   }
 }
 
-void CallbackExecutor::SpinForRunnable() const {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+void CallbackExecutor::SpinForRunnable() {
+  spin.Idle(std::chrono::steady_clock::now());
+  const auto deadline = spin.Deadline();
   for (;;) {
     // The clock is read once per round of polls: it costs more than a poll.
     for (int i = 0; i < 64; ++i) {
       if (queued.load(std::memory_order_acquire) != 0) {
         return;
       }
-      CpuRelax();
+      orvex_common::CpuRelax();
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "morwire/cronet_c.h"
+#include "orvex_common/spin.h"
 
 // Runs the stack's runnables one at a time, in arrival order, on one worker
 // thread. Stack threads enter only through the execute function.
@@ -44,10 +45,14 @@ class CallbackExecutor {
   // Worker thread.
   void WorkerLoop();
   // Worker thread, without the lock: returns when a runnable may be queued
-  // or after kSpinBeforeSleep.
-  void SpinForRunnable() const;
+  // or when the spin window ends.
+  void SpinForRunnable();
 
-  static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+  // Always this long before sleeping; up to kSpinLimit while runnables keep
+  // coming back that soon (a stream of WebSocket messages, requests one
+  // after another).
+  static constexpr std::chrono::microseconds kSpinBase{50};
+  static constexpr std::chrono::microseconds kSpinLimit{300};
 
   std::mutex mutex;
   std::deque<Cronet_RunnablePtr> queue;  // guarded by mutex; owns each entry
@@ -57,6 +62,7 @@ class CallbackExecutor {
   std::condition_variable wakeup;        // queued runnable or stop
   bool stop = false;                     // guarded by mutex; set once, never cleared
   std::thread worker;
+  orvex_common::SpinWindow spin{kSpinBase, kSpinLimit};  // worker thread only
 
  public:
   // Given to the stack as the callback executor of every URL request and

@@ -24,14 +24,4 @@ std::string MethodTypeToString(MethodType type);
 // any other text.
 std::optional<MethodType> MethodTypeFromText(std::string_view text);
 
-// Tells the processor that the thread is spinning on a value another thread
-// will change, so the wait costs its sibling core less.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 #endif  // ORVEX_SDK_UTILS_H_

@@ -34,6 +34,7 @@
 
 #include "morwire/cronet_c.h"
 #include "nginx_fixture.h"
+#include "orvex_common/spin.h"
 
 namespace {
 
@@ -43,16 +44,10 @@ constexpr uint64_t kBigSize = 256ull << 20;
 constexpr int kBigRounds = 7;
 constexpr int kSmallRounds = 6;
 constexpr int kSmallPerRound = 500;
-// The SDK's callback executor spins this long before it sleeps.
-constexpr auto kExecutorSpin = std::chrono::microseconds(50);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+// The SDK's callback executor spins this long before it sleeps, and up to the
+// limit while runnables keep coming back that soon.
+constexpr auto kExecutorSpinBase = std::chrono::microseconds(50);
+constexpr auto kExecutorSpinLimit = std::chrono::microseconds(300);
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -118,12 +113,13 @@ class Executor {
     }
     executor->wakeup_.notify_one();
   }
-  void SpinForRunnable() const {
-    const auto deadline = Clock::now() + kExecutorSpin;
+  void SpinForRunnable() {
+    spin_.Idle(Clock::now());
+    const auto deadline = spin_.Deadline();
     for (;;) {
       for (int i = 0; i < 64; ++i) {
         if (queued_.load(std::memory_order_acquire) != 0) return;
-        CpuRelax();
+        orvex_common::CpuRelax();
       }
       if (Clock::now() >= deadline) return;
     }
@@ -139,6 +135,7 @@ class Executor {
       }
       wakeup_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (stop_) break;
+      spin_.Work(Clock::now());
       Cronet_RunnablePtr runnable = queue_.front();
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_relaxed);
@@ -155,6 +152,7 @@ class Executor {
   std::deque<Cronet_RunnablePtr> queue_;
   std::atomic<size_t> queued_{0};  // queue_.size(), for the spin without the lock
   bool stop_ = false;
+  orvex_common::SpinWindow spin_{kExecutorSpinBase, kExecutorSpinLimit};  // worker only
   Cronet_ExecutorPtr executor_;
   std::thread worker_;
 };
