@@ -338,7 +338,8 @@ int main(int argc, char** argv) {
   if (!big_only) {
     std::printf(
         "request rate, 1 KiB bodies, one kept-alive connection (handlers on an executor that "
-        "spins 50 us before it sleeps, as OrvexSDK's does; the caller sleeps until the end):\n");
+        "spins before it sleeps as OrvexSDK's does, 50 us and up to 300 us while runnables come back "
+        "soon; the caller sleeps until the end):\n");
     std::printf("  morwire %.0f/s, libcurl easy loop %.0f/s, ratio %.2fx (target >= 0.80x)\n",
                 small_requests / morwire_seconds, small_requests / easy_seconds, rate_ratio);
     // Where the time of one request goes, thread by thread.

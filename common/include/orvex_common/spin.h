@@ -26,8 +26,9 @@ inline void CpuRelax() {
 // sleeps: `base` always, and up to `limit` while the recent idle gaps (from
 // running out of work to the next work) were short enough for a spin of
 // twice their typical length to catch the next one. The typical length
-// follows a longer gap at once and a shorter one slowly, so work that comes in
-// bursts is waited for as long as its longest pause. One thread only.
+// follows a longer gap at once and a shorter one slowly (a sixteenth of the
+// difference per gap), so work that comes in bursts is waited for as long as
+// the pauses between its bursts. One thread only.
 class SpinWindow {
  public:
   using Clock = std::chrono::steady_clock;
@@ -42,11 +43,11 @@ class SpinWindow {
 
   // Work came at `now`, found by the spin or after a sleep. Gaps count at
   // most twice the limit, so one long pause puts the spin out of reach at
-  // once, and a few short gaps bring it back.
+  // once, and a run of short gaps brings it back.
   void Work(Clock::time_point now) {
     if (idle_since_ == Clock::time_point()) return;  // busy all along
     const Clock::duration gap = std::min<Clock::duration>(now - idle_since_, 2 * limit_);
-    typical_ = gap > typical_ ? gap : typical_ - (typical_ - gap) / 4;
+    typical_ = gap > typical_ ? gap : typical_ - (typical_ - gap) / 16;
     idle_since_ = Clock::time_point();
   }
 
