@@ -1,40 +1,17 @@
-// UTF-8 and UTF-16 on Windows, for Kelvo's Windows units and for
-// kelvo_crash_handler.exe: paths and texts cross Kelvo's interface as UTF-8
-// and reach the system through its wide functions.
+// Text helpers of Kelvo's Windows units and of kelvo_crash_handler.exe.
 #ifndef KELVO_SRC_TEXT_WIN_H_
 #define KELVO_SRC_TEXT_WIN_H_
 
 #include <windows.h>
 
-#include <cstddef>
 #include <string>
+
+#include "orvex_common/text_win.h"
 
 namespace kelvo {
 
-// Empty for empty or invalid UTF-8, so a bad path fails instead of naming
-// some other file.
-inline std::wstring WidenUtf8(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                                    static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                      wide.data(), n);
-  return wide;
-}
-
-// Unpaired surrogates become U+FFFD.
-inline std::string NarrowToUtf8(const wchar_t* wide, size_t length) {
-  if (length == 0) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0,
-                                    nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string utf8(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), utf8.data(), n, nullptr,
-                      nullptr);
-  return utf8;
-}
+using orvex_common::NarrowToUtf8;
+using orvex_common::WidenUtf8;
 
 // "<what>: <the system's text for err>" (platform_win.cpp).
 std::string LastErrorText(const char* what, DWORD err);

@@ -38,8 +38,8 @@ namespace morwire {
 namespace {
 
 using winhttp::LastErrorText;
-using winhttp::Narrow;
-using winhttp::Widen;
+using winhttp::NarrowToUtf8;
+using winhttp::WidenUtf8;
 
 class WinHttpTransport;
 
@@ -64,7 +64,7 @@ std::wstring BytesToWide(const std::string& bytes) {
 
 std::string WideToBytes(const wchar_t* wide, size_t length) {
   bool latin1 = std::all_of(wide, wide + length, [](wchar_t c) { return c < 0x100; });
-  if (!latin1) return Narrow(wide, length);
+  if (!latin1) return NarrowToUtf8(wide, length);
   std::string bytes(length, '\0');
   for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(wide[i]);
   return bytes;
@@ -482,7 +482,7 @@ bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
     CloseHandles();
     return false;
   };
-  std::wstring url = Widen(spec_.url);
+  std::wstring url = WidenUtf8(spec_.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
@@ -496,7 +496,7 @@ bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
 
   connect_ = WinHttpConnect(session, host_.c_str(), parts.nPort, 0);
   if (!connect_) return fail("WinHttpConnect");
-  request_ = WinHttpOpenRequest(connect_, Widen(spec_.method).c_str(), target.c_str(), nullptr,
+  request_ = WinHttpOpenRequest(connect_, WidenUtf8(spec_.method).c_str(), target.c_str(), nullptr,
                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                 (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                                     WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);

@@ -14,28 +14,6 @@
 
 namespace morwire::winhttp {
 
-std::wstring Widen(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                              static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                      wide.data(), n);
-  return wide;
-}
-
-std::string Narrow(const wchar_t* wide, size_t length) {
-  if (length == 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr,
-                              nullptr);
-  if (n <= 0) return std::string();
-  std::string utf8(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), utf8.data(), n, nullptr,
-                      nullptr);
-  return utf8;
-}
-
 std::string LastErrorText(const char* what, DWORD error) {
   char buffer[256] = {};
   // WinHTTP's messages live in its own module.
@@ -64,7 +42,7 @@ HCERTSTORE BundleStore(const std::string& path) {
   if (found != stores->end()) return found->second;
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (!store) return nullptr;
-  std::ifstream file(Widen(path).c_str(), std::ios::binary);
+  std::ifstream file(WidenUtf8(path).c_str(), std::ios::binary);
   const std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
   for (size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at)) {

@@ -10,11 +10,12 @@
 #include <functional>
 #include <string>
 
+#include "orvex_common/text_win.h"
+
 namespace morwire::winhttp {
 
-// UTF-8 to UTF-16; empty when `utf8` is not valid UTF-8.
-std::wstring Widen(const std::string& utf8);
-std::string Narrow(const wchar_t* wide, size_t length);
+using orvex_common::NarrowToUtf8;
+using orvex_common::WidenUtf8;
 // "<what>: <system message>" for a Win32 or WinHTTP error code.
 std::string LastErrorText(const char* what, DWORD error = GetLastError());
 

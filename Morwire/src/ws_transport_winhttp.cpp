@@ -38,7 +38,7 @@ namespace morwire::ws {
 namespace {
 
 using winhttp::LastErrorText;
-using winhttp::Widen;
+using winhttp::WidenUtf8;
 
 constexpr int32_t kCloseNormal = 1000;
 constexpr int32_t kCloseNoStatus = 1005;
@@ -413,7 +413,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DWORD OpenRequest() {
     const int timeout =
         static_cast<int>(std::min<long long>(config_.connect_timeout.count(), 0x7FFFFFFF));
-    host_ = Widen(config_.url.host);
+    host_ = WidenUtf8(config_.url.host);
     const INTERNET_PORT port = static_cast<INTERNET_PORT>(std::stoi(config_.url.port));
     HINTERNET session = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
@@ -434,7 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       connect = WinHttpConnect(session, host_.c_str(), port, 0);
     }
     if (connect) {
-      request = WinHttpOpenRequest(connect, L"GET", Widen(config_.url.target).c_str(), nullptr,
+      request = WinHttpOpenRequest(connect, L"GET", WidenUtf8(config_.url.target).c_str(), nullptr,
                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                    (config_.url.secure ? WINHTTP_FLAG_SECURE : 0) |
                                        WINHTTP_FLAG_ESCAPE_DISABLE |
@@ -462,7 +462,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // as given. WinHTTP adds its own handshake headers only where the
     // caller named none, so a custom one of those replaces it.
     for (const auto& [name, value] : config_.headers) {
-      const std::wstring line = Widen(name) + L": " + Widen(value) + L"\r\n";
+      const std::wstring line = WidenUtf8(name) + L": " + WidenUtf8(value) + L"\r\n";
       WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(line.size()),
                                WINHTTP_ADDREQ_FLAG_ADD);
     }
@@ -509,7 +509,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER,
                   "WebSocket handshake with " + where_ + " was refused: HTTP " +
                       std::to_string(status) + " " +
-                      winhttp::Narrow(reason, length / sizeof(wchar_t)));
+                      winhttp::NarrowToUtf8(reason, length / sizeof(wchar_t)));
       return;
     }
     auto* box = new HandleBox{weak_from_this(), io_};
