@@ -11,6 +11,7 @@
 // client that reads on the game thread is printed as well, for reference:
 // it shares no thread hand-off with anything a game can use from a frame.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -166,6 +167,27 @@ class AsyncBeastClient {
   std::thread thread_;
 };
 
+// CPU time of the whole process, the server's threads included.
+double ProcessCpuSeconds() {
+  timespec spent{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
+}
+
+// A game's pace: one round trip per 60 Hz frame. The threads' spin must not
+// turn that into a busy core: returns the CPU share of the process.
+double CpuShareAtFramePace(void* client) {
+  constexpr int kFrames = 60;
+  const double cpu = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  for (int frame = 1; frame <= kFrames; ++frame) {
+    SdkSeconds(client, kSmall, 1);
+    std::this_thread::sleep_until(start + frame * std::chrono::microseconds(16667));
+  }
+  return (ProcessCpuSeconds() - cpu) /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -238,7 +260,9 @@ int main() {
          0.9);
   std::printf("round ratios, 64-byte:");
   for (double r : ratio_small) std::printf(" %.2f", r);
-  std::printf("\nfor reference, a blocking Beast client on the calling thread: %.1f rt/s, %.1f MiB/s\n",
+  std::printf("\nCPU at one round trip per 60 Hz frame: %.1f%% of one core\n",
+              100 * CpuShareAtFramePace(client));
+  std::printf("for reference, a blocking Beast client on the calling thread: %.1f rt/s, %.1f MiB/s\n",
               Median(blocking_small), Median(blocking_big));
 
   blocking.close(websocket::close_code::normal);
