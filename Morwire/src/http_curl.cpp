@@ -197,9 +197,9 @@ class CurlTransport final : public Transport {
   void CheckStalls(Clock::time_point now);
   void EndPass();
   int PollTimeoutMs(Clock::time_point now) const;
-  // Polls the sockets and the task flag for up to `spin_us`: the number of
+  // Polls the sockets and the task flag until `deadline`: the number of
   // socket events, 0 for tasks or a due timer, -1 when nothing came.
-  int SpinForWork(int64_t spin_us, epoll_event* events, int capacity);
+  int SpinForWork(Clock::time_point deadline, epoll_event* events, int capacity);
   void HandleEvents(const epoll_event* events, int count);
   void Finish(const std::shared_ptr<CurlExchange>& exchange, ExchangeOutcome outcome);
   CURL* TakeHandle(const std::shared_ptr<const EngineConfig>& config, uint64_t* generation);
@@ -234,6 +234,11 @@ class CurlTransport final : public Transport {
   bool timer_set_ = false;  // network thread only, as the three below
   Clock::time_point timer_due_;
   int64_t pass_spin_us_ = 0;  // the longest spin of the requests this pass served
+  // The end of the spin that the last busy pass started. A pass that only ran
+  // a libcurl timer leaves it as it is: such timers come due often during a
+  // transfer, and ending the spin at each would put the thread to sleep just
+  // before the next request.
+  Clock::time_point spin_until_{};
   std::thread thread_;
   std::thread::id thread_id_;
 
@@ -903,7 +908,9 @@ void CurlTransport::Run() {
     CheckStalls(now);
     DropIdle(now);
     EndPass();
-    const int64_t spin_us = pass_spin_us_;
+    if (pass_spin_us_ > 0) {
+      spin_until_ = std::max(spin_until_, now + std::chrono::microseconds(pass_spin_us_));
+    }
     pass_spin_us_ = 0;
     if (epoll_fd_ < 0) {
       // With tasks already queued the sockets are only looked at, so neither
@@ -920,7 +927,9 @@ void CurlTransport::Run() {
     // request, the server's answer): polling for it a little while spares
     // this thread a sleep and the poster the system call that wakes it. An
     // idle pass never spins, so an idle engine costs no CPU.
-    int count = spin_us > 0 && !has_tasks_.load() ? SpinForWork(spin_us, events, 64) : -1;
+    int count = Clock::now() < spin_until_ && !has_tasks_.load()
+                    ? SpinForWork(spin_until_, events, 64)
+                    : -1;
     if (count < 0) {
       sleeping_.store(true);
       const bool busy = has_tasks_.load();
@@ -932,8 +941,7 @@ void CurlTransport::Run() {
   }
 }
 
-int CurlTransport::SpinForWork(int64_t spin_us, epoll_event* events, int capacity) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(spin_us);
+int CurlTransport::SpinForWork(Clock::time_point deadline, epoll_event* events, int capacity) {
   for (;;) {
     for (int i = 0; i < kSpinFlagPolls; ++i) {
       if (has_tasks_.load(std::memory_order_acquire)) return 0;
