@@ -40,6 +40,9 @@ constexpr int kMaxPollMs = 1000;
 // Looks at the task flag between two looks at the sockets while spinning: a
 // flag costs a cache line, a look at the sockets a system call.
 constexpr int kSpinFlagPolls = 16;
+// The longest the network thread spins, past the engines' own spin, while
+// busy passes follow one another that closely.
+constexpr auto kAdaptiveSpinLimit = std::chrono::microseconds(1000);
 // Finished easy handles are kept for the next exchange of the same engine:
 // a new handle costs allocations and, with a storage path, a read of the
 // alt-svc and HSTS files.
@@ -239,6 +242,7 @@ class CurlTransport final : public Transport {
   // transfer, and ending the spin at each would put the thread to sleep just
   // before the next request.
   Clock::time_point spin_until_{};
+  orvex_common::SpinWindow spin_window_{std::chrono::microseconds(0), kAdaptiveSpinLimit};
   std::thread thread_;
   std::thread::id thread_id_;
 
@@ -879,6 +883,7 @@ int CurlTransport::PollTimeoutMs(Clock::time_point now) const {
 void CurlTransport::Run() {
   std::vector<std::function<void()>> tasks;
   for (;;) {
+    const Clock::time_point pass_start = Clock::now();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (exiting_) {
@@ -909,7 +914,13 @@ void CurlTransport::Run() {
     DropIdle(now);
     EndPass();
     if (pass_spin_us_ > 0) {
-      spin_until_ = std::max(spin_until_, now + std::chrono::microseconds(pass_spin_us_));
+      // The engine's spin at least; longer while requests keep coming back
+      // soon after the last busy pass (a caller that fetches one thing after
+      // another).
+      spin_window_.Work(pass_start);
+      spin_window_.Idle(now);
+      spin_until_ = std::max({spin_until_, now + std::chrono::microseconds(pass_spin_us_),
+                              spin_window_.Deadline()});
     }
     pass_spin_us_ = 0;
     if (epoll_fd_ < 0) {
