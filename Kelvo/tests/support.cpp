@@ -44,6 +44,29 @@ HangingListener::~HangingListener() {
   close(fd_);
 }
 
+int QuietLoopbackPort() {
+  // Ports below the system's range for port 0 are given out only on request.
+  int first_automatic = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_automatic;
+  const int lowest = 10000;
+  if (first_automatic <= lowest + 1) return 0;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> ports(lowest, first_automatic - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = ports(pick);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 fs::path ExecutableDir() {
   return fs::read_symlink("/proc/self/exe").parent_path();
 }

@@ -62,6 +62,11 @@ class HangingListener {
   int port_ = 0;
 };
 
+// A loopback port that nothing listens on now and that the system never
+// hands to a socket bound to port 0, so a test that leaves it closed on
+// purpose does not find another test's server there later. 0 if none.
+int QuietLoopbackPort();
+
 std::string ReadFile(const fs::path& path);
 std::vector<fs::path> FilesIn(const fs::path& dir, const std::string& ext = "");
 // Polls `done` until it holds or 30 s pass; the bound is for hangs only.

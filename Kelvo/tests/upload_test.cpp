@@ -24,11 +24,11 @@ class UploadTest : public testing::Test {
 };
 
 TEST_F(UploadTest, QueuedJobOutlivesOutageAndRestart) {
-  int port;
-  {
-    CollectorProcess probe(dir_.path() / "probe");
-    port = probe.port();
-  }  // down from here on
+  // Down until the collector starts below. A port of the automatic range
+  // could meanwhile go to a parallel test's server, which would take this
+  // test's upload.
+  const int port = QuietLoopbackPort();
+  ASSERT_NE(port, 0) << "no free loopback port below the automatic range";
   ScopedEnv host("KELVO_HOST", "http://127.0.0.1:" + std::to_string(port));
   {
     Reporter first(root_, "", "did-1", "uid-1");
