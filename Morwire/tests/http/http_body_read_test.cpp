@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http_test_server.h"
+#include "loopback_test.h"
 #include "request_driver.h"
 
 namespace {
@@ -14,12 +15,7 @@ using morwire_test::Fetch;
 using orvex::testing::HttpReply;
 using orvex::testing::PatternByte;
 
-class HttpBodyRead : public ::testing::Test {
- protected:
-  orvex::testing::HttpTestServer server_;
-  morwire_test::TestEngine engine_;
-  morwire_test::TestExecutor executor_;
-};
+using HttpBodyRead = morwire_test::LoopbackTest;
 
 // Index of the first byte that breaks the pattern, or the size when none does.
 size_t FirstWrong(const std::string& body) {

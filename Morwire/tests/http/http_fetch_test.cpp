@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_server.h"
+#include "loopback_test.h"
 #include "request_driver.h"
 
 namespace {
@@ -12,12 +13,7 @@ using morwire_test::RequestOptions;
 using orvex::testing::HttpReply;
 using orvex::testing::PatternByte;
 
-class HttpFetch : public ::testing::Test {
- protected:
-  orvex::testing::HttpTestServer server_;
-  morwire_test::TestEngine engine_;
-  morwire_test::TestExecutor executor_;
-};
+using HttpFetch = morwire_test::LoopbackTest;
 
 TEST_F(HttpFetch, GetReportsHeadBodyAndSuccessOnTheExecutor) {
   server_.Reply("/hello", {.status = 201,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_server.h"
+#include "loopback_test.h"
 #include "request_driver.h"
 
 namespace {
@@ -10,12 +11,7 @@ namespace {
 using morwire_test::Fetch;
 using orvex::testing::HttpReply;
 
-class HttpRedirect : public ::testing::Test {
- protected:
-  orvex::testing::HttpTestServer server_;
-  morwire_test::TestEngine engine_;
-  morwire_test::TestExecutor executor_;
-};
+using HttpRedirect = morwire_test::LoopbackTest;
 
 TEST_F(HttpRedirect, ChainIsReportedHopByHopAndEndsAtTheTarget) {
   server_.Redirect("/one", 301, "/two");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "http_test_server.h"
+#include "loopback_test.h"
 #include "request_driver.h"
 
 #if defined(_WIN32)
@@ -16,12 +17,7 @@ namespace {
 using morwire_test::Fetch;
 using orvex::testing::PatternByte;
 
-class HttpUpload : public ::testing::Test {
- protected:
-  orvex::testing::HttpTestServer server_;
-  morwire_test::TestEngine engine_;
-  morwire_test::TestExecutor executor_;
-};
+using HttpUpload = morwire_test::LoopbackTest;
 
 // Wine's WinHTTP puts "Content-Length: 0" beside our "Transfer-Encoding:
 // chunked" on a POST sent without a total length; Windows sends no length.
