@@ -1,13 +1,13 @@
 #include "engine.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <set>
 #include <system_error>
 
+#include "env_setting.h"
 #include "log.h"
 
 namespace {
@@ -37,22 +37,6 @@ void ReleaseStoragePath(const std::string& path) {
 }
 
 std::string CopyText(Cronet_String text) { return text ? std::string(text) : std::string(); }
-
-// MORWIRE_SPIN_US, when the engine's parameters set no spin: a deployment
-// can tune or turn off the spin of every engine without a rebuild.
-int64_t SpinFromEnvironment() {
-  const char* text = std::getenv("MORWIRE_SPIN_US");
-  if (!text || !*text) return morwire::kDefaultNetworkSpinUs;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long spin = std::strtoull(text, &end, 10);
-  if (*end != '\0' || errno != 0 || text[0] == '-') {
-    morwire::LogLine("MORWIRE_SPIN_US=\"%.40s\" is not a count of microseconds; %u is used", text,
-                     morwire::kDefaultNetworkSpinUs);
-    return morwire::kDefaultNetworkSpinUs;
-  }
-  return static_cast<int64_t>(std::min<unsigned long long>(spin, morwire::kMaxNetworkSpinUs));
-}
 
 Cronet_RESULT Refuse(Cronet_RESULT result, const char* what) {
   morwire::LogLine("Cronet_Engine_StartWithParams refused: %s", what);
@@ -163,7 +147,11 @@ Cronet_RESULT Cronet_Engine_StartWithParams(Cronet_EnginePtr self, Cronet_Engine
     }
     auto config = std::make_shared<EngineConfig>(params->config);
     if (config->user_agent.empty()) config->user_agent = kDefaultUserAgent;
-    if (config->network_spin_us < 0) config->network_spin_us = SpinFromEnvironment();
+    if (config->network_spin_us < 0) {
+      // Unset by the caller: the whole process's setting, or the default.
+      config->network_spin_us = morwire::MicrosecondsFromEnvironment(
+          "MORWIRE_SPIN_US", morwire::kDefaultNetworkSpinUs, morwire::kMaxNetworkSpinUs);
+    }
     if (!config->storage_path.empty()) {
       std::error_code error;
       if (!std::filesystem::is_directory(config->storage_path, error)) {

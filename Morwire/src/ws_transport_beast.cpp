@@ -1,15 +1,13 @@
 // WebSocket connections over Boost.Beast and Asio, TLS by OpenSSL. Every
 // connection of the process lives on one network thread; the public methods
 // only post to it. This unit holds that thread and the plain connections.
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <thread>
 
 #include <openssl/crypto.h>
 
-#include "log.h"
+#include "env_setting.h"
 #include "orvex_common/spin.h"
 #include "ws_session_beast.h"
 
@@ -19,29 +17,18 @@ namespace beast_session {
 
 namespace {
 
-constexpr std::chrono::microseconds kDefaultSpin{300};
-constexpr unsigned long long kMaxSpinUs = 10000;
-
-// MORWIRE_WS_SPIN_US: the longest the network thread polls before it sleeps.
-std::chrono::microseconds SpinLimitFromEnvironment() {
-  const char* text = std::getenv("MORWIRE_WS_SPIN_US");
-  if (!text || !*text) return kDefaultSpin;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long us = std::strtoull(text, &end, 10);
-  if (*end != '\0' || errno != 0 || text[0] == '-') {
-    morwire::LogLine("MORWIRE_WS_SPIN_US=\"%.40s\" is not a count of microseconds; %lld is used",
-                     text, static_cast<long long>(kDefaultSpin.count()));
-    return kDefaultSpin;
-  }
-  return std::chrono::microseconds(std::min(us, kMaxSpinUs));
-}
+// The longest the network thread polls before it sleeps; MORWIRE_WS_SPIN_US
+// replaces it for the process.
+constexpr uint32_t kDefaultSpinUs = 300;
+constexpr uint32_t kMaxSpinUs = 10000;
 
 class NetworkThread {
  public:
   NetworkThread()
       : work_(net::make_work_guard(context_)),
-        spin_(std::chrono::microseconds(0), SpinLimitFromEnvironment()),
+        spin_(std::chrono::microseconds(0),
+              std::chrono::microseconds(morwire::MicrosecondsFromEnvironment(
+                  "MORWIRE_WS_SPIN_US", kDefaultSpinUs, kMaxSpinUs))),
         thread_([this] { Run(); }) {}
   net::io_context& context() { return context_; }
 
