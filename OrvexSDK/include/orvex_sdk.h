@@ -140,6 +140,9 @@ typedef void (*OrvexWSErrorCallback)(const char* text, uint64_t length);
 
 /* Set-up: call SetConfigDir first, then InitAppInfo, from one thread. */
 ORVEX_API void SetConfigDir(const char* dir);
+/* SetConfigDir for UTF-8 text, whatever the system's code page (C# strings,
+ * Unity's persistent data path). */
+ORVEX_API void OrvexSetConfigDirUtf8(const char* dir);
 ORVEX_API void InitAppInfo(const char* appId, const char* userId, const char* deviceId);
 
 /* Logging: type 1 Info, 2 Warn, 3 Error, 4 Fatal (ends the process). */

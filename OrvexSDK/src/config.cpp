@@ -51,12 +51,24 @@ AppInfo& GetAppInfo() {
   return info;
 }
 
-bool ReplaceConfigDir(const char* dir) {
+namespace {
+
+bool ReplaceConfigDirWith(const char* dir, std::optional<fs::path> (*convert)(const char*) noexcept) {
   if (dir == nullptr || *dir == '\0') return true;
-  std::optional<fs::path> path = platform::NarrowToPath(dir);
+  std::optional<fs::path> path = convert(dir);
   if (!path) return false;
   configDir = std::move(*path);
   return true;
+}
+
+}  // namespace
+
+bool ReplaceConfigDir(const char* dir) {
+  return ReplaceConfigDirWith(dir, &platform::NarrowToPath);
+}
+
+bool ReplaceConfigDirUtf8(const char* dir) {
+  return ReplaceConfigDirWith(dir, &platform::Utf8ToPath);
 }
 
 void UpdateAppInfo(const char* userId, const char* deviceId) {

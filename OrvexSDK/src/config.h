@@ -36,6 +36,8 @@ AppInfo& GetAppInfo();
 
 // SetConfigDir's work; false when `dir` does not convert (configDir kept).
 bool ReplaceConfigDir(const char* dir);
+// The same, for UTF-8 text.
+bool ReplaceConfigDirUtf8(const char* dir);
 
 // InitAppInfo's work after its log line.
 void UpdateAppInfo(const char* userId, const char* deviceId);

@@ -39,6 +39,18 @@ void SetConfigDir(const char* dir) {
   }
 }
 
+void OrvexSetConfigDirUtf8(const char* dir) {
+  try {
+    if (!orvex::ReplaceConfigDirUtf8(dir)) {
+      std::fputs(
+          "OrvexSetConfigDirUtf8: the text is not valid UTF-8; "
+          "the configuration directory is unchanged.\n",
+          stderr);
+    }
+  } catch (...) {
+  }
+}
+
 void InitAppInfo(const char* appId, const char* userId, const char* deviceId) {
   try {
     ORVEX_LOG(Info) << "Appid = " << (appId != nullptr ? appId : "");

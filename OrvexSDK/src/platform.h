@@ -26,6 +26,10 @@ std::uint32_t CurrentProcessId() noexcept;
 // names; nullopt when the bytes are not valid in it.
 std::optional<std::filesystem::path> NarrowToPath(const char* text) noexcept;
 
+// UTF-8 text to path (wide conversion on Windows, the bytes as they are
+// elsewhere); nullopt when the text is not valid UTF-8 on Windows.
+std::optional<std::filesystem::path> Utf8ToPath(const char* text) noexcept;
+
 // Path to narrow text in that same code page, for console lines. Characters
 // the code page lacks are replaced rather than failing.
 std::string PathToNarrow(const std::filesystem::path& path) noexcept;

@@ -49,6 +49,10 @@ std::optional<std::filesystem::path> NarrowToPath(const char* text) noexcept {
   }
 }
 
+std::optional<std::filesystem::path> Utf8ToPath(const char* text) noexcept {
+  return NarrowToPath(text);
+}
+
 std::string PathToNarrow(const std::filesystem::path& path) noexcept {
   try {
     return path.native();

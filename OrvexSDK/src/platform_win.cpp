@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "orvex_common/text_win.h"
 #include "platform.h"
 
 namespace orvex::platform {
@@ -73,6 +74,17 @@ std::optional<std::filesystem::path> NarrowToPath(const char* text) noexcept {
       return std::nullopt;
     }
     wide.resize(static_cast<size_t>(length - 1));  // the converted NUL
+    return std::filesystem::path(std::move(wide));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::filesystem::path> Utf8ToPath(const char* text) noexcept {
+  try {
+    if (text == nullptr || *text == '\0') return std::filesystem::path();
+    std::wstring wide = orvex_common::WidenUtf8(text);
+    if (wide.empty()) return std::nullopt;
     return std::filesystem::path(std::move(wide));
   } catch (...) {
     return std::nullopt;

@@ -9,7 +9,7 @@ set(system_dlls
   kernel32 msvcrt ucrtbase user32 advapi32 ws2_32 winhttp ole32 oleaut32 shell32 shlwapi
   dbghelp combase bcrypt crypt32 iphlpapi userenv gdi32 ntdll rpcrt4 secur32 version psapi mswsock
   d3d11 dxgi)
-set(orvex_exports SetConfigDir InitAppInfo OrvexWriteLog OrvexWriteLogRecord OrvexDestroy
+set(orvex_exports SetConfigDir OrvexSetConfigDirUtf8 InitAppInfo OrvexWriteLog OrvexWriteLogRecord OrvexDestroy
   OrvexFetchSync OrvexDeleteResponse OrvexCreateWSClient OrvexWS_SendMessage OrvexWS_Close
   OrvexWS_Destroy)
 set(texbridge_exports UnityPluginLoad UnityPluginUnload GetRenderEventFunc DoRenderEvent init
