@@ -1,5 +1,6 @@
 #include "voz_proxy.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "plugin_entry.h"
@@ -12,13 +13,31 @@ com_exception::com_exception(HRESULT hr) : result(hr) {
 
 }  // namespace DX
 
+namespace {
+
+// A number that no other thread of the process has, now or later.
+uint64_t ThreadSerial() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t serial = next++;
+  return serial;
+}
+
+}  // namespace
+
 VOZProxyD3D11::VOZProxyD3D11(ComRef<ID3D11Device1> device)
-    : ro_init_(RoInitialize(RO_INIT_MULTITHREADED)) {
+    : ro_init_(RoInitialize(RO_INIT_MULTITHREADED)), ro_thread_(ThreadSerial()) {
   device_ = std::move(device);
 }
 
 VOZProxyD3D11::~VOZProxyD3D11() {
-  if (SUCCEEDED(ro_init_)) RoUninitialize();
+  if (SUCCEEDED(ro_init_)) {
+    // Ended elsewhere, the constructing thread keeps its initialisation: a
+    // count left on that thread is harmless, ending another's is not.
+    if (ro_thread_ == ThreadSerial())
+      RoUninitialize();
+    else
+      TB_LOG("VOZProxyD3D11 : ended on another thread than it began, RoUninitialize skipped");
+  }
   // Members end after this body: texture_cache_ (each entry's srv, then tex),
   // then device_.
 }

@@ -55,4 +55,8 @@ class VOZProxyD3D11 {
   ComRef<ID3D11Device1> device_;
   TextureCache texture_cache_;
   HRESULT ro_init_;
+  // The thread whose Windows Runtime initialisation ro_init_ is (its serial,
+  // since thread ids are reused once a thread ends): only that thread may end
+  // it; on any other RoUninitialize would end someone else's.
+  uint64_t ro_thread_;
 };

@@ -6,6 +6,7 @@
 
 #include "texbridge_test_support.h"
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace texbridge_test;
@@ -102,6 +103,25 @@ TEST_F(ExportsTest, WindowsRuntimeEndsWithTheProxyOnlyIfItsInitialisationTookPla
     // The thread's own initialisation is untouched by the proxy's end.
     EXPECT_EQ(RoInitialize(RO_INIT_MULTITHREADED), RPC_E_CHANGED_MODE);
     RoUninitialize();
+  });
+}
+
+TEST_F(ExportsTest, AProxyEndedOnAnotherThreadLeavesThatThreadsInitialisationAlone) {
+  Load();
+  OnFreshThread([&] { init(otherDevice.get()); });
+  OnFreshThread([&] {
+    // Another component of the game initialised this thread first.
+    ASSERT_EQ(RoInitialize(RO_INIT_MULTITHREADED), S_OK);
+    host->ClearLogs();
+    init(otherDevice.get());  // ends the first thread's proxy here, builds one of its own
+    destroy();                // ends this thread's proxy: its own count only
+    EXPECT_EQ(RoInitialize(RO_INIT_SINGLETHREADED), RPC_E_CHANGED_MODE) << "still initialised";
+    RoUninitialize();
+    EXPECT_EQ(RoInitialize(RO_INIT_SINGLETHREADED), S_OK) << "and by nothing else";
+    RoUninitialize();
+    EXPECT_THAT(UnityMessages(),
+                Contains("VOZProxyD3D11 : ended on another thread than it began, RoUninitialize "
+                         "skipped"));
   });
 }
 
