@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform.h"
+#include "render_copies.h"
 #include "texbridge/texbridge.h"
 
 #if defined(_WIN32)
@@ -38,6 +39,7 @@ extern "C" TEXBRIDGE_EXPORT void UNITY_INTERFACE_API UnityPluginUnload() {
   state.unityLog = nullptr;
   state.graphics = nullptr;
   state.unityInterfaces = nullptr;
+  RenderCopies().Clear();
 }
 
 void UNITY_INTERFACE_API OnGraphicsDeviceEvent(UnityGfxDeviceEventType eventType) {
@@ -57,6 +59,9 @@ void UNITY_INTERFACE_API OnGraphicsDeviceEvent(UnityGfxDeviceEventType eventType
     }
     case kUnityGfxDeviceEventShutdown:
       state.renderer = kUnityGfxRendererNull;
+      // No render event follows for copies on the ending device; their
+      // references would keep its textures alive.
+      RenderCopies().Clear();
       break;
     default:
       break;
@@ -67,6 +72,11 @@ extern "C" TEXBRIDGE_EXPORT void UNITY_INTERFACE_API DoRenderEvent(int) {}
 
 extern "C" TEXBRIDGE_EXPORT UnityRenderingEvent UNITY_INTERFACE_API GetRenderEventFunc() {
   return DoRenderEvent;
+}
+
+extern "C" TEXBRIDGE_EXPORT UnityRenderingEventAndData UNITY_INTERFACE_API
+GetRenderEventAndDataFunc() {
+  return DoRenderEventAndData;
 }
 
 // ---- Logging ----

@@ -34,6 +34,8 @@ void InitLocked(ID3D11Device* device) {
     PluginState.proxy.store(nullptr);
     delete original;
   }
+  // Copies queued on the old proxy's device end with it, like its cache.
+  RenderCopies().Clear();
   auto* proxy = new VOZProxyD3D11(device1);
   PluginState.proxy.store(proxy);
   TB_LOG("init PlaybackProxy, proxy = %llx", Hex64(proxy));
@@ -128,6 +130,8 @@ TEXBRIDGE_EXPORT void destroy() {
       [] {
         std::lock_guard<std::mutex> lock(PluginState.proxyMutex);
         delete PluginState.proxy.exchange(nullptr);
+        // Copies not yet run would otherwise keep their textures alive.
+        RenderCopies().Clear();
         return 0;
       },
       [](Failure, const char* what) { TB_ERROR("destroy : received error = %s", what); });
@@ -169,6 +173,27 @@ TEXBRIDGE_EXPORT bool updateTexture(HANDLE sh, void* vozTex, void* unityTex) {
   return Forward("updateTexture", sh, false, [&](VOZProxyD3D11& proxy) {
     TB_LOG("updateTexture :  sh = %llx", Hex64(sh));
     return proxy.updateTexture(sh, vozTex, unityTex);
+  });
+}
+
+TEXBRIDGE_EXPORT void* queueUpdateTexture(HANDLE sh, void* vozTex, void* unityTex) {
+  return Forward<void*>("queueUpdateTexture", sh, nullptr, [&](VOZProxyD3D11& proxy) -> void* {
+    if (!vozTex || !unityTex) {
+      TB_ERROR(
+          "queueUpdateTexture : no source or no destination, sh = %llx, vozTex = %llx, "
+          "unityTex = %llx",
+          Hex64(sh), Hex64(vozTex), Hex64(unityTex));
+      return nullptr;
+    }
+    const uint64_t ticket = RenderCopies().Push(proxy.prepareCopy(vozTex, unityTex));
+    if (ticket == 0) {
+      TB_ERROR(
+          "queueUpdateTexture : %u copies wait for the render thread already; issue their "
+          "render events, sh = %llx",
+          static_cast<unsigned int>(RenderCopyQueue::kMaxPending), Hex64(sh));
+      return nullptr;
+    }
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(ticket));
   });
 }
 

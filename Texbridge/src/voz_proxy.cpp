@@ -183,19 +183,28 @@ bool VOZProxyD3D11::updateTexture(HANDLE handle, void* vozTex, void* unityTex) {
 
   ComRef<ID3D11DeviceContext> context;
   device_->GetImmediateContext(context.put());
-
-  // The source may be a view (what setSharedHandle handed out) or a resource.
-  auto* source = static_cast<IUnknown*>(vozTex);
-  ComRef<ID3D11Resource> sourceResource;
-  ComRef<ID3D11ShaderResourceView> sourceView;
-  if (SUCCEEDED(QueryInto(source, sourceView)))
-    sourceView->GetResource(sourceResource.put());
-  else
-    DX::ThrowIfFailed(QueryInto(source, sourceResource));
-
-  ComRef<ID3D11Resource> destination;
-  DX::ThrowIfFailed(QueryInto(static_cast<IUnknown*>(unityTex), destination));
-
-  context->CopyResource(destination.get(), sourceResource.get());
+  ComRef<ID3D11Resource> source, destination;
+  resolveCopy(vozTex, unityTex, source, destination);
+  context->CopyResource(destination.get(), source.get());
   return true;
+}
+
+CopyJob VOZProxyD3D11::prepareCopy(void* vozTex, void* unityTex) {
+  CopyJob job;
+  if (!vozTex || !unityTex) return job;
+  resolveCopy(vozTex, unityTex, job.source, job.destination);
+  job.device = device_;
+  return job;
+}
+
+void VOZProxyD3D11::resolveCopy(void* vozTex, void* unityTex, ComRef<ID3D11Resource>& source,
+                                ComRef<ID3D11Resource>& destination) {
+  // The source may be a view (what setSharedHandle handed out) or a resource.
+  auto* sourceObject = static_cast<IUnknown*>(vozTex);
+  ComRef<ID3D11ShaderResourceView> sourceView;
+  if (SUCCEEDED(QueryInto(sourceObject, sourceView)))
+    sourceView->GetResource(source.put());
+  else
+    DX::ThrowIfFailed(QueryInto(sourceObject, source));
+  DX::ThrowIfFailed(QueryInto(static_cast<IUnknown*>(unityTex), destination));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "render_copies.h"
 #include "texbridge/com_ref.h"
 #include "texture_cache.h"
 
@@ -50,8 +51,17 @@ class VOZProxyD3D11 {
   ID3D11ShaderResourceView* createSharedTexture(HANDLE* outHandle, int32_t width, int32_t height,
                                                 int32_t format);
   bool updateTexture(HANDLE handle, void* vozTex, void* unityTex);
+  // The copy updateTexture would issue, for the render thread to run later:
+  // holds the device and both resources. Null pointers give an empty job;
+  // a source or destination that is no resource raises DX::com_exception.
+  CopyJob prepareCopy(void* vozTex, void* unityTex);
 
  private:
+  // The resources of a copy: the source from a view or a resource, the
+  // destination a resource. Raises DX::com_exception.
+  void resolveCopy(void* vozTex, void* unityTex, ComRef<ID3D11Resource>& source,
+                   ComRef<ID3D11Resource>& destination);
+
   ComRef<ID3D11Device1> device_;
   TextureCache texture_cache_;
   HRESULT ro_init_;

@@ -12,8 +12,9 @@ set(system_dlls
 set(orvex_exports SetConfigDir OrvexSetConfigDirUtf8 InitAppInfo OrvexWriteLog OrvexWriteLogRecord OrvexDestroy
   OrvexFetchSync OrvexDeleteResponse OrvexCreateWSClient OrvexWS_SendMessage OrvexWS_Close
   OrvexWS_Destroy)
-set(texbridge_exports UnityPluginLoad UnityPluginUnload GetRenderEventFunc DoRenderEvent init
-  destroy createSharedTexture setSharedHandle removeUnusedHandle updateTexture testRawString)
+set(texbridge_exports UnityPluginLoad UnityPluginUnload GetRenderEventFunc DoRenderEvent
+  GetRenderEventAndDataFunc init destroy createSharedTexture setSharedHandle removeUnusedHandle
+  updateTexture queueUpdateTexture testRawString)
 
 file(GLOB dlls RELATIVE ${BIN} ${BIN}/*.dll)
 file(GLOB programs RELATIVE ${BIN} ${BIN}/*.exe)

@@ -27,6 +27,17 @@ TEXBRIDGE_API void UNITY_INTERFACE_API UnityPluginUnload(void);
 TEXBRIDGE_API UnityRenderingEvent UNITY_INTERFACE_API GetRenderEventFunc(void);
 TEXBRIDGE_API void UNITY_INTERFACE_API DoRenderEvent(int eventId);
 
+// The render-thread copy. Direct3D 11's immediate context belongs to the
+// thread Unity renders on, so a game thread queues its copy with
+// queueUpdateTexture and Unity runs it in its render order: the game issues
+// the function GetRenderEventAndDataFunc returns, with event id
+// TEXBRIDGE_EVENT_COPY and the ticket as data, through
+// CommandBuffer.IssuePluginEventAndData. Each ticket copies once; a ticket
+// that is unknown, already used or dropped (destroy, init, device shutdown,
+// unload) copies nothing and is logged.
+#define TEXBRIDGE_EVENT_COPY 1
+TEXBRIDGE_API UnityRenderingEventAndData UNITY_INTERFACE_API GetRenderEventAndDataFunc(void);
+
 // Callback of testRawString: code, bytes (zero-terminated), byte count.
 typedef void (*TexbridgeRawStringCallback)(int32_t code, const char* bytes, int32_t length);
 
@@ -40,7 +51,15 @@ TEXBRIDGE_API void* createSharedTexture(HANDLE* outHandle, int32_t width, int32_
                                         int32_t format);
 TEXBRIDGE_API void* setSharedHandle(HANDLE sh, int32_t* width, int32_t* height, int32_t* format);
 TEXBRIDGE_API bool removeUnusedHandle(HANDLE sh);
+// Copies at once on the immediate context: only for callers on Unity's
+// render thread (from their own render event).
 TEXBRIDGE_API bool updateTexture(HANDLE sh, void* vozTex, void* unityTex);
+// Checks the copy as updateTexture would and keeps it, with a reference of its
+// own to both resources, until the render event runs it. Returns its ticket
+// (an opaque non-null value, never an address), or null with an error line
+// when the source or destination is missing or no resource, or when too many
+// copies already wait for the render thread.
+TEXBRIDGE_API void* queueUpdateTexture(HANDLE sh, void* vozTex, void* unityTex);
 TEXBRIDGE_API bool testRawString(int32_t mode, TexbridgeRawStringCallback callback);
 
 #ifdef __cplusplus

@@ -52,6 +52,8 @@ typedef enum UnityGfxDeviceEventType {
 typedef void(UNITY_INTERFACE_API* IUnityGraphicsDeviceEventCallback)(
     UnityGfxDeviceEventType eventType);
 typedef void(UNITY_INTERFACE_API* UnityRenderingEvent)(int eventId);
+// What CommandBuffer.IssuePluginEventAndData calls on the render thread.
+typedef void(UNITY_INTERFACE_API* UnityRenderingEventAndData)(int eventId, void* data);
 
 typedef struct IUnityGraphics {
   UnityGfxRenderer(UNITY_INTERFACE_API* GetRenderer)(void);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "texbridge/texbridge.h"
@@ -185,6 +186,59 @@ TEST_F(TexbridgeWine, UpdateTextureCopiesFromViewOrTextureIntoUnitysTexture) {
     unity_texture->Release();
   }
   EXPECT_TRUE(Lines(kUnityLogTypeError).empty());
+}
+
+TEST_F(TexbridgeWine, QueuedCopyRunsOnTheThreadThatRunsItsRenderEvent) {
+  const UINT w = 8, h = 4;
+  const auto pixels = Pattern(w * h, 5);
+  ID3D11Texture2D* source = MakeTexture(&pixels, w, h);
+  ID3D11Texture2D* unity_texture = MakeTexture(nullptr, w, h);
+  ASSERT_TRUE(source && unity_texture);
+  ID3D11ShaderResourceView* view = nullptr;
+  ASSERT_EQ(S_OK, host.device->CreateShaderResourceView(source, nullptr, &view));
+
+  void* ticket = queueUpdateTexture(reinterpret_cast<HANDLE>(0x7777), view, unity_texture);
+  ASSERT_NE(nullptr, ticket);
+  EXPECT_EQ(std::vector<uint32_t>(w * h, 0), ReadBack(unity_texture, w, h)) << "not yet copied";
+  // The copy holds its source: the game may let go of it before the event.
+  view->Release();
+  source->Release();
+
+  // Unity's render thread, running the event a command buffer carries. The
+  // test reads back only once it has ended, so the context has one user at
+  // a time.
+  const UnityRenderingEventAndData event = GetRenderEventAndDataFunc();
+  ASSERT_NE(nullptr, event);
+  std::thread([&] { event(TEXBRIDGE_EVENT_COPY, ticket); }).join();
+  EXPECT_EQ(pixels, ReadBack(unity_texture, w, h));
+  EXPECT_TRUE(Lines(kUnityLogTypeError).empty());
+
+  // A ticket copies once.
+  std::thread([&] { event(TEXBRIDGE_EVENT_COPY, ticket); }).join();
+  const auto errors = Lines(kUnityLogTypeError);
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(0u, errors[0].rfind("render event : no queued copy ", 0)) << errors[0];
+  unity_texture->Release();
+}
+
+TEST_F(TexbridgeWine, ProxyEndedOnAnotherThreadLeavesThatThreadsRuntimeAlone) {
+  std::thread([] { init(host.device); }).join();
+  std::thread([] {
+    // Another component of the game initialised this thread.
+    ASSERT_EQ(S_OK, RoInitialize(RO_INIT_MULTITHREADED));
+    destroy();
+    EXPECT_EQ(RPC_E_CHANGED_MODE, RoInitialize(RO_INIT_SINGLETHREADED)) << "still initialised";
+    RoUninitialize();
+    EXPECT_EQ(S_OK, RoInitialize(RO_INIT_SINGLETHREADED));
+    RoUninitialize();
+  }).join();
+  // On one thread the proxy ends what it began.
+  std::thread([] {
+    init(host.device);
+    destroy();
+    EXPECT_EQ(S_OK, RoInitialize(RO_INIT_SINGLETHREADED));
+    RoUninitialize();
+  }).join();
 }
 
 TEST_F(TexbridgeWine, UpdateTextureRefusesNullsAndObjectsThatAreNoResource) {

@@ -173,6 +173,8 @@ class Context final : public ID3D11DeviceContext {
   void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) override;
 
   std::atomic<uint64_t> copies{0};
+  std::mutex threadsMutex;
+  std::vector<std::thread::id> threads;  // guarded by threadsMutex
 
  private:
   Device& device_;
@@ -278,6 +280,10 @@ class Device final : public ID3D11Device1, private Counted {
     faults_ = faults;
   }
   uint64_t copies() const { return context_.copies.load(); }
+  std::vector<std::thread::id> copyThreads() {
+    std::lock_guard<std::mutex> lock(context_.threadsMutex);
+    return context_.threads;
+  }
 
  private:
   Faults GetFaults() {
@@ -334,6 +340,10 @@ void Context::GetDevice(ID3D11Device** device) {
 // with the same size and pixel size; like the real call, an invalid copy is
 // dropped silently.
 void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) {
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    threads.push_back(std::this_thread::get_id());
+  }
   auto* to = dynamic_cast<Texture*>(destination);
   auto* from = dynamic_cast<Texture*>(source);
   if (!to || !from || to->device() != &device_ || from->device() != &device_) return;
@@ -366,6 +376,10 @@ void SetFaults(ID3D11Device* device, const Faults& faults) {
 
 uint64_t CopyCount(ID3D11Device* device) {
   return static_cast<Device*>(device)->copies();
+}
+
+std::vector<std::thread::id> CopyThreads(ID3D11Device* device) {
+  return static_cast<Device*>(device)->copyThreads();
 }
 
 int64_t LiveObjects() {

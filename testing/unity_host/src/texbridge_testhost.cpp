@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "soft_d3d11/soft_d3d11.h"
+#include "unity_host/render_thread.h"
 #include "unity_host/unity_host.h"
 
 namespace {
@@ -22,6 +23,7 @@ struct TestHostState {
   std::vector<HANDLE> ntHandles;
   unity_host::UnityHost::UnloadFn unload = nullptr;
   void* library = nullptr;
+  std::unique_ptr<unity_host::RenderThread> renderThread;
 };
 
 TestHostState& State() {
@@ -37,6 +39,8 @@ void UnloadLocked(TestHostState& s) {
 }
 
 void StopLocked(TestHostState& s) {
+  // Events still issued run while the plugin is loaded.
+  s.renderThread.reset();
   UnloadLocked(s);
   for (HANDLE h : s.ntHandles) soft_d3d11::CloseNtHandle(h);
   s.ntHandles.clear();
@@ -200,6 +204,38 @@ int TestHost_WriteSharedTexture(void* handle, const uint8_t* bytes, int32_t byte
                                              std::vector<uint8_t>(bytes, bytes + byteCount))
              ? 1
              : 0;
+}
+
+void TestHost_StartRenderThread() {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.renderThread) s.renderThread = std::make_unique<unity_host::RenderThread>();
+}
+
+int TestHost_IssuePluginEventAndData(void* event, int32_t eventId, void* data) {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.renderThread || !event) return 0;
+  s.renderThread->IssuePluginEventAndData(reinterpret_cast<UnityRenderingEventAndData>(event),
+                                          eventId, data);
+  return 1;
+}
+
+void TestHost_FlushRenderThread() {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.renderThread) s.renderThread->Flush();
+}
+
+int64_t TestHost_UnityDeviceCopies(int32_t onRenderThread) {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.unityDevice) return 0;
+  const std::thread::id render = s.renderThread ? s.renderThread->id() : std::thread::id();
+  int64_t count = 0;
+  for (std::thread::id thread : soft_d3d11::CopyThreads(s.unityDevice.get()))
+    count += (thread == render) == (onRenderThread != 0);
+  return count;
 }
 
 int32_t TestHost_LogCount() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "texbridge/com_ref.h"
@@ -32,6 +33,9 @@ ComRef<ID3D11Device> CreateDevice(const DeviceOptions& options = {});
 void SetFaults(ID3D11Device* device, const Faults& faults);
 // Number of CopyResource calls that copied bytes on this device's context.
 uint64_t CopyCount(ID3D11Device* device);
+// The thread of every CopyResource call on this device's context, copied or
+// not, in call order: which threads used the immediate context.
+std::vector<std::thread::id> CopyThreads(ID3D11Device* device);
 
 // COM objects of every soft device that are still referenced.
 int64_t LiveObjects();

@@ -8,6 +8,7 @@
  *   HANDLE h = TestHost_CreateSharedTextureOnSecondDevice(64, 64, 87, bytes, n, 0);
  *   ... call Texbridge's exports (setSharedHandle(h, ...), updateTexture ...) ...
  *   TestHost_ReadTexture(view, out, capacity);      // bytes behind a view or texture
+ *   TestHost_StartRenderThread();                   // then issue render events on it
  *   TestHost_Stop();                                // unload, release everything
  *   TestHost_LiveObjects() == 0                     // after the plugin's destroy()
  *
@@ -73,6 +74,19 @@ TESTHOST_API int32_t TestHost_ReadSharedTexture(void* handle, uint8_t* out, int3
 /* Writes all bytes of the texture behind a shared handle (from the second
  * device). 1 on success. */
 TESTHOST_API int TestHost_WriteSharedTexture(void* handle, const uint8_t* bytes, int32_t byteCount);
+
+/* Unity's render thread: started here, stopped (after running what was
+ * issued) by TestHost_Stop. Issuing queues the plugin's event-and-data
+ * function `event` (a UnityRenderingEventAndData) with its id and data, as
+ * CommandBuffer.IssuePluginEventAndData does; events run in issue order.
+ * Issuing returns 0 when no render thread runs. */
+TESTHOST_API void TestHost_StartRenderThread(void);
+TESTHOST_API int TestHost_IssuePluginEventAndData(void* event, int32_t eventId, void* data);
+/* Waits until every event issued so far has run. */
+TESTHOST_API void TestHost_FlushRenderThread(void);
+/* CopyResource calls on Unity's device context made on the render thread
+ * (`onRenderThread` 1) or on any other thread (0). */
+TESTHOST_API int64_t TestHost_UnityDeviceCopies(int32_t onRenderThread);
 
 /* Messages the plugin sent to Unity's log. */
 TESTHOST_API int32_t TestHost_LogCount(void);
