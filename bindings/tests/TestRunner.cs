@@ -2,6 +2,7 @@
 // machines, and the cases need nothing beyond named bodies and checks.
 //
 //   mono OrvexSdkTests.exe [group...]     groups: layout log http websocket texbridge
+//   mono OrvexSdkUnityTests.exe texbridge-unity   the package as the editor builds it, with the Unity stub
 //
 // Ends with "N passed, N failed, N skipped"; exit 0 when nothing failed, 77
 // when everything was skipped (CTest's skip code), 1 otherwise.
@@ -109,6 +110,9 @@ namespace Orvex.Tests
             HttpTests.Register();
             WebSocketTests.Register();
             TexbridgeTests.Register();
+#if ORVEX_UNITY_STUB
+            TexbridgeUnityTests.Register();
+#endif
 
             var groups = new HashSet<string>(args);
             int passed = 0, failed = 0, skipped = 0;

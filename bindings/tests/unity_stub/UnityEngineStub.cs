@@ -5,13 +5,13 @@ using System;
 
 namespace UnityEngine
 {
-    public class Object
+    // Object, Texture and Texture2D go on in RenderingStub.cs.
+    public partial class Object
     {
     }
 
-    public class Texture : Object
+    public partial class Texture : Object
     {
-        public IntPtr GetNativeTexturePtr() { throw new NotSupportedException(); }
     }
 
     public enum TextureFormat
@@ -41,13 +41,8 @@ namespace UnityEngine
         public RuntimeInitializeOnLoadMethodAttribute(RuntimeInitializeLoadType loadType) { }
     }
 
-    public sealed class Texture2D : Texture
+    public sealed partial class Texture2D : Texture
     {
-        public static Texture2D CreateExternalTexture(int width, int height, TextureFormat format, bool mipChain,
-                                                      bool linear, IntPtr nativeTex)
-        {
-            throw new NotSupportedException();
-        }
     }
 }
 

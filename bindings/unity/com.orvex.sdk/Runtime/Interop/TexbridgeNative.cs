@@ -23,6 +23,13 @@ namespace Orvex.Interop
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         public delegate void RenderEventFunc(int eventId);
 
+        /// <summary>Unity's rendering event with data, as CommandBuffer.IssuePluginEventAndData calls it.</summary>
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void RenderEventAndDataFunc(int eventId, IntPtr data);
+
+        /// <summary>The event id of a queued copy (TEXBRIDGE_EVENT_COPY); its data is the ticket.</summary>
+        public const int CopyEvent = 1;
+
         // Called by Unity itself when it loads and unloads the plugin; declared
         // for hosts that load the plugin by hand.
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
@@ -37,6 +44,10 @@ namespace Orvex.Interop
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void DoRenderEvent(int eventId);
+
+        /// <summary>The render event that runs queued copies on the thread Unity calls it on.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern IntPtr GetRenderEventAndDataFunc();
 
         /// <summary>Builds the texture proxy on <paramref name="device"/>, or on Unity's device when it is zero.</summary>
         [DllImport(Library, EntryPoint = "init", CallingConvention = CallingConvention.Cdecl)]
@@ -57,10 +68,16 @@ namespace Orvex.Interop
         [return: MarshalAs(UnmanagedType.U1)]
         public static extern bool RemoveUnusedHandle(IntPtr handle);
 
-        /// <summary>Copies <paramref name="source"/> (a view or a texture) into <paramref name="destination"/>; the handle is only logged.</summary>
+        /// <summary>Copies <paramref name="source"/> (a view or a texture) into <paramref name="destination"/> at once,
+        /// on the calling thread; only for callers on Unity's render thread. The handle is only logged.</summary>
         [DllImport(Library, EntryPoint = "updateTexture", CallingConvention = CallingConvention.Cdecl)]
         [return: MarshalAs(UnmanagedType.U1)]
         public static extern bool UpdateTexture(IntPtr handle, IntPtr source, IntPtr destination);
+
+        /// <summary>Queues the copy of <paramref name="source"/> into <paramref name="destination"/> for the
+        /// render event; returns its ticket (the event's data), or zero when refused (logged).</summary>
+        [DllImport(Library, EntryPoint = "queueUpdateTexture", CallingConvention = CallingConvention.Cdecl)]
+        public static extern IntPtr QueueUpdateTexture(IntPtr handle, IntPtr source, IntPtr destination);
 
         /// <summary>Calls <paramref name="callback"/> once for mode 0 or 1 and waits for it; returns false always.</summary>
         [DllImport(Library, EntryPoint = "testRawString", CallingConvention = CallingConvention.Cdecl)]
