@@ -41,11 +41,6 @@ void RenderCopyQueue::Clear() {
   }
 }
 
-size_t RenderCopyQueue::Pending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.size();
-}
-
 RenderCopyQueue& RenderCopies() {
   static RenderCopyQueue* queue = new RenderCopyQueue;
   return *queue;

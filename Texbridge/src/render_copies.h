@@ -49,7 +49,6 @@ class RenderCopyQueue {
   // Drops every waiting job; its references are released on the calling
   // thread, after the lock.
   void Clear();
-  size_t Pending() const;
 
  private:
   mutable std::mutex mutex_;

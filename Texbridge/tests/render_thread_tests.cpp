@@ -35,11 +35,6 @@ class RenderThreadTest : public TexbridgeTest {
     render->IssuePluginEventAndData(GetRenderEventAndDataFunc(), eventId, ticket);
   }
   std::vector<uint8_t> Target() const { return soft_d3d11::ReadTexture(target.get()); }
-  std::vector<std::string> TakeMessages() {
-    auto messages = UnityMessages();
-    host->ClearLogs();
-    return messages;
-  }
 
   std::unique_ptr<unity_host::RenderThread> render = std::make_unique<unity_host::RenderThread>();
   SharedTexture shared;

@@ -41,6 +41,12 @@ class TexbridgeTest : public ::testing::Test {
   void Load(UnityGfxRenderer renderer = kUnityGfxRendererD3D11, bool offerLog = true);
   void Unload();
   std::vector<std::string> UnityMessages() const { return host->Messages(); }
+  // The messages so far; the host's log starts empty again.
+  std::vector<std::string> TakeMessages() {
+    auto messages = UnityMessages();
+    host->ClearLogs();
+    return messages;
+  }
 
   ComRef<ID3D11Device> unityDevice = soft_d3d11::CreateDevice();
   ComRef<ID3D11Device> otherDevice = soft_d3d11::CreateDevice();

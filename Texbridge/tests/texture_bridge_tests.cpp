@@ -18,11 +18,6 @@ namespace {
 class TextureBridgeTest : public TexbridgeTest {
  protected:
   void SetUp() override { Load(); }
-  std::vector<std::string> TakeMessages() {
-    auto messages = UnityMessages();
-    host->ClearLogs();
-    return messages;
-  }
   struct Opened {
     void* view = nullptr;
     int32_t width = -1, height = -1, format = -1;

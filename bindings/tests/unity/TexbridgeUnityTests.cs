@@ -2,10 +2,8 @@
 // CopyTo through a command buffer whose plugin events the host simulator's render thread runs, and the
 // release of what a play session opened when play mode ends.
 using System;
-using System.IO;
 using System.Linq;
 using System.Reflection;
-using System.Runtime.InteropServices;
 using Orvex;
 using UnityEditor;
 using UnityEngine;
@@ -14,59 +12,31 @@ namespace Orvex.Tests
 {
     static class TexbridgeUnityTests
     {
-        const string HostLibrary = "texbridge_testhost";
         const int Bgra = 87; // DXGI_FORMAT_B8G8R8A8_UNORM
 
-        [DllImport(HostLibrary)] static extern int TestHost_Start(int renderer, int offerLog, int withDevice1);
-        [DllImport(HostLibrary)] static extern void TestHost_Stop();
-        [DllImport(HostLibrary)] static extern int TestHost_LoadPlugin(string path);
-        [DllImport(HostLibrary)] static extern void TestHost_StartRenderThread();
-        [DllImport(HostLibrary)] static extern int TestHost_IssuePluginEventAndData(IntPtr callback, int eventId, IntPtr data);
-        [DllImport(HostLibrary)] static extern void TestHost_FlushRenderThread();
-        [DllImport(HostLibrary)] static extern long TestHost_UnityDeviceCopies(int onRenderThread);
-        [DllImport(HostLibrary)]
-        static extern IntPtr TestHost_CreateSharedTextureOnSecondDevice(int width, int height, int format, byte[] bytes,
-                                                                         int byteCount, int ntHandle);
-        [DllImport(HostLibrary)] static extern IntPtr TestHost_CreateUnityTexture(int width, int height, int format);
-        [DllImport(HostLibrary)] static extern int TestHost_ReadTexture(IntPtr textureOrView, byte[] output, int capacity);
-        [DllImport(HostLibrary)] static extern int TestHost_WriteSharedTexture(IntPtr handle, byte[] bytes, int byteCount);
-        [DllImport(HostLibrary)] static extern long TestHost_LiveObjects();
-
-        // The plugin loaded into a host with a render thread, whose events the stub's executed command buffers
-        // feed. Afterwards nothing of either device may still be alive.
+        // The plugin in the host simulator with a render thread, which runs the plugin events of the command
+        // buffers the stub executes.
         static void WithRenderThread(Action body)
         {
-            var plugin = Path.Combine(TestEnvironment.BinDir, "libTexbridge.so");
-            if (!File.Exists(Path.Combine(TestEnvironment.BinDir, "lib" + HostLibrary + ".so")))
-                throw new SkipException("lib" + HostLibrary + ".so is not built");
-            TestHost_Start(2, 1, 1);
-            Graphics.StubPluginEventSink = (callback, eventId, data) =>
-                Check.Equal(1, TestHost_IssuePluginEventAndData(callback, eventId, data), "event issued to the render thread");
-            try
+            TestHost.Run(2, () =>
             {
-                Check.Equal(1, TestHost_LoadPlugin(plugin), "plugin loaded into the host");
-                TestHost_StartRenderThread();
-                body();
-            }
-            finally
-            {
-                Graphics.StubPluginEventSink = null;
-                Texbridge.ReleaseAll();
-                TestHost_Stop();
-            }
-            Check.Equal(0L, TestHost_LiveObjects(), "live Direct3D objects after release and stop");
-        }
-
-        static byte[] Read(IntPtr texture, int size)
-        {
-            var bytes = new byte[size];
-            Check.Equal(size, TestHost_ReadTexture(texture, bytes, size), "texture byte size");
-            return bytes;
+                TestHost.StartRenderThread();
+                Graphics.StubPluginEventSink = (callback, eventId, data) =>
+                    Check.Equal(1, TestHost.IssuePluginEventAndData(callback, eventId, data), "event issued to the render thread");
+                try
+                {
+                    body();
+                }
+                finally
+                {
+                    Graphics.StubPluginEventSink = null;
+                }
+            });
         }
 
         static TexbridgeTexture OpenShared(byte[] pixels, int width, int height)
         {
-            IntPtr handle = TestHost_CreateSharedTextureOnSecondDevice(width, height, Bgra, pixels, pixels.Length, 0);
+            IntPtr handle = TestHost.CreateSharedTextureOnSecondDevice(width, height, Bgra, pixels, pixels.Length, 0);
             Check.True(handle != IntPtr.Zero, "made on the second device");
             TexbridgeTexture texture;
             Check.True(Texbridge.TryOpen(handle, out texture), "opened");
@@ -89,17 +59,17 @@ namespace Orvex.Tests
                 const int w = 16, h = 8, size = w * h * 4;
                 var shared = OpenShared(new byte[size], w, h);
                 var destination = Texture2D.CreateExternalTexture(w, h, TextureFormat.BGRA32, false, false,
-                                                                   TestHost_CreateUnityTexture(w, h, Bgra));
+                                                                   TestHost.CreateUnityTexture(w, h, Bgra));
                 for (int frame = 0; frame < 3; frame++)
                 {
                     var pixels = Enumerable.Range(0, size).Select(i => (byte)(i * 3 + frame)).ToArray();
-                    Check.Equal(1, TestHost_WriteSharedTexture(shared.SharedHandle, pixels, size), "producer wrote frame " + frame);
+                    Check.Equal(1, TestHost.WriteSharedTexture(shared.SharedHandle, pixels, size), "producer wrote frame " + frame);
                     Check.True(Texbridge.CopyTo(shared, destination), "copy queued in frame " + frame);
-                    TestHost_FlushRenderThread();
-                    Check.Bytes(pixels, Read(destination.GetNativeTexturePtr(), size), "pixels of frame " + frame);
+                    TestHost.FlushRenderThread();
+                    Check.Bytes(pixels, TestHost.Read(destination.GetNativeTexturePtr(), size), "pixels of frame " + frame);
                 }
-                Check.Equal(3L, TestHost_UnityDeviceCopies(1), "copies on the render thread");
-                Check.Equal(0L, TestHost_UnityDeviceCopies(0), "copies on any other thread");
+                Check.Equal(3L, TestHost.UnityDeviceCopies(1), "copies on the render thread");
+                Check.Equal(0L, TestHost.UnityDeviceCopies(0), "copies on any other thread");
 
                 // A refused copy issues no event.
                 int executed = Graphics.StubExecuted;
@@ -114,27 +84,27 @@ namespace Orvex.Tests
                 RunEditorLoadMethods(); // a second load (domain reload off) adds no second handler
                 Check.Equal(1, EditorApplication.StubPlayModeHandlerCount, "play-mode handlers");
 
-                long before = TestHost_LiveObjects();
+                long before = TestHost.LiveObjects();
                 var shared = OpenShared(new byte[8 * 8 * 4], 8, 8);
                 Texture2D external = Texbridge.CreateExternalTexture(shared);
                 Check.Equal(shared.View, external.GetNativeTexturePtr(), "external texture over the view");
                 // A copy still waiting for the render thread is released too.
-                Check.True(Texbridge.QueueCopy(shared, TestHost_CreateUnityTexture(8, 8, Bgra)) != IntPtr.Zero, "queued");
-                long opened = TestHost_LiveObjects();
+                Check.True(Texbridge.QueueCopy(shared, TestHost.CreateUnityTexture(8, 8, Bgra)) != IntPtr.Zero, "queued");
+                long opened = TestHost.LiveObjects();
 
                 foreach (var change in new[] { PlayModeStateChange.ExitingEditMode, PlayModeStateChange.EnteredPlayMode,
                                                PlayModeStateChange.EnteredEditMode })
                 {
                     EditorApplication.StubRaisePlayModeStateChanged(change);
                     Check.True(!external.StubDestroyed, change + " keeps the texture");
-                    Check.Equal(opened, TestHost_LiveObjects(), change + " keeps the plugin's cache");
+                    Check.Equal(opened, TestHost.LiveObjects(), change + " keeps the plugin's cache");
                 }
 
                 EditorApplication.StubRaisePlayModeStateChanged(PlayModeStateChange.ExitingPlayMode);
                 Check.True(external.StubDestroyed, "external texture destroyed");
                 // The cache's view and opened texture are gone, with the queued copy that held the latter: only
                 // the host's shared texture and Unity's texture stay.
-                Check.Equal(before + 2, TestHost_LiveObjects(), "live objects after the end of play mode");
+                Check.Equal(before + 2, TestHost.LiveObjects(), "live objects after the end of play mode");
 
                 // The next session opens the handle afresh.
                 TexbridgeTexture again;
