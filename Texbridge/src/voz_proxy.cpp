@@ -191,7 +191,6 @@ bool VOZProxyD3D11::updateTexture(HANDLE handle, void* vozTex, void* unityTex) {
 
 CopyJob VOZProxyD3D11::prepareCopy(void* vozTex, void* unityTex) {
   CopyJob job;
-  if (!vozTex || !unityTex) return job;
   resolveCopy(vozTex, unityTex, job.source, job.destination);
   job.device = device_;
   return job;

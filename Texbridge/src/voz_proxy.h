@@ -52,8 +52,8 @@ class VOZProxyD3D11 {
                                                 int32_t format);
   bool updateTexture(HANDLE handle, void* vozTex, void* unityTex);
   // The copy updateTexture would issue, for the render thread to run later:
-  // holds the device and both resources. Null pointers give an empty job;
-  // a source or destination that is no resource raises DX::com_exception.
+  // holds the device and both resources. Both pointers are set; a source or
+  // destination that is no resource raises DX::com_exception.
   CopyJob prepareCopy(void* vozTex, void* unityTex);
 
  private:
