@@ -5,6 +5,11 @@
 #include "plugin_entry.h"
 #include "texbridge/texbridge.h"
 
+RenderCopyQueue::~RenderCopyQueue() {
+  // Left allocated on purpose, references and all.
+  if (!pending_.empty()) (void)new std::deque<std::pair<uint64_t, CopyJob>>(std::move(pending_));
+}
+
 uint64_t RenderCopyQueue::Push(CopyJob job) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pending_.size() >= kMaxPending) return 0;
@@ -42,8 +47,8 @@ void RenderCopyQueue::Clear() {
 }
 
 RenderCopyQueue& RenderCopies() {
-  static RenderCopyQueue* queue = new RenderCopyQueue;
-  return *queue;
+  static RenderCopyQueue queue;
+  return queue;
 }
 
 void UNITY_INTERFACE_API DoRenderEventAndData(int eventId, void* data) {

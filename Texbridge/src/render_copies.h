@@ -38,6 +38,9 @@ class RenderCopyQueue {
 
   // Room for every ticket Clear records, so that Clear never allocates.
   RenderCopyQueue() { lastDropped_.reserve(kMaxPending); }
+  // Jobs still waiting keep their references: at unload or exit their device
+  // may be gone already, and releasing into it could crash the process.
+  ~RenderCopyQueue();
   RenderCopyQueue(const RenderCopyQueue&) = delete;
   RenderCopyQueue& operator=(const RenderCopyQueue&) = delete;
 
@@ -57,8 +60,7 @@ class RenderCopyQueue {
   std::vector<uint64_t> lastDropped_;  // guarded by mutex_; tickets of the last Clear, ascending
 };
 
-// The process's queue. Never destroyed: jobs left at process exit keep their
-// references rather than release them on a device that may be gone.
+// The process's queue, ended when the library is unloaded.
 RenderCopyQueue& RenderCopies();
 
 // The render event with data: runs the copy whose ticket `data` carries, on
