@@ -128,6 +128,10 @@ TEST(ConfigDirNames, EveryDirectoryLogFetchAndStorageFileUnderTheName) {
   }
   std::string error;
   const auto nginx = orvex::testing::NginxServer::Start({.files = {{"1k.bin", 1024}}}, &error);
+#if defined(_WIN32)
+  // Under Wine the peer comes from the Linux build (scripts/test-extra).
+  if (!nginx) GTEST_SKIP() << error;
+#endif
   ASSERT_NE(nginx, nullptr) << error;
   // nginx's TLS port: plain HTTP there gets its 400 page, while an HSTS
   // upgrade to https meets a certificate the system does not trust.
