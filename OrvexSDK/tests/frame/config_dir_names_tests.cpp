@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host_run.h"
 #include "nginx_fixture.h"
@@ -176,5 +177,34 @@ TEST(ConfigDirNames, EveryDirectoryLogFetchAndStorageFileUnderTheName) {
   }
   EXPECT_GT(code_page_cases, 0) << "code page " << CurrentCodePage() << " spells none of the names";
 }
+
+#if defined(_WIN32)
+// Text that does not convert changes nothing: the refusal goes straight to
+// stderr (a log line would create the reporter on the old directory), and
+// the reporter's directories appear under the directory set before.
+TEST(ConfigDirNames, TextThatDoesNotConvertKeepsThePreviousDirectory) {
+  struct Case {
+    const char* set;
+    const char* hex;
+    const char* refusal;
+  };
+  std::vector<Case> cases = {{"cfg-utf8-hex", "5a c3 28 ff", "OrvexSetConfigDirUtf8: "}};
+  // A lead byte without its trail byte; other code pages read every byte.
+  if (CurrentCodePage() == 932) cases.push_back({"cfg-hex", "5a 81 20", "SetConfigDir: "});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    TempDir dir;
+    const fs::path config = dir / "cfg";
+    std::string hex = c.hex;
+    std::erase(hex, ' ');
+    HostResult result =
+        RunHost(dir / "run", {"cfg", config.string(), c.set, hex, "log", "1", "a", "b"});
+    ASSERT_TRUE(result.ExitedCleanly()) << result.raw_err;
+    EXPECT_EQ(result.err.rfind(c.refusal, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('['), std::string::npos) << result.err;
+    EXPECT_EQ(EntryNames(config), (std::set<std::string>{"CrashDatabase", "Keplog", "Ventry"}));
+  }
+}
+#endif
 
 }  // namespace
