@@ -183,7 +183,7 @@ std::string CompactLines(const std::string& content) {
 }
 
 std::string ReadFilePrefix(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) return {};
   in.seekg(0, std::ios::end);
   auto size = static_cast<size_t>(std::max<std::streamoff>(0, in.tellg()));
@@ -196,7 +196,7 @@ std::string ReadFilePrefix(const std::string& path, size_t limit) {
 }
 
 bool EndsWithNul(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) return false;
   in.seekg(-1, std::ios::end);
   char c = 1;
@@ -357,7 +357,7 @@ void Keplog::RecoverSegment(const std::string& path) {
   std::string lines = CompactLines(ReadFilePrefix(path, SIZE_MAX));
   std::string tmp = path + ".recover";
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathFromUtf8(tmp), std::ios::binary | std::ios::trunc);
     out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
     if (!out.flush()) {
       std::error_code ec;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "env_setting.h"
+#include "file_path.h"
 #include "log.h"
 
 namespace {
@@ -153,8 +154,13 @@ Cronet_RESULT Cronet_Engine_StartWithParams(Cronet_EnginePtr self, Cronet_Engine
           "MORWIRE_SPIN_US", morwire::kDefaultNetworkSpinUs, morwire::kMaxNetworkSpinUs);
     }
     if (!config->storage_path.empty()) {
+      const std::filesystem::path dir = morwire::FilePath(config->storage_path);
+      if (dir.empty()) {
+        morwire::LogLine("storage path \"%s\" is not UTF-8 text", config->storage_path.c_str());
+        return Cronet_RESULT_ILLEGAL_ARGUMENT_STORAGE_PATH_MUST_EXIST;
+      }
       std::error_code error;
-      if (!std::filesystem::is_directory(config->storage_path, error)) {
+      if (!std::filesystem::is_directory(dir, error)) {
         morwire::LogLine("storage path \"%s\" is not an existing directory",
                          config->storage_path.c_str());
         return Cronet_RESULT_ILLEGAL_ARGUMENT_STORAGE_PATH_MUST_EXIST;
@@ -167,9 +173,8 @@ Cronet_RESULT Cronet_Engine_StartWithParams(Cronet_EnginePtr self, Cronet_Engine
           return Cronet_RESULT_ILLEGAL_STATE_STORAGE_PATH_IN_USE;
         }
       }
-      const std::filesystem::path dir(config->storage_path);
-      config->alt_svc_file = (dir / "alt-svc.txt").string();
-      config->hsts_file = (dir / "hsts.txt").string();
+      config->alt_svc_file = morwire::Utf8Path(dir / "alt-svc.txt");
+      config->hsts_file = morwire::Utf8Path(dir / "hsts.txt");
     }
     self->config = std::move(config);
     return Cronet_RESULT_SUCCESS;

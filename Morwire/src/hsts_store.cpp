@@ -4,12 +4,10 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 #include <unordered_map>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
+#include "file_path.h"
 #include "log.h"
 
 namespace morwire {
@@ -116,7 +114,7 @@ bool IsAddress(const Authority& authority) {
 
 std::vector<HstsEntry> LoadHstsFile(const std::string& path) {
   std::vector<HstsEntry> entries;
-  std::ifstream in(path);
+  std::ifstream in(FilePath(path));
   std::string line;
   while (entries.size() < kMaxHstsEntries && std::getline(in, line)) {
     if (line.size() > kMaxLine || line.empty() || line[0] == '#') continue;
@@ -139,8 +137,9 @@ std::vector<HstsEntry> LoadHstsFile(const std::string& path) {
 void SaveHstsFile(const std::string& path, const std::vector<HstsEntry>& entries) {
   // Written aside and renamed over, so a crash mid-write leaves the old file.
   const std::string temp = path + ".tmp";
+  std::error_code ignored;
   {
-    std::ofstream out(temp, std::ios::trunc);
+    std::ofstream out(FilePath(temp), std::ios::trunc);
     out << "# HSTS policies of this engine; a leading dot covers subdomains.\n";
     for (const HstsEntry& entry : entries) {
       out << (entry.include_subdomains ? "." : "") << entry.host << " \"" << entry.expire
@@ -148,19 +147,13 @@ void SaveHstsFile(const std::string& path, const std::vector<HstsEntry>& entries
     }
     if (!out.flush()) {
       LogLine("could not write the HSTS cache \"%s\"", temp.c_str());
-      std::remove(temp.c_str());
+      std::filesystem::remove(FilePath(temp), ignored);
       return;
     }
   }
-#ifdef _WIN32
-  // Windows' rename does not replace an existing file; this does, in one step.
-  const bool replaced = MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-  const bool replaced = std::rename(temp.c_str(), path.c_str()) == 0;
-#endif
-  if (!replaced) {
+  if (!RenameOver(FilePath(temp), FilePath(path))) {
     LogLine("could not replace the HSTS cache \"%s\"", path.c_str());
-    std::remove(temp.c_str());
+    std::filesystem::remove(FilePath(temp), ignored);
   }
 }
 

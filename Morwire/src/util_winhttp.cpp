@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "file_path.h"
 #include "log.h"
 
 namespace morwire::winhttp {
@@ -42,7 +43,12 @@ HCERTSTORE BundleStore(const std::string& path) {
   if (found != stores->end()) return found->second;
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (!store) return nullptr;
-  std::ifstream file(WidenUtf8(path).c_str(), std::ios::binary);
+  std::ifstream file(FilePath(path), std::ios::binary);
+  if (!file) {
+    // Kept as an empty store: the server is checked against the system's
+    // authorities only, and the refusal names an untrusted authority.
+    LogLine("CA bundle \"%s\" cannot be read", path.c_str());
+  }
   const std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
   for (size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at)) {

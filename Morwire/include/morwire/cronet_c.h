@@ -163,6 +163,8 @@ MORWIRE_EXPORT void Cronet_EngineParams_enable_check_result_set(Cronet_EnginePar
                                                                 bool enable_check_result);
 MORWIRE_EXPORT void Cronet_EngineParams_user_agent_set(Cronet_EngineParamsPtr self,
                                                        Cronet_String user_agent);
+/* Paths, here and in the CA bundle settings, are UTF-8 text on every system.
+ * The storage path must name an existing directory. */
 MORWIRE_EXPORT void Cronet_EngineParams_storage_path_set(Cronet_EngineParamsPtr self,
                                                          Cronet_String storage_path);
 MORWIRE_EXPORT void Cronet_EngineParams_enable_quic_set(Cronet_EngineParamsPtr self,

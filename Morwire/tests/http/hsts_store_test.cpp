@@ -64,4 +64,28 @@ TEST(HstsStore, AnswersSetPoliciesThatUpgradePlainUrls) {
   }
 }
 
+// The store's path is UTF-8 text whatever the system's code page: the file
+// is written, replaced and read back under folders named in any script.
+TEST(HstsStore, PathsWithNamesInAnyScriptAreWrittenAndReadBack) {
+  for (const std::string name : {"Zürich", "ユーザー"}) {
+    const std::filesystem::path dir = std::filesystem::path(FreshPath(name.c_str())).parent_path() /
+                                      std::u8string(name.begin(), name.end());
+    std::filesystem::create_directories(dir);
+    const std::u8string file = (dir / "hsts.txt").u8string();
+    const std::string path(file.begin(), file.end());
+    {
+      morwire::HstsStore store(path);
+      store.Note("https://a.example/", "max-age=3600");
+      // A second policy replaces the file written for the first.
+      store.Note("https://b.example/", "max-age=3600");
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "hsts.txt")) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "hsts.txt.tmp")) << name;
+    morwire::HstsStore next(path);
+    EXPECT_EQ(next.Upgrade("http://a.example/"), "https://a.example/") << name;
+    EXPECT_EQ(next.Upgrade("http://b.example/"), "https://b.example/") << name;
+    std::filesystem::remove_all(dir.parent_path());
+  }
+}
+
 }  // namespace

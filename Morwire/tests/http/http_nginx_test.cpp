@@ -2,6 +2,7 @@
 // HTTP/2 negotiated, and the two ways a certificate must be refused.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "http_test_server.h"
@@ -115,7 +116,7 @@ TEST_F(HttpNginx, TestCaIsNotTrustedWithoutTheBundle) {
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -135,6 +136,25 @@ TEST_F(HttpNginx, HstsIsKeptInTheStoragePathAndUpgradesPlainUrls) {
   // Alt-Svc is optional on the WinHTTP backend, which does not keep it.
   EXPECT_NE(ReadFile(engine_->storage() + "/alt-svc.txt").find("localhost"), std::string::npos);
 #endif
+}
+
+// Paths are UTF-8 text whatever the system's code page: a CA bundle and a
+// storage path under folders named in any script are used as they are.
+TEST_F(HttpNginx, CaBundleAndStoragePathNamedInAnyScriptAreUsed) {
+  for (const std::string name : {"Zürich", "ユーザー"}) {
+    const std::filesystem::path folder =
+        morwire_test::PathOfUtf8(engine_->storage()) / morwire_test::PathOfUtf8(name);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(morwire_test::PathOfUtf8(nginx_->ca_bundle()), folder / "ca.pem");
+    morwire_test::TestEngine engine(
+        {.ca_bundle = morwire_test::Utf8OfPath(folder / "ca.pem"), .storage_name = name});
+    ASSERT_EQ(engine.start_result(), Cronet_RESULT_SUCCESS) << name;
+    const auto out = Fetch(engine.get(), executor_, nginx_->HttpsUrl("/1k.bin"));
+    EXPECT_EQ(out.LastEvent(), "succeeded") << name << ": " << out.error_message;
+    const std::filesystem::path storage = morwire_test::PathOfUtf8(engine.storage());
+    EXPECT_EQ(storage.filename(), morwire_test::PathOfUtf8(name));
+    EXPECT_NE(ReadFile(storage / "hsts.txt").find("localhost"), std::string::npos) << name;
+  }
 }
 
 // The storage files are read once per engine and written when what they hold

@@ -168,6 +168,31 @@ TEST_F(HttpRefusal, EngineMustBeStartedOnceWithAnExistingStoragePath) {
   Cronet_Engine_Destroy(engine);
 }
 
+// The storage path is UTF-8 text whatever the system's code page: a folder
+// named in any script starts the engine and its requests run.
+TEST_F(HttpRefusal, StoragePathNamedInAnyScriptStartsTheEngine) {
+  server_.Reply("/x", {.body = "ok"});
+  for (const char* name : {"Zürich", "ユーザー"}) {
+    TestEngine engine({.storage_name = name});
+    ASSERT_EQ(engine.start_result(), Cronet_RESULT_SUCCESS) << name;
+    const auto out = morwire_test::Fetch(engine.get(), executor_, server_.Url("/x"));
+    EXPECT_EQ(out.LastEvent(), "succeeded") << name << ": " << out.error_message;
+    EXPECT_EQ(out.body, "ok") << name;
+  }
+#ifdef _WIN32
+  // Bytes that are not UTF-8 name no folder here; elsewhere they are a name
+  // like any other.
+  Cronet_EnginePtr engine = Cronet_Engine_Create();
+  Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
+  const std::string not_utf8 = engine_.storage() + "\\Z\xfcrich";
+  Cronet_EngineParams_storage_path_set(params, not_utf8.c_str());
+  EXPECT_EQ(Cronet_Engine_StartWithParams(engine, params),
+            Cronet_RESULT_ILLEGAL_ARGUMENT_STORAGE_PATH_MUST_EXIST);
+  Cronet_EngineParams_Destroy(params);
+  Cronet_Engine_Destroy(engine);
+#endif
+}
+
 // Start twice, read before the response, a second outstanding read, follow
 // without a redirect: each refused, and the request still ends normally.
 TEST_F(HttpRefusal, OutOfOrderCallsAreRefusedWithoutHandlers) {

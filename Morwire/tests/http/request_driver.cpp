@@ -195,12 +195,23 @@ void TestExecutor::Loop() {
   }
 }
 
+std::filesystem::path PathOfUtf8(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8OfPath(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 TestEngine::TestEngine(const Settings& settings) {
   static std::atomic<int> counter{0};
-  storage_ = (std::filesystem::temp_directory_path() /
-              ("morwire-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
-                 .string();
-  std::filesystem::create_directories(storage_);
+  root_ = std::filesystem::temp_directory_path() /
+          ("morwire-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  const std::filesystem::path storage =
+      settings.storage_name.empty() ? root_ : root_ / PathOfUtf8(settings.storage_name);
+  std::filesystem::create_directories(storage);
+  storage_ = Utf8OfPath(storage);
   engine_ = Cronet_Engine_Create();
   Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
   Cronet_EngineParams_user_agent_set(params, "morwire-test");
@@ -214,7 +225,7 @@ TestEngine::TestEngine(const Settings& settings) {
   if (!settings.ca_bundle.empty()) {
     Cronet_EngineParams_ca_bundle_path_set(params, settings.ca_bundle.c_str());
   }
-  Cronet_Engine_StartWithParams(engine_, params);
+  start_result_ = Cronet_Engine_StartWithParams(engine_, params);
   Cronet_EngineParams_Destroy(params);
 }
 
@@ -222,7 +233,7 @@ TestEngine::~TestEngine() {
   Cronet_Engine_Shutdown(engine_);
   Cronet_Engine_Destroy(engine_);
   std::error_code ignored;
-  std::filesystem::remove_all(storage_, ignored);
+  std::filesystem::remove_all(root_, ignored);
 }
 
 std::string Outcome::Header(const std::string& name) const {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ class TestExecutor {
   std::thread worker_;
 };
 
+// Paths as the stack's interface carries them (UTF-8 text) and back, by the
+// standard library's own conversion rather than the stack's.
+std::filesystem::path PathOfUtf8(const std::string& utf8);
+std::string Utf8OfPath(const std::filesystem::path& path);
+
 // A started engine with its own storage directory.
 class TestEngine {
  public:
@@ -50,16 +56,20 @@ class TestEngine {
     std::string ca_bundle;
     bool http2 = true;
     std::optional<uint32_t> network_spin_us;  // unset: the engine's default
+    std::string storage_name;                 // UTF-8; set: the storage directory is called so
   };
   TestEngine() : TestEngine(Settings()) {}
   explicit TestEngine(const Settings& settings);
   ~TestEngine();
   Cronet_EnginePtr get() const { return engine_; }
-  const std::string& storage() const { return storage_; }
+  const std::string& storage() const { return storage_; }  // UTF-8
+  Cronet_RESULT start_result() const { return start_result_; }
 
  private:
   Cronet_EnginePtr engine_ = nullptr;
   std::string storage_;
+  std::filesystem::path root_;  // removed with the engine
+  Cronet_RESULT start_result_ = Cronet_RESULT_SUCCESS;
 };
 
 enum class CancelAt { kNever, kAfterStart, kRedirect, kResponseStarted, kFirstRead };

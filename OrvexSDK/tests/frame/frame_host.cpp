@@ -6,6 +6,7 @@
 //
 //   tid <file>                  write this thread's OS id to <file>
 //   cfg <dir> | cfg-null | cfg-empty | cfg-hex <hex bytes>
+//   cfg-utf8-hex <hex bytes>    OrvexSetConfigDirUtf8
 //   locale-utf8                 switch the C runtime's locale to UTF-8
 //   log <type> <tag> <message>  OrvexWriteLog
 //   app <appId> <userId> <deviceId>
@@ -17,6 +18,8 @@
 //                               background
 //   busy <threads>              threads log until the process has exited;
 //                               main returns at once
+//   fetch <url>                 OrvexFetchSync GET; prints
+//                               "fetch <errorCode> <statusCode>"
 //
 // Text arguments: "<null>" is a null pointer, "<empty>" an empty text, and
 // "\n" inside a text a line break.
@@ -145,6 +148,17 @@ int main(int argc, char** argv) {
       SetConfigDir("");
     } else if (op == "cfg-hex" && need(1)) {
       SetConfigDir(FromHex(argv[i++]).c_str());
+    } else if (op == "cfg-utf8-hex" && need(1)) {
+      OrvexSetConfigDirUtf8(FromHex(argv[i++]).c_str());
+    } else if (op == "fetch" && need(1)) {
+      OrvexRequest request{};
+      request.url = argv[i++];
+      request.method = "GET";
+      OrvexResponse response = OrvexFetchSync(&request);
+      std::printf("fetch %d %d\n", static_cast<int>(response.errorCode),
+                  static_cast<int>(response.statusCode));
+      std::fflush(stdout);
+      OrvexDeleteResponse(&response);
     } else if (op == "locale-utf8") {
       if (std::setlocale(LC_ALL, ".UTF-8") == nullptr) return 5;
     } else if (op == "log" && need(3)) {

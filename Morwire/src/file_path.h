@@ -1,0 +1,25 @@
+// Paths cross Morwire's C interface as UTF-8 text, whatever the system's code
+// page. These turn that text into paths for the file functions and back, so
+// a storage directory or CA bundle under any user name works.
+#ifndef MORWIRE_SRC_FILE_PATH_H_
+#define MORWIRE_SRC_FILE_PATH_H_
+
+#include <filesystem>
+#include <string>
+
+namespace morwire {
+
+// Empty when `utf8` is empty or, where the system needs it converted
+// (Windows), not UTF-8: a bad path then fails to open instead of naming some
+// other file.
+std::filesystem::path FilePath(const std::string& utf8);
+
+// `path` as the UTF-8 text that the interface and the settings carry.
+std::string Utf8Path(const std::filesystem::path& path);
+
+// Moves `from` over `to` in one step, replacing an existing `to`.
+bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace morwire
+
+#endif  // MORWIRE_SRC_FILE_PATH_H_
