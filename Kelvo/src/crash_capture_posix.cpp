@@ -6,7 +6,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -20,6 +19,7 @@
 #include <mutex>
 
 #include "crash_capture.h"
+#include "orvex_common/signal_stack.h"
 #include "paths.h"
 
 namespace kelvo {
@@ -27,7 +27,6 @@ namespace {
 
 constexpr size_t kPathBytes = 4096;
 constexpr size_t kContextBytes = 8192;
-constexpr size_t kAltStackBytes = 64 * 1024;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 struct CrashConfig {
@@ -329,35 +328,10 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucontext) {
   errno = saved_errno;
 }
 
-struct AltStack {
-  void* memory = nullptr;
-  ~AltStack() {
-    if (!memory) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(memory, kAltStackBytes);
-  }
-};
-
 }  // namespace
 
 void PrepareThreadForCrashCapture() {
-  thread_local AltStack alt;
-  if (alt.memory) return;
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // has one
-  void* memory =
-      mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  stack_t ss{};
-  ss.ss_sp = memory;
-  ss.ss_size = kAltStackBytes;
-  if (sigaltstack(&ss, nullptr) != 0) {
-    munmap(memory, kAltStackBytes);
-    return;
-  }
-  alt.memory = memory;
+  orvex_common::EnsureSignalStack();
 }
 
 void SetCrashReportContext(const std::string& lines) {

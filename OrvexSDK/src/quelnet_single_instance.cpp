@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "logging.h"
+#include "orvex_common/signal_stack.h"
 #include "utils.h"
 
 namespace {
@@ -97,7 +98,10 @@ void QuelnetSingleInstance::DestroyExecutor() {
 }
 
 CallbackExecutor::CallbackExecutor() {
-  worker = std::thread([this] { WorkerLoop(); });
+  worker = std::thread([this] {
+    orvex_common::EnsureSignalStack();
+    WorkerLoop();
+  });
   stackExecutor = Cronet_Executor_CreateWith(&CallbackExecutor::Execute);
   Cronet_Executor_SetClientContext(stackExecutor, this);
 }
