@@ -21,6 +21,7 @@
 #include "crash_capture.h"
 #include "orvex_common/signal_stack.h"
 #include "paths.h"
+#include "platform.h"
 
 namespace kelvo {
 namespace {
@@ -323,6 +324,8 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucontext) {
   // forever, the alarm ends the process rather than leaving it hung.
   alarm(10);
   WriteReport(sig, info, ucontext, tid);
+  // The log lines before the crash stay; the files' unused tails go.
+  TrimLiveSegmentsForCrash();
   alarm(0);
   PassOn(sig, tid);
   errno = saved_errno;

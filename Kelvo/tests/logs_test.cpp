@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -242,6 +244,69 @@ TEST(KeplogTest, FullDiskDropsLinesAndResumesWhenSpaceReturns) {
   for (const fs::path& f : FilesIn(disk, ".log")) after += ReadFile(f);
   EXPECT_NE(after.find("[kelvo] "), std::string::npos);
   EXPECT_NE(after.find("after " + std::to_string(n - 1)), std::string::npos);
+}
+
+// A disk with less room than one whole segment (4 MiB by default): the lines
+// that fit are kept, whole and in order, with no unused space left in any
+// file, whether the writer ends normally or crashes (with the disk full, or
+// with a segment partly filled); the shortage is reported once.
+TEST(KeplogTest, DiskSmallerThanOneSegmentKeepsTheLinesThatFit) {
+  ScopedEnv segment("KELVO_LOG_SEGMENT_BYTES", "");
+  struct Case {
+    const char* end;
+    int lines;  // written; 5000 do not fit
+  };
+  for (const Case& c : {Case{"exit", 5000}, Case{"crash", 5000}, Case{"crash", 100}}) {
+    SCOPED_TRACE(std::string(c.end) + " after " + std::to_string(c.lines));
+    ScratchDir dir;
+    fs::path disk = dir.path() / "disk";
+    fs::create_directories(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    {
+      std::ofstream taken(disk / "taken", std::ios::binary);  // 244 KiB left
+      taken << std::string(12 * 1024, 't');
+    }
+
+    ChildResult child =
+        RunChild({"small-disk", disk.string(), dir / "db", std::to_string(c.lines), c.end});
+    if (std::string(c.end) == "crash") {
+      EXPECT_EQ(child.signal, SIGABRT) << child.err;
+    } else {
+      EXPECT_EQ(child.exit_code, 0) << child.err;
+    }
+    size_t first = child.err.find("cannot be written");
+    ASSERT_NE(first, std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find("cannot be written", first + 1), std::string::npos)
+        << "one diagnostic only:\n"
+        << child.err;
+
+    std::string all;
+    for (const fs::path& f : FilesIn(disk, ".log")) {
+      std::string content = ReadFile(f);
+      EXPECT_EQ(content.find('\0'), std::string::npos) << f;
+      all += content;
+    }
+    std::istringstream in(all);
+    int expected = 0;
+    for (std::string line; std::getline(in, line); ++expected) {
+      Line parsed;
+      ASSERT_TRUE(ParseLine(line, &parsed)) << line;
+      ASSERT_EQ(parsed.text, "line " + std::to_string(expected) + " " + std::string(60, 's'))
+          << "lines whole and in order";
+    }
+    if (c.lines < 1000) {
+      EXPECT_EQ(expected, c.lines);
+    } else {
+      // About 120 bytes a line on 244 KiB, less what the file system keeps.
+      EXPECT_GT(expected, 1000) << "the lines that fit are kept";
+      EXPECT_LT(expected, c.lines);
+    }
+  }
 }
 
 }  // namespace

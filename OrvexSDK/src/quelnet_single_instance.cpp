@@ -8,7 +8,6 @@
 
 #include "config.h"
 #include "logging.h"
-#include "orvex_common/signal_stack.h"
 #include "utils.h"
 
 namespace {
