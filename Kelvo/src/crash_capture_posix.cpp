@@ -324,8 +324,12 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucontext) {
   // forever, the alarm ends the process rather than leaving it hung.
   alarm(10);
   WriteReport(sig, info, ucontext, tid);
-  // The log lines before the crash stay; the files' unused tails go.
-  TrimLiveSegmentsForCrash();
+  // The log lines before the crash stay; the files' unused tails go. Only
+  // when the kernel's action ends the process next: a handler from before
+  // ours (a runtime that recovers from faults) may let it go on logging,
+  // into files that must still be whole.
+  const struct sigaction& next = g_previous[sig];
+  if (!(next.sa_flags & SA_SIGINFO) && next.sa_handler == SIG_DFL) TrimLiveSegmentsForCrash();
   alarm(0);
   PassOn(sig, tid);
   errno = saved_errno;

@@ -38,7 +38,10 @@ stack_t CurrentStack() {
 
 TEST(SignalStack, FreshThreadGetsOneStackWithAGuardPage) {
   std::thread([] {
-    ASSERT_TRUE(CurrentStack().ss_flags & SS_DISABLE) << "a new thread starts without one";
+    // AddressSanitizer gives the threads it starts a stack of its own.
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ASSERT_EQ(sigaltstack(&off, nullptr), 0);
     orvex_common::EnsureSignalStack();
     const stack_t first = CurrentStack();
     ASSERT_FALSE(first.ss_flags & SS_DISABLE);

@@ -552,9 +552,6 @@ TEST(Threads, ExitWhileThreadsLogIsClean) {
 // only on the alternate stack that the export, or the library's own thread
 // start, gave that thread. One report, and the lines logged before are kept.
 TEST(Threads, StackOverflowOnAThreadThatNeverLoggedIsReported) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reports a stack overflow itself";
-#endif
   for (const char* where : {"fetch", "ws-callback"}) {
     SCOPED_TRACE(where);
     TempDir dir;
@@ -562,7 +559,12 @@ TEST(Threads, StackOverflowOnAThreadThatNeverLoggedIsReported) {
     HostResult result =
         RunHost(dir / "run", {"tid", (dir / "tid").string(), "cfg", cfg.string(), "log", "1",
                               "main", "first", "log", "2", "main", "last", "overflow", where});
+#if defined(__SANITIZE_ADDRESS__)
+    // The signal goes on to AddressSanitizer's handler, which reports and exits.
+    EXPECT_FALSE(result.ExitedCleanly()) << result.status;
+#else
     EXPECT_TRUE(result.EndedBySignal(SIGSEGV)) << result.status << result.raw_err.substr(0, 2000);
+#endif
     std::vector<fs::path> reports;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(cfg / "CrashDatabase" / "new", error)) {
