@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -246,6 +247,55 @@ TEST(KeplogTest, FullDiskDropsLinesAndResumesWhenSpaceReturns) {
   EXPECT_NE(after.find("after " + std::to_string(n - 1)), std::string::npos);
 }
 
+// A tmpfs of 256 KiB with 244 KiB left, for a test's lifetime (needs the
+// right to mount).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    if (mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      refused_ = std::strerror(errno);
+      return;
+    }
+    std::ofstream taken(at_ / "taken", std::ios::binary);
+    taken << std::string(12 * 1024, 't');
+  }
+  ~SmallDisk() {
+    if (refused_.empty()) umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& refused() const { return refused_; }
+
+ private:
+  fs::path at_;
+  std::string refused_;
+};
+
+// The lines of every log file in `dir`, each checked: no NUL in any file,
+// every line in the line format with the text of `small-disk` line `n`
+// (`text_bytes` long, at least "line <n> " and 60 more), or the start of it
+// (`cut` counts those).
+int CheckSmallDiskLines(const fs::path& dir, size_t text_bytes, int* cut) {
+  std::string all;
+  for (const fs::path& f : FilesIn(dir, ".log")) {
+    std::string content = ReadFile(f);
+    EXPECT_EQ(content.find('\0'), std::string::npos) << f;
+    all += content;
+  }
+  std::istringstream in(all);
+  int n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    Line parsed;
+    const std::string head = "line " + std::to_string(n) + " ";
+    if (!ParseLine(line, &parsed) || parsed.text.compare(0, head.size(), head) != 0 ||
+        parsed.text.find_first_not_of('s', head.size()) != std::string::npos) {
+      ADD_FAILURE() << "not line " << n << ": " << line.substr(0, 200);
+      break;
+    }
+    if (parsed.text.size() < std::max(head.size() + 60, text_bytes)) ++*cut;
+  }
+  return n;
+}
+
 // A disk with less room than one whole segment (4 MiB by default): the lines
 // that fit are kept, whole and in order, with no unused space left in any
 // file, whether the writer ends normally or crashes (with the disk full, or
@@ -260,17 +310,8 @@ TEST(KeplogTest, DiskSmallerThanOneSegmentKeepsTheLinesThatFit) {
     SCOPED_TRACE(std::string(c.end) + " after " + std::to_string(c.lines));
     ScratchDir dir;
     fs::path disk = dir.path() / "disk";
-    fs::create_directories(disk);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-      fs::path at;
-      ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
-    {
-      std::ofstream taken(disk / "taken", std::ios::binary);  // 244 KiB left
-      taken << std::string(12 * 1024, 't');
-    }
+    SmallDisk mounted(disk);
+    if (!mounted.refused().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << mounted.refused();
 
     ChildResult child =
         RunChild({"small-disk", disk.string(), dir / "db", std::to_string(c.lines), c.end});
@@ -285,20 +326,9 @@ TEST(KeplogTest, DiskSmallerThanOneSegmentKeepsTheLinesThatFit) {
         << "one diagnostic only:\n"
         << child.err;
 
-    std::string all;
-    for (const fs::path& f : FilesIn(disk, ".log")) {
-      std::string content = ReadFile(f);
-      EXPECT_EQ(content.find('\0'), std::string::npos) << f;
-      all += content;
-    }
-    std::istringstream in(all);
-    int expected = 0;
-    for (std::string line; std::getline(in, line); ++expected) {
-      Line parsed;
-      ASSERT_TRUE(ParseLine(line, &parsed)) << line;
-      ASSERT_EQ(parsed.text, "line " + std::to_string(expected) + " " + std::string(60, 's'))
-          << "lines whole and in order";
-    }
+    int cut = 0;
+    const int expected = CheckSmallDiskLines(disk, 0, &cut);
+    EXPECT_EQ(cut, 0) << "lines whole";
     if (c.lines < 1000) {
       EXPECT_EQ(expected, c.lines);
     } else {
@@ -307,6 +337,23 @@ TEST(KeplogTest, DiskSmallerThanOneSegmentKeepsTheLinesThatFit) {
       EXPECT_LT(expected, c.lines);
     }
   }
+}
+
+// Lines longer than the small segments a nearly full disk leaves room for
+// keep their start, within the segment.
+TEST(KeplogTest, LongLinesOnANearlyFullDiskKeepTheirStart) {
+  ScopedEnv segment("KELVO_LOG_SEGMENT_BYTES", "");
+  ScratchDir dir;
+  fs::path disk = dir.path() / "disk";
+  SmallDisk mounted(disk);
+  if (!mounted.refused().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << mounted.refused();
+
+  ChildResult child = RunChild({"small-disk", disk.string(), dir / "db", "40", "exit", "16384"});
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  int cut = 0;
+  const int kept = CheckSmallDiskLines(disk, 16384, &cut);
+  EXPECT_GT(kept, 10);
+  EXPECT_GT(cut, 0) << "some lines were longer than their segment";
 }
 
 }  // namespace
