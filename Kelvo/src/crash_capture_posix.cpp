@@ -6,7 +6,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -20,14 +19,15 @@
 #include <mutex>
 
 #include "crash_capture.h"
+#include "orvex_common/signal_stack.h"
 #include "paths.h"
+#include "platform.h"
 
 namespace kelvo {
 namespace {
 
 constexpr size_t kPathBytes = 4096;
 constexpr size_t kContextBytes = 8192;
-constexpr size_t kAltStackBytes = 64 * 1024;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 struct CrashConfig {
@@ -324,40 +324,21 @@ void OnFatalSignal(int sig, siginfo_t* info, void* ucontext) {
   // forever, the alarm ends the process rather than leaving it hung.
   alarm(10);
   WriteReport(sig, info, ucontext, tid);
+  // The log lines before the crash stay; the files' unused tails go. Only
+  // when the kernel's action ends the process next: a handler from before
+  // ours (a runtime that recovers from faults) may let it go on logging,
+  // into files that must still be whole.
+  const struct sigaction& next = g_previous[sig];
+  if (!(next.sa_flags & SA_SIGINFO) && next.sa_handler == SIG_DFL) TrimLiveSegmentsForCrash();
   alarm(0);
   PassOn(sig, tid);
   errno = saved_errno;
 }
 
-struct AltStack {
-  void* memory = nullptr;
-  ~AltStack() {
-    if (!memory) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(memory, kAltStackBytes);
-  }
-};
-
 }  // namespace
 
 void PrepareThreadForCrashCapture() {
-  thread_local AltStack alt;
-  if (alt.memory) return;
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // has one
-  void* memory =
-      mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  stack_t ss{};
-  ss.ss_sp = memory;
-  ss.ss_size = kAltStackBytes;
-  if (sigaltstack(&ss, nullptr) != 0) {
-    munmap(memory, kAltStackBytes);
-    return;
-  }
-  alt.memory = memory;
+  orvex_common::EnsureSignalStack();
 }
 
 void SetCrashReportContext(const std::string& lines) {

@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kMaxTagBytes = 256;
 constexpr size_t kMaxTextBytes = 16 * 1024;
 constexpr int64_t kRetryAfterFailureMs = 1000;
+// While the disk lacks room for a whole segment, segments of half the size
+// are tried, down to this; lines keep coming as long as any fits.
+constexpr size_t kSmallestSegmentBytes = 4096;
 
 struct CivilTime {
   int year, month, day, hour, minute, second, millis;
@@ -269,8 +272,17 @@ void Keplog::WriteLine(int level, const char* tag, const char* text) {
       return;
     }
   }
-  std::memcpy(segment_->data() + used_, line.data(), line.size());
-  used_ += line.size();
+  // A segment made smaller for a nearly full disk may not hold a long line
+  // whole: it keeps its start.
+  const size_t room = segment_->size() - used_;
+  if (room == 0) {
+    ++dropped_;
+    return;
+  }
+  const size_t n = std::min(line.size(), room);
+  std::memcpy(segment_->data() + used_, line.data(), n);
+  if (n < line.size()) segment_->data()[used_ + n - 1] = '\n';
+  used_ += n;
 }
 
 bool Keplog::OpenNextSegmentLocked() {
@@ -286,19 +298,33 @@ bool Keplog::OpenNextSegmentLocked() {
   std::string file = run_prefix_ + std::string(seq, 6) + ".log";
   std::string path = JoinPath(directory_, file);
   std::string error;
-  auto segment = MappedSegment::Create(path, segment_bytes_, &error);
+  bool no_room = false;
+  auto segment = MappedSegment::Create(path, segment_bytes_, &error, &no_room);
+  if (!segment && no_room) {
+    // One report for the whole time the disk is short, whatever fits.
+    failing_.Report("log file " + path + " cannot be written at its full size of " +
+                    std::to_string(segment_bytes_) + " bytes (" + error +
+                    "); smaller files take the lines, and lines are dropped when none fits, "
+                    "until there is room");
+    std::string smaller_error;
+    for (size_t size = segment_bytes_ / 2; !segment && no_room && size >= kSmallestSegmentBytes;
+         size /= 2) {
+      segment = MappedSegment::Create(path, size, &smaller_error, &no_room);
+    }
+  }
   if (!segment) {
     retry_at_ms_ = now + kRetryAfterFailureMs;
     failing_.Report("log file " + path + " cannot be written (" + error +
                     "); lines are dropped until it can");
     return false;
   }
+  const bool full_size = segment->size() == segment_bytes_;
   ++sequence_;
   segment_ = std::move(segment);
   segment_path_ = path;
   used_ = 0;
   EnforceCapLocked();
-  if (failing_.Clear() || dropped_ > 0) {
+  if ((full_size && failing_.Clear()) || dropped_ > 0) {
     std::string note;
     FormatLine(&note, now, 3, "kelvo", (std::to_string(dropped_) + " lines were dropped").c_str());
     if (note.size() <= segment_->size()) {
@@ -317,7 +343,7 @@ void Keplog::EnforceCapLocked() {
   std::vector<std::pair<std::string, uint64_t>> sizes;
   for (const LogFileSlice& f : files) {
     uint64_t size =
-        f.path == segment_path_ ? segment_bytes_ : fs::file_size(PathFromUtf8(f.path), ec);
+        f.path == segment_path_ ? segment_->size() : fs::file_size(PathFromUtf8(f.path), ec);
     if (ec) size = 0;
     sizes.emplace_back(f.path, size);
     total += size;

@@ -1,7 +1,8 @@
 // Log files of one (directory, name): lines are copied into a mapped segment
 // file, so a line is safe in the page cache as soon as WriteLine returns,
-// whatever happens to the process next. Segments rotate at a fixed size; the
-// oldest are deleted to keep the total under a cap. A segment left behind by
+// whatever happens to the process next. Segments rotate at a fixed size
+// (smaller ones while the disk has no room for that); the oldest are deleted
+// to keep the total under a cap. A segment left behind by
 // a process that died is recovered (unused tail and torn lines cut) when the
 // next logger opens the same directory.
 #ifndef KELVO_SRC_KEPLOG_H_

@@ -27,9 +27,11 @@ std::string EnvironmentValue(const char* name);
 // it is in use.
 class MappedSegment {
  public:
-  // Null with `error` set when the file cannot be made, reserved or mapped.
+  // Null with `error` set when the file cannot be made, reserved or mapped;
+  // `no_room` then tells whether it was only too big for the disk (or the
+  // process's file size limit), so that a smaller one may still fit.
   static std::unique_ptr<MappedSegment> Create(const std::string& path, size_t size,
-                                               std::string* error);
+                                               std::string* error, bool* no_room);
   virtual ~MappedSegment() = default;
   virtual char* data() = 0;
   virtual size_t size() const = 0;
@@ -39,6 +41,11 @@ class MappedSegment {
 
 // True when no live writer holds the segment at `path`; holds nothing after.
 bool SegmentIsIdle(const std::string& path);
+
+// Cuts every segment this process is writing to its whole lines, so a crash
+// leaves no unused tail. Async-signal-safe: for an in-process crash handler,
+// once it has written its report; the process must end after it.
+void TrimLiveSegmentsForCrash();
 
 // Append-only file for records written one at a time from any thread (the
 // caller serialises).

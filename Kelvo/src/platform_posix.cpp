@@ -62,14 +62,56 @@ std::string ErrnoText(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
+// The segments being written, for the crash handler. A slot goes from free
+// to live when a segment is made, and back when it is finished; the crash
+// handler claims a live slot before it touches its file, so a finished (and
+// closed) descriptor is never cut. Fixed size: the handler may not allocate.
+struct LiveSegmentSlot {
+  static constexpr int kFree = 0, kLive = 1, kClaimed = 2;
+  std::atomic<int> state{kFree};
+  pid_t pid = 0;  // the writer: a forked child that crashes leaves the file alone
+  int fd = -1;
+  char* data = nullptr;
+  size_t size = 0;
+};
+LiveSegmentSlot g_live_segments[16];
+
+LiveSegmentSlot* RegisterLiveSegment(int fd, char* data, size_t size) {
+  for (LiveSegmentSlot& slot : g_live_segments) {
+    int expected = LiveSegmentSlot::kFree;
+    // Claimed while it is filled in, so the handler never reads half a slot.
+    if (!slot.state.compare_exchange_strong(expected, LiveSegmentSlot::kClaimed)) continue;
+    slot.pid = getpid();
+    slot.fd = fd;
+    slot.data = data;
+    slot.size = size;
+    slot.state.store(LiveSegmentSlot::kLive, std::memory_order_release);
+    return &slot;
+  }
+  return nullptr;  // more segments than slots: that one keeps its tail after a crash
+}
+
+void UnregisterLiveSegment(LiveSegmentSlot* slot) {
+  if (!slot) return;
+  int expected = LiveSegmentSlot::kLive;
+  if (slot->state.compare_exchange_strong(expected, LiveSegmentSlot::kFree)) return;
+  // The crash handler holds it and ends the process; the file stays open
+  // until then.
+  timespec pause{1, 0};
+  for (;;) nanosleep(&pause, nullptr);
+}
+
 class PosixSegment final : public MappedSegment {
  public:
-  PosixSegment(int fd, char* data, size_t size) : fd_(fd), data_(data), size_(size) {}
+  PosixSegment(int fd, char* data, size_t size)
+      : fd_(fd), data_(data), size_(size), live_(RegisterLiveSegment(fd, data, size)) {}
   ~PosixSegment() override { Finish(size_); }
   char* data() override { return data_; }
   size_t size() const override { return size_; }
   void Finish(size_t used) override {
     if (fd_ < 0) return;
+    UnregisterLiveSegment(live_);
+    live_ = nullptr;
     munmap(data_, size_);
     if (ftruncate(fd_, static_cast<off_t>(used)) != 0) {
       // The tail stays zero-filled; recovery at the next start cuts it.
@@ -82,6 +124,7 @@ class PosixSegment final : public MappedSegment {
   int fd_;
   char* data_;
   size_t size_;
+  LiveSegmentSlot* live_;  // not owned; null when every slot was taken
 };
 
 class PosixAppendFile final : public AppendFile {
@@ -107,7 +150,8 @@ class PosixAppendFile final : public AppendFile {
 }  // namespace
 
 std::unique_ptr<MappedSegment> MappedSegment::Create(const std::string& path, size_t size,
-                                                     std::string* error) {
+                                                     std::string* error, bool* no_room) {
+  *no_room = false;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = ErrnoText("open", errno);
@@ -119,6 +163,7 @@ std::unique_ptr<MappedSegment> MappedSegment::Create(const std::string& path, si
   int rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
   if (rc != 0) {
     *error = ErrnoText("reserve", rc);
+    *no_room = rc == ENOSPC || rc == EDQUOT || rc == EFBIG;
     close(fd);
     unlink(path.c_str());
     return nullptr;
@@ -131,6 +176,27 @@ std::unique_ptr<MappedSegment> MappedSegment::Create(const std::string& path, si
     return nullptr;
   }
   return std::make_unique<PosixSegment>(fd, static_cast<char*>(data), size);
+}
+
+void TrimLiveSegmentsForCrash() {
+  const pid_t self = getpid();
+  for (LiveSegmentSlot& slot : g_live_segments) {
+    int expected = LiveSegmentSlot::kLive;
+    if (!slot.state.compare_exchange_strong(expected, LiveSegmentSlot::kClaimed,
+                                            std::memory_order_acquire)) {
+      continue;
+    }
+    if (slot.pid != self) continue;
+    // Lines hold no NUL, and the unused tail is all NUL: the lines end at the
+    // last line break before the first NUL. A line another thread was still
+    // copying is cut with the tail.
+    const void* nul = std::memchr(slot.data, '\0', slot.size);
+    size_t end = nul ? static_cast<size_t>(static_cast<const char*>(nul) - slot.data) : slot.size;
+    while (end > 0 && slot.data[end - 1] != '\n') --end;
+    if (ftruncate(slot.fd, static_cast<off_t>(end)) != 0) {
+      // The tail stays; recovery at the next start cuts it.
+    }
+  }
 }
 
 bool SegmentIsIdle(const std::string& path) {

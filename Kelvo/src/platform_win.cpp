@@ -45,6 +45,32 @@ bool SetFileLength(HANDLE file, uint64_t length) {
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
 }
 
+// NTFS allocates the clusters of a file's new length with the length; a file
+// system that extends a file sparsely (as Wine's hosts do) has not, and is
+// made to by writing the zeros itself.
+bool ReserveClusters(HANDLE file, uint64_t size) {
+  FILE_STANDARD_INFO info{};
+  if (GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) &&
+      static_cast<uint64_t>(info.AllocationSize.QuadPart) >= size) {
+    return true;
+  }
+  static const char kZeros[64 * 1024] = {};
+  for (uint64_t at = 0; at < size;) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<uint64_t>(size - at, sizeof kZeros));
+    DWORD written = 0;
+    if (!WriteFile(file, kZeros, chunk, &written, &where)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
+    at += written;
+  }
+  return true;
+}
+
 class WinSegment final : public MappedSegment {
  public:
   WinSegment(HANDLE file, HANDLE mapping, char* data, size_t size)
@@ -141,7 +167,8 @@ std::string EnvironmentValue(const char* name) {
 }
 
 std::unique_ptr<MappedSegment> MappedSegment::Create(const std::string& path, size_t size,
-                                                     std::string* error) {
+                                                     std::string* error, bool* no_room) {
+  *no_room = false;
   // Readers may look at the segment; no second writer may open it, which is
   // what SegmentIsIdle tests.
   HANDLE file = OpenPath(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
@@ -150,14 +177,16 @@ std::unique_ptr<MappedSegment> MappedSegment::Create(const std::string& path, si
     return nullptr;
   }
   auto fail = [&](const char* what) -> std::unique_ptr<MappedSegment> {
-    *error = LastErrorText(what);
+    const DWORD err = GetLastError();
+    *error = LastErrorText(what, err);
+    *no_room = err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL;
     CloseHandle(file);
     DeleteFileW(WidenUtf8(path).c_str());
     return nullptr;
   };
-  // Setting the length reserves the clusters, so a full disk is an error
-  // here rather than a fault when a mapped page is first touched.
-  if (!SetFileLength(file, size)) return fail("reserve");
+  // Reserving the clusters up front turns a full disk into an error here
+  // rather than a fault when a mapped page is first touched.
+  if (!SetFileLength(file, size) || !ReserveClusters(file, size)) return fail("reserve");
   ULARGE_INTEGER length;
   length.QuadPart = size;
   HANDLE mapping =
@@ -172,6 +201,10 @@ std::unique_ptr<MappedSegment> MappedSegment::Create(const std::string& path, si
   }
   return std::make_unique<WinSegment>(file, mapping, static_cast<char*>(data), size);
 }
+
+// The crash handler runs in another process on Windows and does not know the
+// segments; a crashed writer's tail is cut when the next logger starts.
+void TrimLiveSegmentsForCrash() {}
 
 bool SegmentIsIdle(const std::string& path) {
   HANDLE file = OpenPath(path, GENERIC_READ | GENERIC_WRITE,

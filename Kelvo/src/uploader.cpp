@@ -5,6 +5,7 @@
 #include <random>
 
 #include "json.h"
+#include "orvex_common/signal_stack.h"
 #include "platform.h"
 
 namespace kelvo {
@@ -24,7 +25,10 @@ bool Retryable(int status) {
 
 Uploader::Uploader(const Settings& settings, std::unique_ptr<Transport> transport)
     : settings_(settings), transport_(std::move(transport)) {
-  worker_ = std::thread([this] { Run(); });
+  worker_ = std::thread([this] {
+    orvex_common::EnsureSignalStack();
+    Run();
+  });
 }
 
 Uploader::~Uploader() {

@@ -89,6 +89,22 @@ int RunScenario(int argc, char** argv) {
     std::fprintf(stderr, "child done\n");
     return 0;
   }
+  if (scenario == "small-disk") {  // <logdir> <db> <count> <exit|crash> [<text bytes>]
+    kelvo::KelvoWrapperBase* w = CreateKelvoWrapper();
+    w->InitKeplog(arg(1).c_str(), "orvex-unity-sdk");
+    w->InitCrashServerOnWin("/nonexistent/kelvo_crash_handler.exe", arg(2).c_str(),
+                            OnCrashServerResult);
+    int count = std::atoi(arg(3).c_str());
+    size_t text_bytes = arg(5).empty() ? 0 : std::strtoul(arg(5).c_str(), nullptr, 10);
+    for (int i = 0; i < count; ++i) {
+      std::string text = "line " + std::to_string(i) + " ";
+      text.resize(std::max(text.size() + 60, text_bytes), 's');
+      w->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "small", text.c_str());
+    }
+    if (arg(4) == "crash") KelvoTestCrashByAbort();
+    DestroyKelvoWrapper(&w);
+    return 0;
+  }
   std::fprintf(stderr, "unknown child scenario %s\n", scenario.c_str());
   return 2;
 }

@@ -6,6 +6,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -242,6 +245,115 @@ TEST(KeplogTest, FullDiskDropsLinesAndResumesWhenSpaceReturns) {
   for (const fs::path& f : FilesIn(disk, ".log")) after += ReadFile(f);
   EXPECT_NE(after.find("[kelvo] "), std::string::npos);
   EXPECT_NE(after.find("after " + std::to_string(n - 1)), std::string::npos);
+}
+
+// A tmpfs of 256 KiB with 244 KiB left, for a test's lifetime (needs the
+// right to mount).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    if (mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      refused_ = std::strerror(errno);
+      return;
+    }
+    std::ofstream taken(at_ / "taken", std::ios::binary);
+    taken << std::string(12 * 1024, 't');
+  }
+  ~SmallDisk() {
+    if (refused_.empty()) umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& refused() const { return refused_; }
+
+ private:
+  fs::path at_;
+  std::string refused_;
+};
+
+// The lines of every log file in `dir`, each checked: no NUL in any file,
+// every line in the line format with the text of `small-disk` line `n`
+// (`text_bytes` long, at least "line <n> " and 60 more), or the start of it
+// (`cut` counts those).
+int CheckSmallDiskLines(const fs::path& dir, size_t text_bytes, int* cut) {
+  std::string all;
+  for (const fs::path& f : FilesIn(dir, ".log")) {
+    std::string content = ReadFile(f);
+    EXPECT_EQ(content.find('\0'), std::string::npos) << f;
+    all += content;
+  }
+  std::istringstream in(all);
+  int n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    Line parsed;
+    const std::string head = "line " + std::to_string(n) + " ";
+    if (!ParseLine(line, &parsed) || parsed.text.compare(0, head.size(), head) != 0 ||
+        parsed.text.find_first_not_of('s', head.size()) != std::string::npos) {
+      ADD_FAILURE() << "not line " << n << ": " << line.substr(0, 200);
+      break;
+    }
+    if (parsed.text.size() < std::max(head.size() + 60, text_bytes)) ++*cut;
+  }
+  return n;
+}
+
+// A disk with less room than one whole segment (4 MiB by default): the lines
+// that fit are kept, whole and in order, with no unused space left in any
+// file, whether the writer ends normally or crashes (with the disk full, or
+// with a segment partly filled); the shortage is reported once.
+TEST(KeplogTest, DiskSmallerThanOneSegmentKeepsTheLinesThatFit) {
+  ScopedEnv segment("KELVO_LOG_SEGMENT_BYTES", "");
+  struct Case {
+    const char* end;
+    int lines;  // written; 5000 do not fit
+  };
+  for (const Case& c : {Case{"exit", 5000}, Case{"crash", 5000}, Case{"crash", 100}}) {
+    SCOPED_TRACE(std::string(c.end) + " after " + std::to_string(c.lines));
+    ScratchDir dir;
+    fs::path disk = dir.path() / "disk";
+    SmallDisk mounted(disk);
+    if (!mounted.refused().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << mounted.refused();
+
+    ChildResult child =
+        RunChild({"small-disk", disk.string(), dir / "db", std::to_string(c.lines), c.end});
+    if (std::string(c.end) == "crash") {
+      EXPECT_EQ(child.signal, SIGABRT) << child.err;
+    } else {
+      EXPECT_EQ(child.exit_code, 0) << child.err;
+    }
+    size_t first = child.err.find("cannot be written");
+    ASSERT_NE(first, std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find("cannot be written", first + 1), std::string::npos)
+        << "one diagnostic only:\n"
+        << child.err;
+
+    int cut = 0;
+    const int expected = CheckSmallDiskLines(disk, 0, &cut);
+    EXPECT_EQ(cut, 0) << "lines whole";
+    if (c.lines < 1000) {
+      EXPECT_EQ(expected, c.lines);
+    } else {
+      // About 120 bytes a line on 244 KiB, less what the file system keeps.
+      EXPECT_GT(expected, 1000) << "the lines that fit are kept";
+      EXPECT_LT(expected, c.lines);
+    }
+  }
+}
+
+// Lines longer than the small segments a nearly full disk leaves room for
+// keep their start, within the segment.
+TEST(KeplogTest, LongLinesOnANearlyFullDiskKeepTheirStart) {
+  ScopedEnv segment("KELVO_LOG_SEGMENT_BYTES", "");
+  ScratchDir dir;
+  fs::path disk = dir.path() / "disk";
+  SmallDisk mounted(disk);
+  if (!mounted.refused().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << mounted.refused();
+
+  ChildResult child = RunChild({"small-disk", disk.string(), dir / "db", "40", "exit", "16384"});
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  int cut = 0;
+  const int kept = CheckSmallDiskLines(disk, 16384, &cut);
+  EXPECT_GT(kept, 10);
+  EXPECT_GT(cut, 0) << "some lines were longer than their segment";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "hsts_cache_curl.h"
 #include "http_util.h"
 #include "log.h"
+#include "orvex_common/signal_stack.h"
 #include "orvex_common/spin.h"
 #include "transport.h"
 
@@ -468,6 +469,7 @@ CurlTransport::CurlTransport() {
       // Named so that a profile or a debugger of the game shows whose it is.
       pthread_setname_np(pthread_self(), "morwire-net");
       thread_id_ = std::this_thread::get_id();
+      orvex_common::EnsureSignalStack();
       started = true;
       started_cv.notify_one();
     }

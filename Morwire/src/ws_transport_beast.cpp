@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "env_setting.h"
+#include "orvex_common/signal_stack.h"
 #include "orvex_common/spin.h"
 #include "ws_session_beast.h"
 
@@ -34,6 +35,7 @@ class NetworkThread {
 
  private:
   void Run() {
+    orvex_common::EnsureSignalStack();
     for (;;) {
       try {
         Loop();

@@ -1,6 +1,7 @@
 // The C exports of OrvexSDK. Each export is a thin shim: it checks its
 // arguments, forwards to the code that does the work, and lets no exception
-// reach the game.
+// reach the game. Each first gives its thread an alternate signal stack, so
+// that a crash on a game thread that called us is reported.
 #include "orvex_sdk.h"
 
 // ---- records, configuration, logging (frame) -------------------------------
@@ -10,6 +11,7 @@
 #include "config.h"
 #include "kelvo_single_instance.h"
 #include "logging.h"
+#include "orvex_common/signal_stack.h"
 
 // Memberwise, defined here so that they stand in the export table.
 #define ORVEX_DEFINE_RECORD_ASSIGNMENT(T)       \
@@ -26,6 +28,7 @@ ORVEX_DEFINE_RECORD_ASSIGNMENT(OrvexLogRecord)
 extern "C" {
 
 void SetConfigDir(const char* dir) {
+  orvex_common::EnsureSignalStack();
   try {
     if (!orvex::ReplaceConfigDir(dir)) {
       // Straight to stderr: a log line now would create the reporter on the
@@ -40,6 +43,7 @@ void SetConfigDir(const char* dir) {
 }
 
 void OrvexSetConfigDirUtf8(const char* dir) {
+  orvex_common::EnsureSignalStack();
   try {
     if (!orvex::ReplaceConfigDirUtf8(dir)) {
       std::fputs(
@@ -52,6 +56,7 @@ void OrvexSetConfigDirUtf8(const char* dir) {
 }
 
 void InitAppInfo(const char* appId, const char* userId, const char* deviceId) {
+  orvex_common::EnsureSignalStack();
   try {
     ORVEX_LOG(Info) << "Appid = " << (appId != nullptr ? appId : "");
     orvex::UpdateAppInfo(userId, deviceId);
@@ -60,6 +65,7 @@ void InitAppInfo(const char* appId, const char* userId, const char* deviceId) {
 }
 
 void OrvexWriteLog(int type, const char* tag, const char* message) {
+  orvex_common::EnsureSignalStack();
   try {
     if (tag == nullptr) tag = "";
     if (message == nullptr) message = "";
@@ -83,6 +89,7 @@ void OrvexWriteLog(int type, const char* tag, const char* message) {
 }
 
 void OrvexWriteLogRecord(const OrvexLogRecord* record) {
+  orvex_common::EnsureSignalStack();
   try {
     if (record == nullptr || record->category == nullptr || record->log == nullptr) {
       ORVEX_LOG(Error) << "OrvexWriteLogRecord: the record or one of its texts is null; "
@@ -208,6 +215,7 @@ OrvexResponse FailureResponse(std::int32_t code, const char* what,
 extern "C" {
 
 OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
+  orvex_common::EnsureSignalStack();
   try {
     std::optional<FetchResult> result = FetchFromCaller(request);
     if (!result) {
@@ -224,6 +232,7 @@ OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
 }
 
 void OrvexDeleteResponse(OrvexResponse* response) {
+  orvex_common::EnsureSignalStack();
   try {
     if (response == nullptr) {
       return;
@@ -240,6 +249,7 @@ void OrvexDeleteResponse(OrvexResponse* response) {
 }
 
 void OrvexDestroy(void) {
+  orvex_common::EnsureSignalStack();
   try {
     QuelnetSingleInstance::GetInstance()->DestroyExecutor();
   } catch (...) {
@@ -257,6 +267,7 @@ extern "C" {
 void* OrvexCreateWSClient(const char* url, const Header* headers, uint32_t headerCount,
                           OrvexWSOpenCallback onOpen, OrvexWSCloseCallback onClose,
                           OrvexWSMessageCallback onMessage, OrvexWSErrorCallback onError) {
+  orvex_common::EnsureSignalStack();
   try {
     return CreateWSClient(url, headers, headerCount, onOpen, onClose, onMessage, onError);
   } catch (const std::exception& e) {
@@ -268,6 +279,7 @@ void* OrvexCreateWSClient(const char* url, const Header* headers, uint32_t heade
 }
 
 void OrvexWS_SendMessage(void* handle, const char* text, uint64_t length) {
+  orvex_common::EnsureSignalStack();
   try {
     if (handle == nullptr) {
       ORVEX_LOG(Error) << "[ORVEXSDK] OrvexWS_SendMessage: null handle; nothing sent";
@@ -280,6 +292,7 @@ void OrvexWS_SendMessage(void* handle, const char* text, uint64_t length) {
 }
 
 void OrvexWS_Close(void* handle) {
+  orvex_common::EnsureSignalStack();
   try {
     if (handle == nullptr) {
       ORVEX_LOG(Error) << "[ORVEXSDK] OrvexWS_Close: null handle";
@@ -291,6 +304,7 @@ void OrvexWS_Close(void* handle) {
 }
 
 void OrvexWS_Destroy(void* handle) {
+  orvex_common::EnsureSignalStack();
   try {
     DestroyWSClient(static_cast<WSClientContext*>(handle));
   } catch (...) {

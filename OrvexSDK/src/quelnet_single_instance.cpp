@@ -97,7 +97,10 @@ void QuelnetSingleInstance::DestroyExecutor() {
 }
 
 CallbackExecutor::CallbackExecutor() {
-  worker = std::thread([this] { WorkerLoop(); });
+  worker = std::thread([this] {
+    orvex_common::EnsureSignalStack();
+    WorkerLoop();
+  });
   stackExecutor = Cronet_Executor_CreateWith(&CallbackExecutor::Execute);
   Cronet_Executor_SetClientContext(stackExecutor, this);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "morwire/cronet_c.h"
+#include "orvex_common/signal_stack.h"
 #include "orvex_common/spin.h"
 
 // Runs the stack's runnables one at a time, in arrival order, on one worker

@@ -20,6 +20,11 @@
 //                               main returns at once
 //   fetch <url>                 OrvexFetchSync GET; prints
 //                               "fetch <errorCode> <statusCode>"
+//   overflow <where>            overflows a stack that never logged, and so
+//                               ends the process: "fetch" on a fresh thread
+//                               whose only call was a fetch of an invalid
+//                               URL, "ws-callback" in a WebSocket error
+//                               callback, on the library's callback thread
 //
 // Text arguments: "<null>" is a null pointer, "<empty>" an empty text, and
 // "\n" inside a text a line break.
@@ -113,6 +118,45 @@ void Busy(int threads) {
   while (started.load() < threads) std::this_thread::yield();
 }
 
+// Recursion the compiler can neither drop nor turn into a loop: every frame
+// keeps a buffer and uses the deeper result.
+volatile int g_overflow_limit = 1 << 30;
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= g_overflow_limit) return frame[0];
+  return Recurse(depth + 1) + frame[0];
+}
+
+void OverflowInErrorCallback(const char*, uint64_t) {
+  Recurse(0);
+}
+void Ignore() {}
+void IgnoreText(const char*, uint64_t) {}
+
+// Returns only when the overflow did not end the process, or `where` names
+// no place (false).
+bool Overflow(const std::string& where) {
+  if (where == "fetch") {
+    std::thread([] {
+      OrvexRequest request{};
+      request.url = "not a url";
+      request.method = "GET";
+      OrvexResponse response = OrvexFetchSync(&request);
+      OrvexDeleteResponse(&response);
+      Recurse(0);
+    }).join();
+  } else if (where == "ws-callback") {
+    // Port 1 on loopback: nothing listens, the connection is refused.
+    OrvexCreateWSClient("ws://127.0.0.1:1/", nullptr, 0, Ignore, Ignore, IgnoreText,
+                        OverflowInErrorCallback);
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool Await(const std::filesystem::path& dir, int count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -191,6 +235,8 @@ int main(int argc, char** argv) {
       i += 2;
     } else if (op == "busy" && need(1)) {
       Busy(std::atoi(argv[i++]));
+    } else if (op == "overflow" && need(1)) {
+      return Overflow(argv[i]) ? 6 : Usage(argv[i]);
     } else {
       return Usage(op.c_str());
     }

@@ -547,6 +547,41 @@ TEST(Threads, ExitWhileThreadsLogIsClean) {
   EXPECT_EQ(result.err, "") << result.err.substr(0, 2000);
 }
 
+#if !defined(_WIN32)
+// A stack overflow on a thread that never logged: the crash handler can run
+// only on the alternate stack that the export, or the library's own thread
+// start, gave that thread. One report, and the lines logged before are kept.
+TEST(Threads, StackOverflowOnAThreadThatNeverLoggedIsReported) {
+  for (const char* where : {"fetch", "ws-callback"}) {
+    SCOPED_TRACE(where);
+    TempDir dir;
+    const fs::path cfg = dir / "cfg";
+    HostResult result =
+        RunHost(dir / "run", {"tid", (dir / "tid").string(), "cfg", cfg.string(), "log", "1",
+                              "main", "first", "log", "2", "main", "last", "overflow", where});
+#if defined(__SANITIZE_ADDRESS__)
+    // The signal goes on to AddressSanitizer's handler, which reports and exits.
+    EXPECT_FALSE(result.ExitedCleanly()) << result.status;
+#else
+    EXPECT_TRUE(result.EndedBySignal(SIGSEGV)) << result.status << result.raw_err.substr(0, 2000);
+#endif
+    std::vector<fs::path> reports;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(cfg / "CrashDatabase" / "new", error)) {
+      reports.push_back(entry.path());
+    }
+    ASSERT_EQ(reports.size(), 1u) << "exactly one finished report";
+    EXPECT_EQ(reports[0].extension(), ".kcrash");
+    EXPECT_NE(frame_test::ReadFile(reports[0]).find("\nsignal: 11 SIGSEGV\n"), std::string::npos);
+    const std::string keplog = frame_test::ReadKeplog(cfg / "Keplog");
+    const std::string prefix = "(" + frame_test::ReadFile(dir / "tid") + ") [main]";
+    size_t from = 0;
+    EXPECT_EQ(KeplogLevelOf(keplog, prefix + "first", &from), "INFO") << keplog;
+    EXPECT_EQ(KeplogLevelOf(keplog, prefix + "last", &from), "WARN") << keplog;
+  }
+}
+#endif
+
 #if defined(_WIN32)
 // A process with the reporter, its upload worker and its crash handler ends
 // when main returns, every time: the library's unload at process end runs

@@ -70,12 +70,18 @@ bool HostResult::Aborted() const {
 #if defined(_WIN32)
   return status == 3;  // the C runtime's abort
 #else
-  if (status == -1) return false;
-  // The shell either became the host (signal) or reports 128 + signal.
-  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) ||
-         (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGABRT);
+  return EndedBySignal(SIGABRT);
 #endif
 }
+
+#if !defined(_WIN32)
+bool HostResult::EndedBySignal(int signal) const {
+  if (status == -1) return false;
+  // The shell either became the host (signal) or reports 128 + signal.
+  return (WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
+         (WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal);
+}
+#endif
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};

@@ -17,6 +17,9 @@ struct HostResult {
 
   bool ExitedCleanly() const;
   bool Aborted() const;
+#if !defined(_WIN32)
+  bool EndedBySignal(int signal) const;
+#endif
 };
 
 // A fresh directory below the system's temporary directory, removed again.
