@@ -294,6 +294,7 @@ namespace Orvex
 
         static IntPtr CreateNative(byte[] url, List<byte[]> headerTexts, int slot)
         {
+            OrvexSdk.NoteNetworkStarted();
             using (var headers = new NativeHeaderBlock(headerTexts, 0))
                 return OrvexNative.OrvexCreateWSClient(url, headers.Headers, (uint)headers.HeaderCount,
                     WebSocketTrampolines.Open[slot], WebSocketTrampolines.Close[slot],
