@@ -1,7 +1,7 @@
 // A small test runner for the C# bindings: Mono has no test framework on our
 // machines, and the cases need nothing beyond named bodies and checks.
 //
-//   mono OrvexSdkTests.exe [group...]     groups: layout log http websocket texbridge
+//   mono OrvexSdkTests.exe [group...]     groups: layout log http websocket texbridge package
 //
 // Ends with "N passed, N failed, N skipped"; exit 0 when nothing failed, 77
 // when everything was skipped (CTest's skip code), 1 otherwise.
@@ -109,6 +109,7 @@ namespace Orvex.Tests
             HttpTests.Register();
             WebSocketTests.Register();
             TexbridgeTests.Register();
+            PackageTests.Register();
 
             var groups = new HashSet<string>(args);
             int passed = 0, failed = 0, skipped = 0;
