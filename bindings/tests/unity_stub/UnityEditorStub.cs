@@ -2,7 +2,6 @@
 // editor script and the sample use, to compile them outside Unity. Declarations
 // only: nothing here runs.
 using System;
-using System.Reflection;
 
 namespace UnityEngine
 {
@@ -43,15 +42,5 @@ namespace UnityEditor.Callbacks
     public sealed class PostProcessBuildAttribute : Attribute
     {
         public PostProcessBuildAttribute(int callbackOrder) { }
-    }
-}
-
-namespace UnityEditor.PackageManager
-{
-    public sealed class PackageInfo
-    {
-        public string resolvedPath { get { throw new NotSupportedException(); } }
-
-        public static PackageInfo FindForAssembly(Assembly assembly) { throw new NotSupportedException(); }
     }
 }

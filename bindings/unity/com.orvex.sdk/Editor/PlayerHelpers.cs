@@ -12,14 +12,14 @@ namespace Orvex.Editor
     /// the executable of a built player: the library starts the crash handler from there, and Unity copies
     /// only plugins into a player. Without them the SDK works but crashes are not captured.
     /// </summary>
-    static class PlayerHelpers
+    public static class PlayerHelpers
     {
         // Below the package folder, one folder per player OS; "~" hides it from Unity's importer.
         const string HelpersFolder = "Editor/PlayerHelpers~";
         const string PackageName = "com.orvex.sdk";
 
         [PostProcessBuild(100)]
-        static void CopyBesidePlayer(BuildTarget target, string pathToBuiltProject)
+        public static void CopyBesidePlayer(BuildTarget target, string pathToBuiltProject)
         {
             string os;
             if (target == BuildTarget.StandaloneWindows64) os = "Windows";
@@ -27,8 +27,16 @@ namespace Orvex.Editor
             else return;
             try
             {
-                var source = Path.Combine(PackageRoot(), HelpersFolder, os);
-                if (!Directory.Exists(source)) return; // the package ships no helper for this OS
+                // Unity resolves "Packages/<name>" to wherever the package was installed from.
+                var source = Path.Combine(Path.GetFullPath("Packages/" + PackageName), HelpersFolder, os);
+                if (!Directory.Exists(source))
+                {
+                    // Linux players need none; a Windows package always holds the crash handler.
+                    if (target == BuildTarget.StandaloneWindows64)
+                        Debug.LogError("Orvex SDK: " + source + " is missing, so the player gets no crash handler; " +
+                                       "reinstall the package");
+                    return;
+                }
                 // The path is the executable's for both players.
                 var playerDir = Path.GetDirectoryName(Path.GetFullPath(pathToBuiltProject));
                 foreach (var file in Directory.GetFiles(source))
@@ -44,12 +52,6 @@ namespace Orvex.Editor
                 Debug.LogError("Orvex SDK: could not copy the crash handler beside the player (" + e.Message +
                                "); the game runs, but its crashes are not captured");
             }
-        }
-
-        static string PackageRoot()
-        {
-            var info = UnityEditor.PackageManager.PackageInfo.FindForAssembly(typeof(PlayerHelpers).Assembly);
-            return info != null ? info.resolvedPath : Path.GetFullPath("Packages/" + PackageName);
         }
     }
 }
