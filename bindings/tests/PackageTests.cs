@@ -144,7 +144,8 @@ namespace Orvex.Tests
                         if (!so.Contains(import.Item2)) missing.Add("lib" + library + ".so: " + import.Item2);
                     }
                 }
-                Check.Equal("", string.Join(", ", missing), "entry points missing from the packaged libraries");
+                Check.Equal("", string.Join(", ", missing), "entry points missing from the packaged libraries " +
+                            "(is the tarball older than the sources? ./run package makes it anew)");
             });
 
             TestRunner.Add("package", "DebugInformationIsSplitOffBesideThePackage", () =>
