@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 using System.IO;
 using System.Linq;
 using System.Net;
@@ -144,7 +145,7 @@ namespace Orvex.Tests
                 }
             });
 
-            TestRunner.Add("http", "ThousandResponsesLeaveNoNativeMemoryBehind", () =>
+            TestRunner.Add("http", "ResponsesLeaveNoNativeMemoryBehind", () =>
             {
                 TestEnvironment.EnsureInitialized();
                 var body = new byte[100 * 1024];
@@ -153,24 +154,33 @@ namespace Orvex.Tests
                 using (var server = new LoopbackHttpServer(r => Reply.Status(200, body, headers)))
                 {
                     var request = OrvexHttpRequest.Get(server.Url("/leak")).AddHeader("X-Request", "1");
-                    Func<int> fetch = () =>
+                    Action fetch = () =>
                     {
                         var response = OrvexHttp.Fetch(request);
                         if (response.Body.Length != body.Length || response.Headers.Count < 8)
                             throw new CheckFailed("short response: " + response.Body.Length + " bytes, " + response.Headers.Count + " headers");
-                        return response.StatusCode;
                     };
-                    for (int i = 0; i < 50; i++) fetch(); // warm up the stack's pools and connections
-                    var before = NativeMemory.Measure();
+                    // The stack's pools, connections and the runtime's own caches reach their sizes first.
                     for (int i = 0; i < 1000; i++) fetch();
-                    var after = NativeMemory.Measure();
-                    Console.WriteLine("  native heap " + before.HeapBytes / 1024 + " KiB -> " + after.HeapBytes / 1024 +
-                                      " KiB, VmRSS " + before.RssBytes / 1024 + " KiB -> " + after.RssBytes / 1024 + " KiB");
-                    // A leaked body alone would be 100 MB over the run.
-                    Check.True(after.HeapBytes - before.HeapBytes < 16L << 20, "native heap growth under 16 MiB");
+                    var rssBefore = NativeMemory.Measure().RssBytes;
+                    long growth = LeakProbe.HeapGrowth(fetch, 0);
+                    var rssAfter = NativeMemory.Measure().RssBytes;
+                    Console.WriteLine("  native heap growth " + growth + " bytes over " + LeakProbe.Fetches +
+                                      " responses, VmRSS " + rssBefore / 1024 + " KiB -> " + rssAfter / 1024 + " KiB");
+                    // The response's header array alone is some hundred bytes, its texts as many again.
+                    Check.True(growth < LeakProbe.Threshold, "native heap growth under " + LeakProbe.Threshold +
+                               " bytes (" + LeakProbe.ThresholdPerResponse + " per response), got " + growth);
                     // The address sanitizer keeps freed blocks in quarantine, resident until it recycles them.
                     if (!NativeMemory.UnderAddressSanitizer)
-                        Check.True(after.RssBytes - before.RssBytes < 64L << 20, "resident memory growth under 64 MiB");
+                        Check.True(rssAfter - rssBefore < 64L << 20, "resident memory growth under 64 MiB");
+
+                    // The same measurement with a leak of our own per response must fail it.
+                    foreach (int leak in new[] { LeakProbe.ThresholdPerResponse * 2, 1024 })
+                    {
+                        long leaking = LeakProbe.HeapGrowth(fetch, leak);
+                        Check.True(leaking >= LeakProbe.Threshold, "a leak of " + leak + " bytes per response is seen: growth " +
+                                   leaking + " against the threshold " + LeakProbe.Threshold);
+                    }
                 }
             });
         }
@@ -183,6 +193,35 @@ namespace Orvex.Tests
             int port = ((IPEndPoint)probe.LocalEndpoint).Port;
             probe.Stop();
             return port;
+        }
+    }
+
+    // Native heap growth over a run of fetches, optionally with a deliberate leak of malloc'd blocks (freed
+    // after the measurement) to show that the threshold catches one.
+    static class LeakProbe
+    {
+        public const int Fetches = 2000;
+        public const int ThresholdPerResponse = 128;
+        public const long Threshold = (long)Fetches * ThresholdPerResponse;
+
+        public static long HeapGrowth(Action fetch, int leakPerResponse)
+        {
+            var leaked = new List<IntPtr>();
+            try
+            {
+                var before = NativeMemory.Measure();
+                for (int i = 0; i < Fetches; i++)
+                {
+                    fetch();
+                    // AllocHGlobal is malloc on Linux: the heap that the library's responses come from.
+                    if (leakPerResponse > 0) leaked.Add(Marshal.AllocHGlobal(leakPerResponse));
+                }
+                return NativeMemory.Measure().HeapBytes - before.HeapBytes;
+            }
+            finally
+            {
+                foreach (var block in leaked) Marshal.FreeHGlobal(block);
+            }
         }
     }
 

@@ -20,6 +20,11 @@ namespace Orvex.Tests
 
         public string Url { get { return "ws://127.0.0.1:" + Port + "/echo"; } }
 
+        readonly List<int> receivedOpcodes = new List<int>(); // guarded by itself
+
+        /// <summary>The opcode (1 text, 2 binary) of every data message received so far, in order.</summary>
+        public int[] ReceivedOpcodes { get { lock (receivedOpcodes) return receivedOpcodes.ToArray(); } }
+
         /// <summary>Handshake headers of the last connection.</summary>
         public Dictionary<string, string> LastHandshake { get; private set; }
 
@@ -35,6 +40,7 @@ namespace Orvex.Tests
                 {
                     case 0x1:
                     case 0x2:
+                        lock (receivedOpcodes) receivedOpcodes.Add(opcode);
                         string text = opcode == 1 ? Encoding.UTF8.GetString(payload) : null;
                         if (text != null && text.StartsWith("burst:"))
                         {

@@ -1,7 +1,7 @@
 // A small test runner for the C# bindings: Mono has no test framework on our
 // machines, and the cases need nothing beyond named bodies and checks.
 //
-//   mono OrvexSdkTests.exe [group...]     groups: layout log http websocket texbridge
+//   mono OrvexSdkTests.exe [group...]     groups: layout log http websocket texbridge package
 //   mono OrvexSdkUnityTests.exe texbridge-unity   the package as the editor builds it, with the Unity stub
 //
 // Ends with "N passed, N failed, N skipped"; exit 0 when nothing failed, 77
@@ -110,6 +110,7 @@ namespace Orvex.Tests
             HttpTests.Register();
             WebSocketTests.Register();
             TexbridgeTests.Register();
+            PackageTests.Register();
 #if ORVEX_UNITY_STUB
             TexbridgeUnityTests.Register();
 #endif

@@ -82,6 +82,41 @@ namespace Orvex.Tests
                 }
             });
 
+            TestRunner.Add("websocket", "FrameTypeFollowsTheContent", () =>
+            {
+                TestEnvironment.EnsureInitialized();
+                var cases = new[]
+                {
+                    new { What = "string", Send = (Action<OrvexWebSocket>)(ws => ws.Send("h\u00e9")), Opcode = 1,
+                          Wire = new byte[] { (byte)'h', 0xC3, 0xA9 } },
+                    new { What = "string with a lone surrogate", Send = (Action<OrvexWebSocket>)(ws => ws.Send("a\uD800")), Opcode = 1,
+                          Wire = new byte[] { (byte)'a', 0xEF, 0xBF, 0xBD } },
+                    new { What = "UTF-8 bytes", Send = (Action<OrvexWebSocket>)(ws => ws.Send(new byte[] { (byte)'o', (byte)'k' })), Opcode = 1,
+                          Wire = new byte[] { (byte)'o', (byte)'k' } },
+                    new { What = "empty bytes", Send = (Action<OrvexWebSocket>)(ws => ws.Send(new byte[0])), Opcode = 1,
+                          Wire = new byte[0] },
+                    new { What = "other bytes", Send = (Action<OrvexWebSocket>)(ws => ws.Send(new byte[] { 0xFF, 0, 0x80 })), Opcode = 2,
+                          Wire = new byte[] { 0xFF, 0, 0x80 } },
+                };
+                using (var server = new LoopbackWebSocketServer())
+                using (var ws = new OrvexWebSocket(server.Url))
+                {
+                    var messages = new List<byte[]>();
+                    bool opened = false;
+                    ws.Opened += () => opened = true;
+                    ws.MessageReceived += segment => messages.Add(segment.ToArray());
+                    Pump(ws, () => opened, "open");
+                    foreach (var c in cases)
+                    {
+                        int before = messages.Count;
+                        c.Send(ws);
+                        Pump(ws, () => messages.Count > before, "echo of " + c.What);
+                        Check.Bytes(c.Wire, messages[before], c.What + ": bytes on the wire");
+                        Check.Equal(c.Opcode, server.ReceivedOpcodes[before], c.What + ": frame opcode");
+                    }
+                }
+            });
+
             TestRunner.Add("websocket", "EchoWithTheNpmWsServer", () =>
             {
                 TestEnvironment.EnsureInitialized();

@@ -26,6 +26,8 @@ namespace UnityEngine
     {
         public static event Action quitting;
 
+        public static string persistentDataPath { get { throw new NotSupportedException(); } }
+
         static void Quit() { quitting(); }
     }
 

@@ -160,6 +160,7 @@ namespace Orvex
                     body = texts.Place(prepared.Body),
                 };
                 Interlocked.Increment(ref inFlight);
+                OrvexSdk.NoteNetworkStarted();
                 OrvexResponse response;
                 try
                 {

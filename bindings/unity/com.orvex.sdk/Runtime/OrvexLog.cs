@@ -15,7 +15,8 @@ namespace Orvex
 
     /// <summary>
     /// Lines to the console and the crash and log reporter ("[tag]message"), and categorised records for
-    /// the reporter's log recorder. A text is cut at its first NUL character; null counts as empty.
+    /// the reporter's log recorder. A text is cut at its first NUL character; null counts as empty; a lone
+    /// surrogate is written as U+FFFD.
     /// </summary>
     public static class OrvexLog
     {
@@ -23,8 +24,8 @@ namespace Orvex
         {
             if (level < OrvexLogLevel.Info || level > OrvexLogLevel.Fatal)
                 throw new ArgumentOutOfRangeException("level", level, "OrvexLogLevel is Info, Warn, Error or Fatal");
-            OrvexNative.OrvexWriteLog((int)level, Utf8.Terminated(tag ?? string.Empty),
-                                      Utf8.Terminated(message ?? string.Empty));
+            OrvexNative.OrvexWriteLog((int)level, Utf8.TerminatedReplacing(tag ?? string.Empty),
+                                      Utf8.TerminatedReplacing(message ?? string.Empty));
         }
 
         public static void Info(string tag, string message) { Write(OrvexLogLevel.Info, tag, message); }
@@ -37,8 +38,8 @@ namespace Orvex
         /// <summary>Hands one categorised record to the reporter's log recorder.</summary>
         public static unsafe void Record(string category, string log)
         {
-            fixed (byte* categoryText = Utf8.Terminated(category ?? string.Empty))
-            fixed (byte* logText = Utf8.Terminated(log ?? string.Empty))
+            fixed (byte* categoryText = Utf8.TerminatedReplacing(category ?? string.Empty))
+            fixed (byte* logText = Utf8.TerminatedReplacing(log ?? string.Empty))
             {
                 var record = new OrvexLogRecord { category = new IntPtr(categoryText), log = new IntPtr(logText) };
                 OrvexNative.OrvexWriteLogRecord(ref record);

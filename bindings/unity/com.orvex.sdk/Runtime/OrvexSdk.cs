@@ -1,4 +1,5 @@
 using System;
+using System.Threading;
 using Orvex.Interop;
 #if UNITY_5_3_OR_NEWER
 using UnityEngine;
@@ -9,6 +10,11 @@ namespace Orvex
     /// <summary>Set-up and shutdown of the OrvexSDK library.</summary>
     public static class OrvexSdk
     {
+        // 1 from the first fetch or WebSocket client until the library's network thread is stopped. The
+        // release paths run at quit and at script reload whether or not the game used the SDK, and
+        // OrvexDestroy would build the network engine (and load the library) just to stop it.
+        static int networkStarted;
+
         /// <summary>
         /// Call once, first, before any other use of the library and from one thread: the library reads
         /// the configuration directory and the identity when it makes its long-lived objects.
@@ -22,7 +28,8 @@ namespace Orvex
         {
             // SetConfigDir must come first: InitAppInfo writes the first log line, which makes the
             // reporter with the directory as it then stands.
-            OrvexNative.SetConfigDir(Utf8.Terminated(configDir));
+            // SetConfigDir reads the system's code page on Windows; C# paths are Unicode.
+            OrvexNative.OrvexSetConfigDirUtf8(Utf8.Terminated(configDir));
             OrvexNative.InitAppInfo(Utf8.Terminated(appId ?? string.Empty), Utf8.Terminated(userId),
                                     Utf8.Terminated(deviceId));
         }
@@ -37,25 +44,40 @@ namespace Orvex
             if (OrvexHttp.InFlight > 0 || OrvexWebSocket.LiveCount > 0)
                 throw new InvalidOperationException("OrvexSdk.Shutdown: " + OrvexHttp.InFlight + " fetches running and " +
                     OrvexWebSocket.LiveCount + " WebSocket clients alive; finish and dispose them first");
-            OrvexNative.OrvexDestroy();
+            StopNetworkIfStarted();
         }
 
         /// <summary>
         /// Disposes every WebSocket client and stops the network callback thread unless a fetch is running.
         /// A runtime that shuts down or unloads a domain waits for every thread that ran managed code, which
         /// the callback thread does once a client has had an event; so this runs when the scripting domain
-        /// unloads and, in Unity, on Application.quitting. Other hosts call it before they exit.
+        /// unloads and, in Unity, on Application.quitting. Other hosts call it before they exit. Calls
+        /// nothing native unless a fetch or a WebSocket client has started the network thread.
         /// </summary>
         public static void ReleaseNetworkThread()
         {
             OrvexWebSocket.DisposeAll();
-            if (OrvexHttp.InFlight == 0) OrvexNative.OrvexDestroy();
+            if (OrvexHttp.InFlight == 0) StopNetworkIfStarted();
+        }
+
+        // Any thread, before the native call that may start the network thread.
+        internal static void NoteNetworkStarted()
+        {
+            Volatile.Write(ref networkStarted, 1);
+        }
+
+        static void StopNetworkIfStarted()
+        {
+            if (Interlocked.Exchange(ref networkStarted, 0) == 1) OrvexNative.OrvexDestroy();
         }
 
 #if UNITY_5_3_OR_NEWER
         [RuntimeInitializeOnLoadMethod(RuntimeInitializeLoadType.BeforeSceneLoad)]
         static void ReleaseOnQuit()
         {
+            // Without domain reload (an editor setting) this runs on every entry to play mode while the
+            // event keeps its handlers: one subscription, however often.
+            Application.quitting -= ReleaseNetworkThread;
             Application.quitting += ReleaseNetworkThread;
         }
 #endif

@@ -17,8 +17,10 @@ namespace Orvex
     /// <summary>
     /// One WebSocket connection of the OrvexSDK library. The connection starts when the object is made.
     /// Events never run on the network thread: they are queued and raised by <see cref="Dispatch"/> (or
-    /// <see cref="DispatchAll"/>), which the game calls each frame on its main thread. Every message goes
-    /// out as a text frame.
+    /// <see cref="DispatchAll"/>), which the game calls each frame on its main thread. The library picks
+    /// each outgoing frame's type by its content: bytes that are valid UTF-8 (a sent string always is) go
+    /// out as a text frame, any other bytes as a binary frame. A message sent while the connection is not
+    /// open is dropped.
     /// </summary>
     /// <remarks>
     /// Routing: the native callbacks carry no user pointer, and ahead-of-time runtimes only call static
@@ -104,7 +106,8 @@ namespace Orvex
         /// <summary>The state as of the events dispatched so far.</summary>
         public OrvexWebSocketState State { get; private set; }
 
-        /// <summary>Sends <paramref name="text"/> as UTF-8.</summary>
+        /// <summary>Sends <paramref name="text"/> as UTF-8 in a text frame; a lone surrogate is sent as
+        /// U+FFFD, so the bytes are always valid UTF-8.</summary>
         public void Send(string text)
         {
             if (text == null) throw new ArgumentNullException("text");
@@ -119,9 +122,12 @@ namespace Orvex
             }
         }
 
+        /// <summary>Sends the bytes: in a text frame when they are valid UTF-8 (empty included), else in a
+        /// binary frame. Valid UTF-8 cannot be sent as a binary frame.</summary>
         public void Send(byte[] data) { Send(data, 0, data == null ? 0 : data.Length); }
 
-        /// <summary>Sends <paramref name="count"/> bytes from <paramref name="offset"/>; the library copies them.</summary>
+        /// <summary>Sends <paramref name="count"/> bytes from <paramref name="offset"/>, framed as
+        /// <see cref="Send(byte[])"/> says; the library copies them.</summary>
         public void Send(byte[] data, int offset, int count)
         {
             if (data == null) throw new ArgumentNullException("data");
@@ -294,6 +300,7 @@ namespace Orvex
 
         static IntPtr CreateNative(byte[] url, List<byte[]> headerTexts, int slot)
         {
+            OrvexSdk.NoteNetworkStarted();
             using (var headers = new NativeHeaderBlock(headerTexts, 0))
                 return OrvexNative.OrvexCreateWSClient(url, headers.Headers, (uint)headers.HeaderCount,
                     WebSocketTrampolines.Open[slot], WebSocketTrampolines.Close[slot],

@@ -7,7 +7,8 @@
 //
 // Texts going in are NUL-terminated UTF-8 byte arrays (see Utf8): arrays of
 // bytes are pinned, not copied, by every runtime Unity ships, and UTF-8 is
-// what the library expects regardless of the runtime's idea of "ANSI".
+// what the library expects regardless of the runtime's idea of "ANSI" (but
+// for SetConfigDir, whose UTF-8 form is OrvexSetConfigDirUtf8).
 //
 // The library is named "OrvexSDK": Windows loads OrvexSDK.dll; on Linux and
 // macOS the runtime also tries the "lib" prefix and the platform suffix, so
@@ -96,8 +97,13 @@ namespace Orvex.Interop
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         public delegate void WSErrorCallback(IntPtr text, ulong length);
 
+        /// <summary>Narrow text in the system's code page (the ANSI code page on Windows).</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void SetConfigDir(byte[] dir);
+
+        /// <summary>SetConfigDir for UTF-8 text, whatever the system's code page.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void OrvexSetConfigDirUtf8(byte[] dir);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void InitAppInfo(byte[] appId, byte[] userId, byte[] deviceId);

@@ -7,13 +7,27 @@ namespace Orvex.Interop
     public static class Utf8
     {
         static readonly UTF8Encoding Strict = new UTF8Encoding(false, true);
+        static readonly UTF8Encoding Replacing = new UTF8Encoding(false, false);
 
         /// <summary>The text as NUL-terminated UTF-8, or null for null.</summary>
+        /// <exception cref="EncoderFallbackException">The text holds a lone surrogate.</exception>
         public static byte[] Terminated(string text)
         {
+            return Encode(Strict, text);
+        }
+
+        /// <summary>As <see cref="Terminated"/>, with U+FFFD for each lone surrogate: for texts that are
+        /// only shown, such as log lines, where a damaged character must not cost the whole line.</summary>
+        public static byte[] TerminatedReplacing(string text)
+        {
+            return Encode(Replacing, text);
+        }
+
+        static byte[] Encode(UTF8Encoding encoding, string text)
+        {
             if (text == null) return null;
-            var bytes = new byte[Strict.GetByteCount(text) + 1];
-            Strict.GetBytes(text, 0, text.Length, bytes, 0);
+            var bytes = new byte[encoding.GetByteCount(text) + 1];
+            encoding.GetBytes(text, 0, text.Length, bytes, 0);
             return bytes;
         }
 
