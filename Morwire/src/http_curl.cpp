@@ -155,6 +155,7 @@ class CurlExchange final : public Exchange {
   std::string url_;  // what this exchange asked for; redirects resolve against it
   ResponseHead head_;
   bool head_started_ = false;
+  bool head_delivered_ = false;  // the final head went to the sink
   Clock::time_point last_activity_;
   Clock::duration stall_;
   curl_off_t last_down_ = 0;
@@ -378,6 +379,7 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
         }
       }
     }
+    head_delivered_ = true;
     sink_->OnHead(std::move(head_));
     head_ = ResponseHead();
     return length;
@@ -767,7 +769,7 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
     if (spec.body_length >= 0) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(spec.body_length));
-    } else if (!HasHeader(spec.headers, "transfer-encoding")) {
+    } else {
       add_header("Transfer-Encoding: chunked");
     }
     // No form type is made up for a body the caller did not label.
@@ -824,7 +826,15 @@ void CurlTransport::CollectFinished() {
     } else {
       long os_errno = 0;
       curl_easy_getinfo(exchange->easy_, CURLINFO_OS_ERRNO, &os_errno);
-      outcome = MapCurlFailure(result, os_errno, exchange->error_);
+      long request_bytes = 0;
+      curl_easy_getinfo(exchange->easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
+      CurlFailureStage stage;
+      stage.request_sent = request_bytes > 0;
+      // Headers are handed over line by line, so an oversized line shows as
+      // a head that began and never ended (or never began at all).
+      stage.head_pending =
+          exchange->head_started_ || (stage.request_sent && !exchange->head_delivered_);
+      outcome = MapCurlFailure(result, os_errno, exchange->error_, stage);
     }
     curl_off_t down = 0;
     long header_bytes = 0;

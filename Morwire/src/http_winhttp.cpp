@@ -90,7 +90,14 @@ std::string ErrorText(DWORD error) {
     case ERROR_WINHTTP_CANNOT_CONNECT: words = "the connection was refused or the host is unreachable"; break;
     case ERROR_WINHTTP_TIMEOUT: words = "the operation timed out"; break;
     case ERROR_WINHTTP_CONNECTION_ERROR: words = "the connection was reset"; break;
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: words = "the server's response was not valid HTTP"; break;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      words = "invalid response from the server";
+      break;
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
+      words = "response header too large";
+      break;
     default: break;
   }
   std::string system = LastErrorText("WinHTTP", error);
