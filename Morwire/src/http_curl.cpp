@@ -219,7 +219,7 @@ class CurlTransport final : public Transport {
   // old copy and is not used again.
   struct HandlePool {
     std::shared_ptr<const EngineConfig> config;
-    std::unique_ptr<HstsCache> hsts;  // null without a storage path
+    std::unique_ptr<HstsCache> hsts;  // memory only without a storage path
     // The Alt-Svc value last written for each origin, and when.
     std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> alt_svc_saved;
     uint64_t generation = 0;
@@ -582,7 +582,8 @@ CurlTransport::HandlePool& CurlTransport::PoolFor(
   }
   HandlePool pool;
   pool.config = config;
-  if (!config->hsts_file.empty()) pool.hsts = std::make_unique<HstsCache>(config->hsts_file);
+  // Without a storage path the policies still hold for the engine's life.
+  pool.hsts = std::make_unique<HstsCache>(config->hsts_file);
   pools_.push_back(std::move(pool));
   return pools_.back();
 }
@@ -620,8 +621,9 @@ CURL* CurlTransport::TakeHandle(const std::shared_ptr<const EngineConfig>& confi
     curl_easy_setopt(easy, CURLOPT_CAPATH,
                      info && info->capath ? info->capath : "/etc/ssl/certs");
   }
+  // Without a file libcurl keeps what it learns in the handle's memory.
+  curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL, static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2));
   if (!config->alt_svc_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL, static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2));
     curl_easy_setopt(easy, CURLOPT_ALTSVC, config->alt_svc_file.c_str());
   }
   if (pool.hsts) pool.hsts->Attach(easy);

@@ -325,10 +325,10 @@ class WinHttpTransport final : public Transport {
     return exchange;
   }
 
-  // Network thread: the HSTS policies of the engine `config` belongs to;
-  // null without a storage path.
+  // Network thread: the HSTS policies of the engine `config` belongs to,
+  // in memory only without a storage path.
   HstsStore* HstsFor(const std::shared_ptr<const EngineConfig>& config) {
-    if (!config || config->hsts_file.empty()) return nullptr;
+    if (!config) return nullptr;
     HstsStore* found = nullptr;
     // An engine that is gone takes its policies with it; they are on disk.
     std::erase_if(hsts_, [&](const EngineHsts& held) {

@@ -41,7 +41,7 @@ class TestExecutor {
   std::thread worker_;
 };
 
-// A started engine with its own storage directory.
+// A started engine, by default with its own storage directory.
 class TestEngine {
  public:
   struct Settings {
@@ -50,6 +50,7 @@ class TestEngine {
     std::string ca_bundle;
     bool http2 = true;
     std::optional<uint32_t> network_spin_us;  // unset: the engine's default
+    bool storage = true;                      // false: the engine starts without a storage path
   };
   TestEngine() : TestEngine(Settings()) {}
   explicit TestEngine(const Settings& settings);

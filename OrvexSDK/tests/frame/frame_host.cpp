@@ -17,6 +17,8 @@
 //                               background
 //   busy <threads>              threads log until the process has exited;
 //                               main returns at once
+//   fetch <url>                 OrvexFetchSync GET; prints
+//                               "fetch <errorCode> <status> <body>"
 //
 // Text arguments: "<null>" is a null pointer, "<empty>" an empty text, and
 // "\n" inside a text a line break.
@@ -175,6 +177,16 @@ int main(int argc, char** argv) {
     } else if (op == "await" && need(2)) {
       if (!Await(argv[i], std::atoi(argv[i + 1]))) return 4;
       i += 2;
+    } else if (op == "fetch" && need(1)) {
+      OrvexRequest request{};
+      request.url = argv[i++];
+      request.method = "GET";
+      OrvexResponse response = OrvexFetchSync(&request);
+      std::printf("fetch %d %d %.*s\n", response.errorCode, response.statusCode,
+                  static_cast<int>(response.body.len),
+                  response.body.data ? response.body.data : "");
+      std::fflush(stdout);
+      OrvexDeleteResponse(&response);
     } else if (op == "busy" && need(1)) {
       Busy(std::atoi(argv[i++]));
     } else {
