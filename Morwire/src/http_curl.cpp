@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "content_decoder_curl.h"
 #include "errors_curl.h"
 #include "hsts_cache_curl.h"
 #include "http_util.h"
@@ -52,6 +53,9 @@ constexpr auto kIdleHandleLifetime = std::chrono::seconds(30);
 // header rewrites the file once an hour, so the entry on disk stays fresh.
 constexpr auto kAltSvcRenewal = std::chrono::hours(1);
 constexpr size_t kMaxAltSvcOrigins = 256;
+// Decoded body bytes go to the sink this much at a time: what waits while
+// the sink holds the transfer back is at most one piece and one raw chunk.
+constexpr size_t kDecodedPiece = 64 * 1024;
 
 class CurlTransport;
 
@@ -131,6 +135,8 @@ class CurlExchange final : public Exchange {
   void Touch();
   size_t HeaderLine(char* data, size_t length);
   size_t Body(char* data, size_t length);
+  // Body() for an encoded body: decodes `data` a piece at a time.
+  size_t DecodedBody(const char* data, size_t length);
   size_t Pull(char* dest, size_t size);
   // Gives the easy handle back. When the response may have changed the
   // alt-svc or HSTS cache, libcurl writes the files here, so they are on disk
@@ -154,6 +160,17 @@ class CurlExchange final : public Exchange {
   bool touched_ = false;  // listed for this pass's OnPassEnd
   std::string url_;  // what this exchange asked for; redirects resolve against it
   ResponseHead head_;
+  std::string content_encoding_;  // of the head being read
+  bool decode_ = false;           // Accept-Encoding is ours, so are the codings
+  // Content decoding. libcurl delivers the bytes of a call that paused again
+  // on resume; `replay_skip_` of them (counted from the start of that call)
+  // were fed to the decoder already. `decoded_` is output the sink refused.
+  std::unique_ptr<ContentDecoder> decoder_;
+  std::unique_ptr<char[]> piece_;  // kDecodedPiece bytes, made on first use
+  std::string decoded_;
+  size_t replay_skip_ = 0;
+  bool decode_ended_ = false;
+  bool decode_failed_ = false;
   bool head_started_ = false;
   bool head_delivered_ = false;  // the final head went to the sink
   Clock::time_point last_activity_;
@@ -349,6 +366,7 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
     // A new response begins: an interim one, a redirect or the final one.
     head_ = ResponseHead();
     head_started_ = true;
+    content_encoding_.clear();
     const size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view rest = line.substr(space + 1);
@@ -380,6 +398,10 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
       }
     }
     head_delivered_ = true;
+    decoder_ = decode_ ? ContentDecoder::For(content_encoding_) : nullptr;
+    decoded_.clear();
+    replay_skip_ = 0;
+    decode_ended_ = false;
     sink_->OnHead(std::move(head_));
     head_ = ResponseHead();
     return length;
@@ -398,6 +420,11 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
     alt_svc_ += '\n';
   }
   if (EqualsIgnoreCase(name, "strict-transport-security")) hsts_seen_ = true;
+  if (EqualsIgnoreCase(name, "content-encoding")) {
+    // Several fields make a list, which no decoder takes.
+    if (!content_encoding_.empty()) content_encoding_ += ',';
+    content_encoding_ += TrimSpaces(line.substr(colon + 1));
+  }
   head_.headers.emplace_back(std::string(name), std::string(TrimSpaces(line.substr(colon + 1))));
   return length;
 }
@@ -405,6 +432,7 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
 size_t CurlExchange::Body(char* data, size_t length) {
   if (ended_ || !sink_) return 0;
   Touch();
+  if (decoder_) return DecodedBody(data, length);
   switch (sink_->OnData(data, length)) {
     case DataVerdict::kTaken:
       return length;
@@ -415,6 +443,58 @@ size_t CurlExchange::Body(char* data, size_t length) {
       break;
   }
   return 0;
+}
+
+size_t CurlExchange::DecodedBody(const char* data, size_t length) {
+  if (replay_skip_ >= length) {
+    replay_skip_ -= length;
+    return length;
+  }
+  size_t pos = replay_skip_;
+  replay_skip_ = 0;
+  auto offer = [&](const char* bytes, size_t size) {
+    switch (sink_->OnData(bytes, size)) {
+      case DataVerdict::kTaken:
+        return true;
+      case DataVerdict::kPause:
+        decoded_.assign(bytes, size);
+        // This call's bytes come again first on resume; those up to `pos`
+        // are in the decoder already.
+        replay_skip_ = pos;
+        receive_paused_ = true;
+        return false;
+      case DataVerdict::kAbort:
+        return false;
+    }
+    return false;
+  };
+  if (!decoded_.empty()) {
+    const std::string waiting = std::move(decoded_);
+    decoded_.clear();
+    if (!offer(waiting.data(), waiting.size())) {
+      return receive_paused_ ? CURL_WRITEFUNC_PAUSE : 0;
+    }
+  }
+  if (!piece_) piece_.reset(new char[kDecodedPiece]);
+  size_t produced = kDecodedPiece;
+  // Output can wait inside the decoder after the input is used up, as long
+  // as the last piece came out full.
+  while (!decode_ended_ && (pos < length || produced == kDecodedPiece)) {
+    size_t consumed = 0;
+    const ContentDecoder::Status status = decoder_->Decode(data + pos, length - pos, &consumed,
+                                                           piece_.get(), kDecodedPiece, &produced);
+    pos += consumed;
+    if (status == ContentDecoder::Status::kError) {
+      decode_failed_ = true;
+      return 0;
+    }
+    decode_ended_ = status == ContentDecoder::Status::kEnd;
+    if (produced > 0 && !offer(piece_.get(), produced)) {
+      return receive_paused_ ? CURL_WRITEFUNC_PAUSE : 0;
+    }
+    if (consumed == 0 && produced == 0) break;
+  }
+  return length;
 }
 
 size_t CurlExchange::Pull(char* dest, size_t size) {
@@ -741,8 +821,12 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
   // Over TLS a second request waits to share an HTTP/2 connection being set up.
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT,
                    config.enable_http2 && spec.url.rfind("https", 0) == 0 ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
-                   HasHeader(spec.headers, "accept-encoding") ? nullptr : "");
+  // Codings are asked for and undone here, not by libcurl (see
+  // content_decoder_curl.h); a caller's own Accept-Encoding gets the body as
+  // it came.
+  exchange->decode_ = !HasHeader(spec.headers, "accept-encoding");
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // A kept handle still carries the method of its last exchange.
   curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -760,6 +844,7 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
     // "Name;" is how libcurl is told to send a header with an empty value.
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
+  if (exchange->decode_) add_header(std::string("Accept-Encoding: ") + ContentDecoder::kAccepted);
   // Bodies go out at once, as browsers send them, without waiting for a 100.
   if (!HasHeader(spec.headers, "expect")) add_header("Expect:");
   if (spec.method == "HEAD") {
@@ -836,7 +921,10 @@ void CurlTransport::CollectFinished() {
       // a head that began and never ended (or never began at all).
       stage.head_pending =
           exchange->head_started_ || (stage.request_sent && !exchange->head_delivered_);
-      outcome = MapCurlFailure(result, os_errno, exchange->error_, stage);
+      outcome = exchange->decode_failed_
+                    ? MapCurlFailure(CURLE_BAD_CONTENT_ENCODING, 0,
+                                     "the body does not decode as its Content-Encoding says")
+                    : MapCurlFailure(result, os_errno, exchange->error_, stage);
     }
     curl_off_t down = 0;
     long header_bytes = 0;

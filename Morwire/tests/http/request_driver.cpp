@@ -111,6 +111,7 @@ struct Run {
     if (self->options.cancel_at == CancelAt::kResponseStarted) {
       Cronet_UrlRequest_Cancel(request);
     } else {
+      std::this_thread::sleep_for(self->options.first_read_delay);
       Cronet_UrlRequest_Read(request, self->buffer);
     }
   }

@@ -75,6 +75,8 @@ struct RequestOptions {
   bool content_md5 = false;
   uint64_t buffer_size = 64 * 1024;
   bool follow_redirects = true;
+  // A slow callback thread: OnResponseStarted holds its first read this long.
+  std::chrono::milliseconds first_read_delay{0};
   CancelAt cancel_at = CancelAt::kNever;
 };
 
