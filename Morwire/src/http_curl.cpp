@@ -446,21 +446,19 @@ size_t CurlExchange::Body(char* data, size_t length) {
 }
 
 size_t CurlExchange::DecodedBody(const char* data, size_t length) {
-  if (replay_skip_ >= length) {
-    replay_skip_ -= length;
-    return length;
-  }
-  size_t pos = replay_skip_;
+  // Bytes of this call, counted from its start, that the decoder has had;
+  // more than `length` when an earlier pause came after later bytes too.
+  size_t fed = replay_skip_;
   replay_skip_ = 0;
+  size_t pos = std::min(fed, length);
   auto offer = [&](const char* bytes, size_t size) {
     switch (sink_->OnData(bytes, size)) {
       case DataVerdict::kTaken:
         return true;
       case DataVerdict::kPause:
         decoded_.assign(bytes, size);
-        // This call's bytes come again first on resume; those up to `pos`
-        // are in the decoder already.
-        replay_skip_ = pos;
+        // This call's bytes come again first on resume.
+        replay_skip_ = fed;
         receive_paused_ = true;
         return false;
       case DataVerdict::kAbort:
@@ -476,14 +474,15 @@ size_t CurlExchange::DecodedBody(const char* data, size_t length) {
     }
   }
   if (!piece_) piece_.reset(new char[kDecodedPiece]);
+  // Output can wait inside the decoder after its input is used up, as long
+  // as the last piece came out full; the first round looks for it.
   size_t produced = kDecodedPiece;
-  // Output can wait inside the decoder after the input is used up, as long
-  // as the last piece came out full.
   while (!decode_ended_ && (pos < length || produced == kDecodedPiece)) {
     size_t consumed = 0;
     const ContentDecoder::Status status = decoder_->Decode(data + pos, length - pos, &consumed,
                                                            piece_.get(), kDecodedPiece, &produced);
     pos += consumed;
+    fed = std::max(fed, pos);
     if (status == ContentDecoder::Status::kError) {
       decode_failed_ = true;
       return 0;
@@ -494,6 +493,7 @@ size_t CurlExchange::DecodedBody(const char* data, size_t length) {
     }
     if (consumed == 0 && produced == 0) break;
   }
+  replay_skip_ = fed - std::min(fed, length);
   return length;
 }
 

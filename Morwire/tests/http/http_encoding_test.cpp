@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "http_test_server.h"
 #include "loopback_test.h"
 #include "request_driver.h"
@@ -16,7 +20,19 @@ namespace {
 
 using morwire_test::Fetch;
 
-using HttpEncoding = morwire_test::LoopbackTest;
+// On Windows the codings are WinHTTP's to ask for and undo; Wine's WinHTTP
+// does neither, so there is nothing of ours to test under it.
+class HttpEncoding : public morwire_test::LoopbackTest {
+ protected:
+  void SetUp() override {
+#if defined(_WIN32)
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+      GTEST_SKIP() << "Wine's WinHTTP neither asks for nor undoes content codings";
+    }
+#endif
+  }
+};
 
 // Bits in deflate's order: values from the lowest bit, Huffman codes from
 // the highest.
@@ -125,18 +141,20 @@ bool AllBytesAre(const std::string& body, char c) {
   return body.find_first_not_of(c) == std::string::npos;
 }
 
-// 128 MiB that are 130 KB on the wire, to a callback thread that holds its
-// first read: the body waits while it is decoded, piece by piece, and none
-// of it is lost or kept twice.
+// To a callback thread that holds its first read, so the body waits while
+// it is decoded, piece by piece: 128 MiB that are 130 KB on the wire, and a
+// body whose very last piece is the one held back. None of it is lost or
+// kept twice.
 TEST_F(HttpEncoding, HighlyCompressedBodyReachesASlowReaderWhole) {
-  constexpr uint64_t kSize = 128ull << 20;
-  server_.Reply("/zeros", {.headers = {{"Content-Encoding", "gzip"}}, .body = GzipRun('z', kSize)});
-  const auto out =
-      Fetch(engine_.get(), executor_, server_.Url("/zeros"),
-            {.buffer_size = 1 << 20, .first_read_delay = std::chrono::milliseconds(300)});
-  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
-  EXPECT_EQ(out.body.size(), kSize);
-  EXPECT_TRUE(AllBytesAre(out.body, 'z'));
+  for (const uint64_t size : {128ull << 20, (1ull << 20) + 1000}) {
+    server_.Reply("/run", {.headers = {{"Content-Encoding", "gzip"}}, .body = GzipRun('z', size)});
+    const auto out =
+        Fetch(engine_.get(), executor_, server_.Url("/run"),
+              {.buffer_size = 1 << 20, .first_read_delay = std::chrono::milliseconds(300)});
+    ASSERT_EQ(out.LastEvent(), "succeeded") << size << ": " << out.error_message;
+    EXPECT_EQ(out.body.size(), size);
+    EXPECT_TRUE(AllBytesAre(out.body, 'z')) << size;
+  }
   EXPECT_NE(server_.Requests().at(0).Header("Accept-Encoding").find("gzip"), std::string::npos);
 }
 
@@ -165,18 +183,18 @@ TEST_F(HttpEncoding, EveryCodingAndFramingDecodes) {
   }
 }
 
+#if !defined(_WIN32)
 // A body that does not decode fails the request instead of handing out the
 // bytes it garbles; a caller that asks for codings itself gets them as sent.
+// (WinHTTP has its own rules for both.)
 TEST_F(HttpEncoding, BrokenCodingFailsAndCallersOwnAcceptEncodingGetsRawBytes) {
   std::string broken = GzipRun('b', 100000);
   broken[broken.size() - 8] ^= 0x55;  // the CRC
   server_.Reply("/broken", {.headers = {{"Content-Encoding", "gzip"}}, .body = broken});
   auto out = Fetch(engine_.get(), executor_, server_.Url("/broken"));
   EXPECT_EQ(out.LastEvent(), "failed");
-#if !defined(_WIN32)
   EXPECT_EQ(out.error_message.rfind("invalid response from the server", 0), 0u)
       << out.error_message;
-#endif
   const std::string gzip = GzipRun('r', 1000);
   server_.Reply("/raw", {.headers = {{"Content-Encoding", "gzip"}}, .body = gzip});
   out = Fetch(engine_.get(), executor_, server_.Url("/raw"),
@@ -184,5 +202,6 @@ TEST_F(HttpEncoding, BrokenCodingFailsAndCallersOwnAcceptEncodingGetsRawBytes) {
   ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
   EXPECT_TRUE(out.body == gzip);
 }
+#endif
 
 }  // namespace
