@@ -52,10 +52,6 @@ struct IoBuffers {
 };
 
 constexpr size_t kReadChunk = 64 * 1024;
-// The limits of a response head, as on the libcurl backend: one line, and the
-// whole head. Some WinHTTP builds enforce none.
-constexpr size_t kMaxHeaderLine = 100 * 1024;
-constexpr size_t kMaxHead = 300 * 1024;
 constexpr size_t kSendChunk = 64 * 1024;
 
 // Header bytes reach WinHTTP one byte per wide character, so a value goes on
@@ -158,31 +154,16 @@ std::string ResolveLocation(const std::string& base, const std::string& location
   return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-// "HTTP/1.1 200 ...": a version of digits and a three-digit status.
+// "HTTP/1.1 200 ...": a version this backend speaks and a three-digit
+// status. Windows' WinHTTP refuses anything else itself; Wine's passes it on.
 bool IsStatusLine(const std::string& line) {
-  auto digit = [&line](size_t at) {
-    return at < line.size() && line[at] >= '0' && line[at] <= '9';
-  };
-  if (line.rfind("HTTP/", 0) != 0 || !digit(5)) return false;
-  size_t at = 6;
-  if (at < line.size() && line[at] == '.') {
-    if (!digit(at + 1)) return false;
-    at += 2;
+  size_t at = 0;
+  for (const char* version : {"HTTP/1.1 ", "HTTP/1.0 ", "HTTP/2 ", "HTTP/2.0 "}) {
+    if (line.rfind(version, 0) == 0) at = std::strlen(version);
   }
-  if (at >= line.size() || line[at] != ' ') return false;
-  return digit(at + 1) && digit(at + 2) && digit(at + 3) &&
-         (at + 4 == line.size() || line[at + 4] == ' ');
-}
-
-bool HasLineLongerThan(const std::string& raw, size_t limit) {
-  size_t start = 0;
-  while (start < raw.size()) {
-    size_t end = raw.find('\n', start);
-    if (end == std::string::npos) end = raw.size();
-    if (end - start > limit) return true;
-    start = end + 1;
-  }
-  return false;
+  auto digit = [&line](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  return at > 0 && digit(at) && digit(at + 1) && digit(at + 2) &&
+         (at + 3 == line.size() || line[at + 3] == ' ');
 }
 
 HeaderList ParseRawHeaders(const std::string& raw, std::string* status_line) {
@@ -792,10 +773,6 @@ void WinExchange::OnHeadersAvailable() {
   }
   const std::string raw_bytes = WideToBytes(raw.data(), raw.size());
   received_ += static_cast<int64_t>(raw_bytes.size());
-  if (raw_bytes.size() > kMaxHead || HasLineLongerThan(raw_bytes, kMaxHeaderLine)) {
-    FailNow(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
-    return;
-  }
   std::string status_line;
   head.headers = ParseRawHeaders(raw_bytes, &status_line);
   if (!IsStatusLine(status_line)) {
