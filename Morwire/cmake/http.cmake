@@ -2,5 +2,7 @@
 # build uses WinHTTP and links winhttp there.
 if(NOT WIN32)
   find_package(CURL REQUIRED)
-  target_link_libraries(Morwire PRIVATE CURL::libcurl)
+  # Bodies are decoded by the backend itself (content_decoder_curl.cpp).
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(Morwire PRIVATE CURL::libcurl ZLIB::ZLIB)
 endif()

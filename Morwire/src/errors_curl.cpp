@@ -1,6 +1,7 @@
-#include <cerrno>
-
 #include "errors_curl.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace morwire {
 
@@ -27,7 +28,12 @@ Mapped MapConnectErrno(long os_errno) {
   }
 }
 
-Mapped Map(CURLcode code, long os_errno) {
+constexpr Mapped kHeaderTooLarge = {Cronet_Error_ERROR_CODE_ERROR_OTHER,
+                                    "response header too large"};
+constexpr Mapped kInvalidResponse = {Cronet_Error_ERROR_CODE_ERROR_OTHER,
+                                     "invalid response from the server"};
+
+Mapped Map(CURLcode code, long os_errno, const char* detail, CurlFailureStage stage) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -39,6 +45,11 @@ Mapped Map(CURLcode code, long os_errno) {
       return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT, "connection timed out"};
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
+      // libcurl's cap on the whole head ends the transfer as a receive error.
+      if (code == CURLE_RECV_ERROR && detail &&
+          std::strstr(detail, "Too large response headers") != nullptr) {
+        return kHeaderTooLarge;
+      }
       if (os_errno == ECONNRESET || os_errno == EPIPE) {
         return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_RESET, "connection reset"};
       }
@@ -72,14 +83,20 @@ Mapped Map(CURLcode code, long os_errno) {
       return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "too many redirects"};
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
-      return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "invalid response"};
+      return kInvalidResponse;
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // After the request went out it is the reply's protocol: a bad status
+      // line, an unknown version or an HTTP/0.9 answer.
+      if (stage.request_sent) return kInvalidResponse;
+      return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "unsupported URL"};
     case CURLE_URL_MALFORMAT:
       return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "unsupported URL"};
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:
       return {Cronet_Error_ERROR_CODE_ERROR_CALLBACK, "the request body could not be read"};
     case CURLE_OUT_OF_MEMORY:
+      // libcurl reports a header line over its limit as a failed allocation.
+      if (stage.head_pending) return kHeaderTooLarge;
       return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "out of memory"};
     default:
       return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "network failure"};
@@ -88,8 +105,9 @@ Mapped Map(CURLcode code, long os_errno) {
 
 }  // namespace
 
-ExchangeOutcome MapCurlFailure(CURLcode code, long os_errno, const char* detail) {
-  const Mapped mapped = Map(code, os_errno);
+ExchangeOutcome MapCurlFailure(CURLcode code, long os_errno, const char* detail,
+                               CurlFailureStage stage) {
+  const Mapped mapped = Map(code, os_errno, detail, stage);
   ExchangeOutcome outcome;
   outcome.ok = false;
   outcome.error_code = mapped.code;

@@ -30,7 +30,7 @@ bool HstsCache::Release(CURL* easy, bool collect) {
   if (SameHstsEntries(entries_, collected_)) return false;
   entries_ = std::move(collected_);
   collected_.clear();
-  SaveHstsFile(path_, entries_);
+  if (!path_.empty()) SaveHstsFile(path_, entries_);
   return true;
 }
 
@@ -64,7 +64,7 @@ CURLSTScode HstsCache::Write(CURL*, curl_hstsentry* entry, curl_index*, void* se
 
 void HstsCache::Load() {
   loaded_ = true;
-  entries_ = LoadHstsFile(path_);
+  if (!path_.empty()) entries_ = LoadHstsFile(path_);
 }
 
 }  // namespace morwire

@@ -2,7 +2,8 @@
 // Given the file, libcurl would read it again at the start of every
 // transfer; this cache reads it once, hands the entries to each new handle,
 // takes them back from a handle that saw a Strict-Transport-Security header,
-// and writes the file only when the entries changed. Network thread only.
+// and writes the file only when the entries changed. With an empty path the
+// entries live in memory only. Network thread only.
 #ifndef MORWIRE_SRC_HSTS_CACHE_CURL_H_
 #define MORWIRE_SRC_HSTS_CACHE_CURL_H_
 

@@ -178,6 +178,7 @@ bool SameHstsEntries(const std::vector<HstsEntry>& before, const std::vector<Hst
 
 void HstsStore::Load() {
   loaded_ = true;
+  if (path_.empty()) return;  // an engine without a storage path keeps its policies in memory
   entries_ = LoadHstsFile(path_);
   for (HstsEntry& entry : entries_) entry.host = Lower(entry.host);
 }
@@ -256,7 +257,7 @@ void HstsStore::Note(const std::string& url, const std::string& header_value) {
   }
   if (SameHstsEntries(entries_, next)) return;
   entries_ = std::move(next);
-  SaveHstsFile(path_, entries_);
+  if (!path_.empty()) SaveHstsFile(path_, entries_);
 }
 
 }  // namespace morwire

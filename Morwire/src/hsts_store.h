@@ -30,8 +30,8 @@ void SaveHstsFile(const std::string& path, const std::vector<HstsEntry>& entries
 // and expiries only renewed by a little.
 bool SameHstsEntries(const std::vector<HstsEntry>& before, const std::vector<HstsEntry>& after);
 
-// One engine's policies: read once, kept in memory, written when they change.
-// Network thread only.
+// One engine's policies: read once, kept in memory, written when they change
+// (never read or written with an empty path). Network thread only.
 class HstsStore {
  public:
   explicit HstsStore(std::string path) : path_(std::move(path)) {}

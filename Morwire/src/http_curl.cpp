@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "content_decoder_curl.h"
 #include "errors_curl.h"
 #include "hsts_cache_curl.h"
 #include "http_util.h"
@@ -53,6 +54,9 @@ constexpr auto kIdleHandleLifetime = std::chrono::seconds(30);
 // header rewrites the file once an hour, so the entry on disk stays fresh.
 constexpr auto kAltSvcRenewal = std::chrono::hours(1);
 constexpr size_t kMaxAltSvcOrigins = 256;
+// Decoded body bytes go to the sink this much at a time: what waits while
+// the sink holds the transfer back is at most one piece and one raw chunk.
+constexpr size_t kDecodedPiece = 64 * 1024;
 
 class CurlTransport;
 
@@ -132,6 +136,8 @@ class CurlExchange final : public Exchange {
   void Touch();
   size_t HeaderLine(char* data, size_t length);
   size_t Body(char* data, size_t length);
+  // Body() for an encoded body: decodes `data` a piece at a time.
+  size_t DecodedBody(const char* data, size_t length);
   size_t Pull(char* dest, size_t size);
   // Gives the easy handle back. When the response may have changed the
   // alt-svc or HSTS cache, libcurl writes the files here, so they are on disk
@@ -155,7 +161,19 @@ class CurlExchange final : public Exchange {
   bool touched_ = false;  // listed for this pass's OnPassEnd
   std::string url_;  // what this exchange asked for; redirects resolve against it
   ResponseHead head_;
+  std::string content_encoding_;  // of the head being read
+  bool decode_ = false;           // Accept-Encoding is ours, so are the codings
+  // Content decoding. libcurl delivers the bytes of a call that paused again
+  // on resume; `replay_skip_` of them (counted from the start of that call)
+  // were fed to the decoder already. `decoded_` is output the sink refused.
+  std::unique_ptr<ContentDecoder> decoder_;
+  std::unique_ptr<char[]> piece_;  // kDecodedPiece bytes, made on first use
+  std::string decoded_;
+  size_t replay_skip_ = 0;
+  bool decode_ended_ = false;
+  bool decode_failed_ = false;
   bool head_started_ = false;
+  bool head_delivered_ = false;  // the final head went to the sink
   Clock::time_point last_activity_;
   Clock::duration stall_;
   curl_off_t last_down_ = 0;
@@ -219,7 +237,7 @@ class CurlTransport final : public Transport {
   // old copy and is not used again.
   struct HandlePool {
     std::shared_ptr<const EngineConfig> config;
-    std::unique_ptr<HstsCache> hsts;  // null without a storage path
+    std::unique_ptr<HstsCache> hsts;  // memory only without a storage path
     // The Alt-Svc value last written for each origin, and when.
     std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> alt_svc_saved;
     uint64_t generation = 0;
@@ -349,6 +367,7 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
     // A new response begins: an interim one, a redirect or the final one.
     head_ = ResponseHead();
     head_started_ = true;
+    content_encoding_.clear();
     const size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view rest = line.substr(space + 1);
@@ -379,6 +398,11 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
         }
       }
     }
+    head_delivered_ = true;
+    decoder_ = decode_ ? ContentDecoder::For(content_encoding_) : nullptr;
+    decoded_.clear();
+    replay_skip_ = 0;
+    decode_ended_ = false;
     sink_->OnHead(std::move(head_));
     head_ = ResponseHead();
     return length;
@@ -397,6 +421,11 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
     alt_svc_ += '\n';
   }
   if (EqualsIgnoreCase(name, "strict-transport-security")) hsts_seen_ = true;
+  if (EqualsIgnoreCase(name, "content-encoding")) {
+    // Several fields make a list, which no decoder takes.
+    if (!content_encoding_.empty()) content_encoding_ += ',';
+    content_encoding_ += TrimSpaces(line.substr(colon + 1));
+  }
   head_.headers.emplace_back(std::string(name), std::string(TrimSpaces(line.substr(colon + 1))));
   return length;
 }
@@ -404,6 +433,7 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
 size_t CurlExchange::Body(char* data, size_t length) {
   if (ended_ || !sink_) return 0;
   Touch();
+  if (decoder_) return DecodedBody(data, length);
   switch (sink_->OnData(data, length)) {
     case DataVerdict::kTaken:
       return length;
@@ -414,6 +444,58 @@ size_t CurlExchange::Body(char* data, size_t length) {
       break;
   }
   return 0;
+}
+
+size_t CurlExchange::DecodedBody(const char* data, size_t length) {
+  // Bytes of this call, counted from its start, that the decoder has had;
+  // more than `length` when an earlier pause came after later bytes too.
+  size_t fed = replay_skip_;
+  replay_skip_ = 0;
+  size_t pos = std::min(fed, length);
+  auto offer = [&](const char* bytes, size_t size) {
+    switch (sink_->OnData(bytes, size)) {
+      case DataVerdict::kTaken:
+        return true;
+      case DataVerdict::kPause:
+        decoded_.assign(bytes, size);
+        // This call's bytes come again first on resume.
+        replay_skip_ = fed;
+        receive_paused_ = true;
+        return false;
+      case DataVerdict::kAbort:
+        return false;
+    }
+    return false;
+  };
+  if (!decoded_.empty()) {
+    const std::string waiting = std::move(decoded_);
+    decoded_.clear();
+    if (!offer(waiting.data(), waiting.size())) {
+      return receive_paused_ ? CURL_WRITEFUNC_PAUSE : 0;
+    }
+  }
+  if (!piece_) piece_.reset(new char[kDecodedPiece]);
+  // Output can wait inside the decoder after its input is used up, as long
+  // as the last piece came out full; the first round looks for it.
+  size_t produced = kDecodedPiece;
+  while (!decode_ended_ && (pos < length || produced == kDecodedPiece)) {
+    size_t consumed = 0;
+    const ContentDecoder::Status status = decoder_->Decode(data + pos, length - pos, &consumed,
+                                                           piece_.get(), kDecodedPiece, &produced);
+    pos += consumed;
+    fed = std::max(fed, pos);
+    if (status == ContentDecoder::Status::kError) {
+      decode_failed_ = true;
+      return 0;
+    }
+    decode_ended_ = status == ContentDecoder::Status::kEnd;
+    if (produced > 0 && !offer(piece_.get(), produced)) {
+      return receive_paused_ ? CURL_WRITEFUNC_PAUSE : 0;
+    }
+    if (consumed == 0 && produced == 0) break;
+  }
+  replay_skip_ = fed - std::min(fed, length);
+  return length;
 }
 
 size_t CurlExchange::Pull(char* dest, size_t size) {
@@ -582,7 +664,8 @@ CurlTransport::HandlePool& CurlTransport::PoolFor(
   }
   HandlePool pool;
   pool.config = config;
-  if (!config->hsts_file.empty()) pool.hsts = std::make_unique<HstsCache>(config->hsts_file);
+  // Without a storage path the policies still hold for the engine's life.
+  pool.hsts = std::make_unique<HstsCache>(config->hsts_file);
   pools_.push_back(std::move(pool));
   return pools_.back();
 }
@@ -620,8 +703,9 @@ CURL* CurlTransport::TakeHandle(const std::shared_ptr<const EngineConfig>& confi
     curl_easy_setopt(easy, CURLOPT_CAPATH,
                      info && info->capath ? info->capath : "/etc/ssl/certs");
   }
+  // Without a file libcurl keeps what it learns in the handle's memory.
+  curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL, static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2));
   if (!config->alt_svc_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL, static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2));
     curl_easy_setopt(easy, CURLOPT_ALTSVC, config->alt_svc_file.c_str());
   }
   if (pool.hsts) pool.hsts->Attach(easy);
@@ -739,8 +823,12 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
   // Over TLS a second request waits to share an HTTP/2 connection being set up.
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT,
                    config.enable_http2 && spec.url.rfind("https", 0) == 0 ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
-                   HasHeader(spec.headers, "accept-encoding") ? nullptr : "");
+  // Codings are asked for and undone here, not by libcurl (see
+  // content_decoder_curl.h); a caller's own Accept-Encoding gets the body as
+  // it came.
+  exchange->decode_ = !HasHeader(spec.headers, "accept-encoding");
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // A kept handle still carries the method of its last exchange.
   curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -758,6 +846,7 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
     // "Name;" is how libcurl is told to send a header with an empty value.
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
+  if (exchange->decode_) add_header(std::string("Accept-Encoding: ") + ContentDecoder::kAccepted);
   // Bodies go out at once, as browsers send them, without waiting for a 100.
   if (!HasHeader(spec.headers, "expect")) add_header("Expect:");
   if (spec.method == "HEAD") {
@@ -769,7 +858,7 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
     if (spec.body_length >= 0) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(spec.body_length));
-    } else if (!HasHeader(spec.headers, "transfer-encoding")) {
+    } else {
       add_header("Transfer-Encoding: chunked");
     }
     // No form type is made up for a body the caller did not label.
@@ -826,7 +915,18 @@ void CurlTransport::CollectFinished() {
     } else {
       long os_errno = 0;
       curl_easy_getinfo(exchange->easy_, CURLINFO_OS_ERRNO, &os_errno);
-      outcome = MapCurlFailure(result, os_errno, exchange->error_);
+      long request_bytes = 0;
+      curl_easy_getinfo(exchange->easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
+      CurlFailureStage stage;
+      stage.request_sent = request_bytes > 0;
+      // Headers are handed over line by line, so an oversized line shows as
+      // a head that began and never ended (or never began at all).
+      stage.head_pending =
+          exchange->head_started_ || (stage.request_sent && !exchange->head_delivered_);
+      outcome = exchange->decode_failed_
+                    ? MapCurlFailure(CURLE_BAD_CONTENT_ENCODING, 0,
+                                     "the body does not decode as its Content-Encoding says")
+                    : MapCurlFailure(result, os_errno, exchange->error_, stage);
     }
     curl_off_t down = 0;
     long header_bytes = 0;

@@ -50,6 +50,25 @@ bool IsValidHeaderValue(std::string_view value) {
   return true;
 }
 
+void ReplaceControlBytes(std::string* value) {
+  bool replaced = false;
+  for (char& c : *value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      c = ' ';
+      replaced = true;
+    }
+  }
+  if (!replaced) return;
+  const size_t first = value->find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    value->clear();
+    return;
+  }
+  value->erase(value->find_last_not_of(" \t") + 1);
+  value->erase(0, first);
+}
+
 bool ParseHttpUrl(std::string_view url, UrlParts* parts) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return false;

@@ -24,6 +24,10 @@ bool IsToken(std::string_view text);
 // A header value may hold anything but CR, LF and NUL.
 bool IsValidHeaderValue(std::string_view value);
 
+// Turns each control byte of a received header value (C0 but the tab, and
+// DEL) into a space, then trims spaces and tabs at either end.
+void ReplaceControlBytes(std::string* value);
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace morwire

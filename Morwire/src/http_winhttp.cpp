@@ -90,7 +90,14 @@ std::string ErrorText(DWORD error) {
     case ERROR_WINHTTP_CANNOT_CONNECT: words = "the connection was refused or the host is unreachable"; break;
     case ERROR_WINHTTP_TIMEOUT: words = "the operation timed out"; break;
     case ERROR_WINHTTP_CONNECTION_ERROR: words = "the connection was reset"; break;
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: words = "the server's response was not valid HTTP"; break;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      words = "invalid response from the server";
+      break;
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
+      words = "response header too large";
+      break;
     default: break;
   }
   std::string system = LastErrorText("WinHTTP", error);
@@ -145,6 +152,18 @@ std::string ResolveLocation(const std::string& base, const std::string& location
   if (location[0] == '?') return origin + path + location;
   if (location[0] == '#') return origin + path + location;
   return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+// "HTTP/1.1 200 ...": a version this backend speaks and a three-digit
+// status. Windows' WinHTTP refuses anything else itself; Wine's passes it on.
+bool IsStatusLine(const std::string& line) {
+  size_t at = 0;
+  for (const char* version : {"HTTP/1.1 ", "HTTP/1.0 ", "HTTP/2 ", "HTTP/2.0 "}) {
+    if (line.rfind(version, 0) == 0) at = std::strlen(version);
+  }
+  auto digit = [&line](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  return at > 0 && digit(at) && digit(at + 1) && digit(at + 2) &&
+         (at + 3 == line.size() || line[at + 3] == ' ');
 }
 
 HeaderList ParseRawHeaders(const std::string& raw, std::string* status_line) {
@@ -318,10 +337,10 @@ class WinHttpTransport final : public Transport {
     return exchange;
   }
 
-  // Network thread: the HSTS policies of the engine `config` belongs to;
-  // null without a storage path.
+  // Network thread: the HSTS policies of the engine `config` belongs to,
+  // in memory only without a storage path.
   HstsStore* HstsFor(const std::shared_ptr<const EngineConfig>& config) {
-    if (!config || config->hsts_file.empty()) return nullptr;
+    if (!config) return nullptr;
     HstsStore* found = nullptr;
     // An engine that is gone takes its policies with it; they are on disk.
     std::erase_if(hsts_, [&](const EngineHsts& held) {
@@ -756,6 +775,10 @@ void WinExchange::OnHeadersAvailable() {
   received_ += static_cast<int64_t>(raw_bytes.size());
   std::string status_line;
   head.headers = ParseRawHeaders(raw_bytes, &status_line);
+  if (!IsStatusLine(status_line)) {
+    FailNow(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    return;
+  }
   // "HTTP/1.1 200 OK": the reason phrase follows the second blank.
   auto first = status_line.find(' ');
   auto second = first == std::string::npos ? first : status_line.find(' ', first + 1);

@@ -34,6 +34,10 @@ bool IsBodyHeader(const std::string& name) {
   return false;
 }
 
+bool IsFramingHeader(const std::string& name) {
+  return EqualsIgnoreCase(name, "content-length") || EqualsIgnoreCase(name, "transfer-encoding");
+}
+
 void RemoveHeaders(HeaderList* headers, bool (*drop)(const std::string&)) {
   headers->erase(std::remove_if(headers->begin(), headers->end(),
                                 [drop](const auto& header) { return drop(header.first); }),
@@ -86,6 +90,13 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
   for (const Cronet_HttpHeader& header : params->request_headers) {
     if (!IsToken(header.name) || !IsValidHeaderValue(header.value)) {
       LogLine("%s refused: header \"%.100s\" has a bad name or a value with CR, LF or NUL", kCall,
+              header.name.c_str());
+      return Cronet_RESULT_ILLEGAL_ARGUMENT_INVALID_HTTP_HEADER;
+    }
+    if (IsFramingHeader(header.name)) {
+      // The body's framing is the stack's to state: a length that disagrees
+      // with what goes out leaves the server waiting for bytes that never come.
+      LogLine("%s refused: header \"%.100s\" is set by the stack from the body", kCall,
               header.name.c_str());
       return Cronet_RESULT_ILLEGAL_ARGUMENT_INVALID_HTTP_HEADER;
     }
@@ -382,6 +393,9 @@ std::shared_ptr<Cronet_UrlResponseInfo> UrlRequestCore::MakeInfoLocked(
   info->negotiated_protocol = std::move(head.protocol);
   info->headers.reserve(head.headers.size());
   for (auto& [name, value] : head.headers) {
+    // Control bytes in a value could split it into headers of the caller's
+    // own when it is written out again.
+    ReplaceControlBytes(&value);
     info->headers.push_back({std::move(name), std::move(value)});
   }
   return info;

@@ -45,7 +45,9 @@ QuelnetSingleInstance::QuelnetSingleInstance() {
   const std::filesystem::path storageDir = orvex::configDir / kStorageDirName;
   // A missing directory is made with its parents. Whatever else leaves no
   // directory there (a failed check, a file in its place, a failed creation)
-  // stops the process with the system's own text.
+  // is an Error line with the system's own text, and the engine starts
+  // without a storage path: a game installed where its user cannot write
+  // still fetches, with the stack's caches kept in memory only.
   std::error_code ec;
   bool usable = StorageDirExists(storageDir, ec);
   if (!usable && !ec) {
@@ -57,10 +59,10 @@ QuelnetSingleInstance::QuelnetSingleInstance() {
     // Without a recorded error code there is no system text to add, so a
     // generic one still says that the creation failed.
     const std::string reason = ec ? ec.message() : std::string("unknown error");
-    ORVEX_LOG_FATAL << "[ORVEXSDK] Create config dir failed." << reason;
+    ORVEX_LOG(Error) << "[ORVEXSDK] Create config dir failed." << reason;
+  } else {
+    Cronet_EngineParams_storage_path_set(params, ToUtf8(storageDir).c_str());
   }
-
-  Cronet_EngineParams_storage_path_set(params, ToUtf8(storageDir).c_str());
   Cronet_EngineParams_enable_verbose_log_set(params, false);
   Cronet_EngineParams_enable_check_result_set(params, false);
   // Not examined: a refused start shows in every request's init result.

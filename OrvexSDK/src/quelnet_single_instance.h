@@ -78,7 +78,8 @@ class QuelnetSingleInstance {
  public:
   // Builds the instance on the first call (engine, storage directory
   // "ZelConfig" under the configuration directory as it is at that moment).
-  // A storage directory that cannot be made is a Fatal line.
+  // A storage directory that cannot be made is an Error line; the engine
+  // then starts without a storage path.
   static QuelnetSingleInstance* GetInstance();
 
   // Makes sure the executor slot holds a running executor and returns it.

@@ -219,6 +219,14 @@ class Session : public std::enable_shared_from_this<Session> {
       socket_.close(ignored);
       return;
     }
+    if (!reply_.raw.empty()) {
+      reply_.framing = HttpReply::Framing::kLength;
+      reply_.close = true;
+      body_size_ = 0;
+      sent_ = 0;
+      Write(std::move(reply_.raw));
+      return;
+    }
     const bool head_only = request_.method == "HEAD";
     const uint64_t body_size = reply_.pattern_bytes ? reply_.pattern_bytes : reply_.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(reply_.status) + " " +

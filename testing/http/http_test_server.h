@@ -51,6 +51,7 @@ struct HttpReply {
   bool never_answer = false;   // keep the connection open and say nothing
   bool drop_without_reply = false;  // close the connection without a byte of reply
   bool close = false;          // close the connection after this reply
+  std::string raw;             // non-empty: the whole reply, sent as is; then the connection closes
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

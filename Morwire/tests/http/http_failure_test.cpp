@@ -2,6 +2,12 @@
 // handler, with a code a caller can act on.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "http_test_server.h"
 #include "request_driver.h"
 
@@ -83,6 +89,56 @@ TEST_F(HttpFailure, ConnectionClosedBeforeAnyResponse) {
   EXPECT_EQ(out.events, (std::vector<std::string>{"failed"}));
   EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED) << out.error_message;
   EXPECT_EQ(out.finals, 1);
+}
+
+bool UnderWine() {
+#if defined(_WIN32)
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// Replies that are not HTTP or whose head is over the limit fail with words
+// that name the cause, and keep their codes.
+TEST_F(HttpFailure, BrokenRepliesFailWithTheirCause) {
+  TestEngine engine;
+  std::string many_headers = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 50; ++i)
+    many_headers += "X-H" + std::to_string(i) + ": " + std::string(9000, 'b') + "\r\n";
+  const struct {
+    const char* path;
+    std::string raw;
+    const char* words;
+    int curl_code;
+  } kCases[] = {
+      {"/long-line", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       "response header too large", 27},  // CURLE_OUT_OF_MEMORY
+      {"/many", many_headers + "Content-Length: 2\r\n\r\nhi", "response header too large",
+       56},  // CURLE_RECV_ERROR
+      {"/status", "HTTP/1.1 abc OK\r\nContent-Length: 2\r\n\r\nhi",
+       "invalid response from the server", 1},  // CURLE_UNSUPPORTED_PROTOCOL
+      {"/version", "HTTP/7.2 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+       "invalid response from the server", 1},
+      {"/http09", "hello, no status line at all\n", "invalid response from the server", 1},
+  };
+  for (const auto& c : kCases) {
+    if (std::string(c.words) == "response header too large" && UnderWine()) {
+      std::printf("skipped %s under Wine: its WinHTTP cuts long header lines short, silently\n",
+                  c.path);
+      continue;
+    }
+    server_.Reply(c.path, {.raw = c.raw});
+    const auto out = Fetch(engine.get(), executor_, server_.Url(c.path));
+    EXPECT_EQ(out.LastEvent(), "failed") << c.path;
+    EXPECT_EQ(out.finals, 1) << c.path;
+    EXPECT_EQ(out.error_message.rfind(c.words, 0), 0u) << c.path << ": " << out.error_message;
+#if !defined(_WIN32)
+    EXPECT_EQ(out.internal_error_code, c.curl_code) << c.path;
+    EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_OTHER) << c.path;
+#endif
+  }
 }
 
 // Cancel at each stage: exactly one OnCanceled, nothing after it.

@@ -144,4 +144,33 @@ TEST_F(HttpFetch, RequestHeadersAndMethodGoOutAsSet) {
   EXPECT_EQ(request.HeaderCount("User-Agent"), 1);
 }
 
+// A bare CR or another control byte inside a received value never reaches
+// the caller: a value written back out as it came could not split into
+// headers of the server's choosing.
+TEST_F(HttpFetch, ControlBytesInReceivedHeaderValuesBecomeSpaces) {
+  server_.Reply("/ctl", {.raw = "HTTP/1.1 200 OK\r\n"
+                                "X-Split: 1\rX-Injected: 2\r\n"
+                                "X-Ctl: a\x01"
+                                "b\x7f"
+                                "c\td\r\n"
+                                "X-Edge: \x02v\x1f\r\n"
+                                "Content-Length: 2\r\n\r\nhi"});
+  const auto out = Fetch(engine_.get(), executor_, server_.Url("/ctl"));
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  EXPECT_EQ(out.body, "hi");
+  for (const auto& [name, value] : out.headers) {
+    for (const char c : value) {
+      EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\t') << name << ": " << value;
+      EXPECT_NE(c, '\x7f') << name;
+    }
+  }
+  EXPECT_EQ(out.Header("X-Ctl"), "a b c\td");
+  EXPECT_EQ(out.Header("X-Edge"), "v");
+#if !defined(_WIN32)
+  // WinHTTP has its own view of a lone CR; libcurl leaves it in the value.
+  EXPECT_EQ(out.Header("X-Split"), "1 X-Injected: 2");
+  EXPECT_EQ(out.Header("X-Injected"), "");
+#endif
+}
+
 }  // namespace

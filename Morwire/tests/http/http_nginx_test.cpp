@@ -157,6 +157,19 @@ TEST_F(HttpNginx, CaBundleAndStoragePathNamedInAnyScriptAreUsed) {
   }
 }
 
+// Without a storage path the same policy holds for the engine's life.
+TEST_F(HttpNginx, HstsWithoutAStoragePathLivesInMemory) {
+  morwire_test::TestEngine engine({.ca_bundle = nginx_->ca_bundle(), .storage = false});
+  ASSERT_EQ(Fetch(engine.get(), executor_, nginx_->HttpsUrl("/1k.bin")).LastEvent(), "succeeded");
+  const std::string plain = "http://localhost:" + std::to_string(nginx_->https_port()) + "/1k.bin";
+  const auto out = Fetch(engine.get(), executor_, plain);
+  EXPECT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  // Plain HTTP to the TLS port would get nginx's 400 page.
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body.size(), 1024u);
+  EXPECT_TRUE(std::filesystem::is_empty(morwire_test::PathOfUtf8(engine.storage())));
+}
+
 // The storage files are read once per engine and written when what they hold
 // changes, not on every response that repeats the same policies.
 TEST_F(HttpNginx, StorageFilesAreReadOnceAndWrittenOnlyOnChange) {

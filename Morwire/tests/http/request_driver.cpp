@@ -111,6 +111,7 @@ struct Run {
     if (self->options.cancel_at == CancelAt::kResponseStarted) {
       Cronet_UrlRequest_Cancel(request);
     } else {
+      std::this_thread::sleep_for(self->options.first_read_delay);
       Cronet_UrlRequest_Read(request, self->buffer);
     }
   }
@@ -215,7 +216,7 @@ TestEngine::TestEngine(const Settings& settings) {
   engine_ = Cronet_Engine_Create();
   Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
   Cronet_EngineParams_user_agent_set(params, "morwire-test");
-  Cronet_EngineParams_storage_path_set(params, storage_.c_str());
+  if (settings.storage) Cronet_EngineParams_storage_path_set(params, storage_.c_str());
   Cronet_EngineParams_enable_http2_set(params, settings.http2);
   Cronet_EngineParams_connect_timeout_ms_set(params, settings.connect_timeout_ms);
   Cronet_EngineParams_stall_timeout_ms_set(params, settings.stall_timeout_ms);

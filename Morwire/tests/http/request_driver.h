@@ -47,7 +47,7 @@ class TestExecutor {
 std::filesystem::path PathOfUtf8(const std::string& utf8);
 std::string Utf8OfPath(const std::filesystem::path& path);
 
-// A started engine with its own storage directory.
+// A started engine, by default with its own storage directory.
 class TestEngine {
  public:
   struct Settings {
@@ -57,6 +57,7 @@ class TestEngine {
     bool http2 = true;
     std::optional<uint32_t> network_spin_us;  // unset: the engine's default
     std::string storage_name;                 // UTF-8; set: the storage directory is called so
+    bool storage = true;                      // false: the engine starts without a storage path
   };
   TestEngine() : TestEngine(Settings()) {}
   explicit TestEngine(const Settings& settings);
@@ -84,6 +85,8 @@ struct RequestOptions {
   bool content_md5 = false;
   uint64_t buffer_size = 64 * 1024;
   bool follow_redirects = true;
+  // A slow callback thread: OnResponseStarted holds its first read this long.
+  std::chrono::milliseconds first_read_delay{0};
   CancelAt cancel_at = CancelAt::kNever;
 };
 

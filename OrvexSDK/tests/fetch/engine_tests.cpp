@@ -1,5 +1,9 @@
 // The engine's storage directory, set up on the first network call. Each
 // case that depends on being first runs in a child process of its own.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,9 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "fetch_test_util.h"
+#include "http_test_server.h"
 
 namespace fs = std::filesystem;
 
@@ -68,9 +71,25 @@ TEST(EngineDeathTest, ConfigDirChangedAfterFirstFetchDoesNotMoveStorage) {
       testing::ExitedWithCode(0), "");
 }
 
+// Fetches from an in-process server and ends the process: 0 when the answer
+// came whole.
+[[noreturn]] void FetchAndExit() {
+  orvex::testing::HttpTestServer server;
+  server.Reply("/ok", {.body = "fine"});
+  fetch_test::Request request;
+  request.url = server.Url("/ok");
+  bool ok = true;
+  for (int i = 0; i < 2; ++i) {
+    fetch_test::Response response(fetch_test::FetchRaw(request));
+    ok = ok && response.errorCode() == 0 && response.status() == 200 && response.body() == "fine";
+  }
+  std::exit(ok ? 0 : 1);
+}
+
 // Storage directories that cannot be made, or whose existence cannot even be
-// checked: a Fatal line that names this unit's statement, then abort.
-TEST(EngineDeathTest, UnusableStorageDirectoryIsFatal) {
+// checked: an Error line that names the system's reason, and the engine
+// runs without a storage path.
+TEST(EngineDeathTest, UnusableStorageDirectoryIsAnErrorAndFetchesStillWork) {
   const fs::path base = CaseDir("unusable");
   std::ofstream(base / "plain-file") << "not a directory";
   fs::create_directories(base / "taken" / "Orvex");
@@ -85,15 +104,45 @@ TEST(EngineDeathTest, UnusableStorageDirectoryIsFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.string().substr(0, 80));
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
           SetConfigDir(c.config.c_str());
-          OrvexDestroy();
+          FetchAndExit();
         },
-        "\\[Fatal\\]\\[[^]]*quelnet_single_instance\\.cpp:60\\] "
-        "\\[ORVEXSDK\\] Create config dir failed\\." +
+        testing::ExitedWithCode(0),
+        "\\[Error\\]\\([0-9]+\\) \\[ORVEXSDK\\] Create config dir failed\\." +
             std::string(c.systemText));
   }
+}
+
+// Mounts a read-only file system on `dir`, in a mount namespace of this
+// process only; false when the system allows neither kind of namespace.
+// Permission bits would not do: the tests may run as root, who ignores them.
+bool MountReadOnly(const fs::path& dir) {
+  if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  // Nothing mounted here may reach the parent's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
+}
+
+TEST(EngineDeathTest, ReadOnlyConfigDiskIsAnErrorAndFetchesStillWork) {
+  const fs::path disk = CaseDir("read-only-disk");
+  // Probed in a child of its own, so this process keeps its namespaces.
+  const pid_t probe = fork();
+  if (probe == 0) _exit(MountReadOnly(disk) ? 0 : 1);
+  int status = -1;
+  waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    GTEST_SKIP() << "no mount namespace here for a read-only file system";
+  }
+  EXPECT_EXIT(
+      {
+        if (!MountReadOnly(disk)) std::exit(2);
+        SetConfigDir((disk / "Orvex").c_str());
+        FetchAndExit();
+      },
+      testing::ExitedWithCode(0),
+      "\\[Error\\]\\([0-9]+\\) \\[ORVEXSDK\\] Create config dir failed\\.Read-only file system");
 }
 
 }  // namespace

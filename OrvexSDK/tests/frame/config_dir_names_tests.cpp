@@ -4,6 +4,7 @@
 // reporter and the network stack as that same name. Every check here reads
 // the file system through the standard library's own UTF-8 conversion (the
 // wide file functions on Windows), never through the library under test.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -97,7 +98,10 @@ int FilesWithUnusedTail(const fs::path& keplog) {
 std::string FetchResult(const std::string& out) {
   const size_t at = out.find("fetch ");
   if (at == std::string::npos) return "none";
-  return out.substr(at + 6, out.find('\n', at) - at - 6);
+  // The body follows the status; only the two numbers are compared.
+  const size_t first_space = out.find(' ', at + 6);
+  const size_t end = first_space == std::string::npos ? std::string::npos : out.find(' ', first_space + 1);
+  return out.substr(at + 6, std::min(end, out.find('\n', at)) - at - 6);
 }
 
 // Under Wine, the code-page run of this suite names the code page it was

@@ -19,7 +19,7 @@
 //   busy <threads>              threads log until the process has exited;
 //                               main returns at once
 //   fetch <url>                 OrvexFetchSync GET; prints
-//                               "fetch <errorCode> <statusCode>"
+//                               "fetch <errorCode> <status> <body>"
 //   overflow <where>            overflows a stack that never logged, and so
 //                               ends the process: "fetch" on a fresh thread
 //                               whose only call was a fetch of an invalid
@@ -194,15 +194,6 @@ int main(int argc, char** argv) {
       SetConfigDir(FromHex(argv[i++]).c_str());
     } else if (op == "cfg-utf8-hex" && need(1)) {
       OrvexSetConfigDirUtf8(FromHex(argv[i++]).c_str());
-    } else if (op == "fetch" && need(1)) {
-      OrvexRequest request{};
-      request.url = argv[i++];
-      request.method = "GET";
-      OrvexResponse response = OrvexFetchSync(&request);
-      std::printf("fetch %d %d\n", static_cast<int>(response.errorCode),
-                  static_cast<int>(response.statusCode));
-      std::fflush(stdout);
-      OrvexDeleteResponse(&response);
     } else if (op == "locale-utf8") {
       if (std::setlocale(LC_ALL, ".UTF-8") == nullptr) return 5;
     } else if (op == "log" && need(3)) {
@@ -233,6 +224,16 @@ int main(int argc, char** argv) {
     } else if (op == "await" && need(2)) {
       if (!Await(argv[i], std::atoi(argv[i + 1]))) return 4;
       i += 2;
+    } else if (op == "fetch" && need(1)) {
+      OrvexRequest request{};
+      request.url = argv[i++];
+      request.method = "GET";
+      OrvexResponse response = OrvexFetchSync(&request);
+      std::printf("fetch %d %d %.*s\n", response.errorCode, response.statusCode,
+                  static_cast<int>(response.body.len),
+                  response.body.data ? response.body.data : "");
+      std::fflush(stdout);
+      OrvexDeleteResponse(&response);
     } else if (op == "busy" && need(1)) {
       Busy(std::atoi(argv[i++]));
     } else if (op == "overflow" && need(1)) {

@@ -11,6 +11,7 @@
 
 #include "child_output.h"
 #include "host_run.h"
+#include "http_test_server.h"
 #include "orvex_sdk.h"
 
 #if defined(_WIN32)
@@ -358,6 +359,65 @@ TEST(Reporter, ConfigDirThroughARegularFileFailsEachStep) {
   EXPECT_EQ(result.err, std::string(kDirFailed) + kDirFailed + kDirFailed);
   EXPECT_NE(result.out.find(kSuccessLine), std::string::npos);
   EXPECT_NE(result.out.find("[Warn ]("), std::string::npos);
+}
+
+// ---- network engine --------------------------------------------------------
+
+// Whether the system really refuses a new directory inside `dir`: permission
+// bits do not stop an administrator (or root, as tests may run).
+bool RefusesNewDirectories(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path probe = dir / "probe";
+  if (fs::create_directory(probe, ec)) {
+    fs::remove(probe, ec);
+    return false;
+  }
+  return true;
+}
+
+// A storage directory that cannot be made is an Error line; the engine then
+// runs without a storage path and every fetch works.
+TEST(Network, UnmakeableStorageDirectoryIsAnErrorAndFetchesStillWork) {
+  orvex::testing::HttpTestServer server;
+  server.Reply("/ok", {.body = "fine"});
+  TempDir dir;
+  std::ofstream(dir / "file") << "not a directory";
+  fs::create_directories(dir / "taken");
+  std::ofstream(dir / "taken" / "ZelConfig") << "a file where the directory belongs";
+  fs::create_directories(dir / "locked");
+  fs::permissions(dir / "locked",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+#if defined(_WIN32)
+  SetFileAttributesW((dir / "locked").c_str(), FILE_ATTRIBUTE_READONLY);
+#endif
+  const struct {
+    const char* name;
+    fs::path config;
+  } kCases[] = {
+      {"a file where the config dir belongs", dir / "file" / "Orvex"},
+      {"a file named ZelConfig", dir / "taken"},
+      {"a read-only folder", dir / "locked" / "Orvex"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.config.parent_path() == dir / "locked" && !RefusesNewDirectories(dir / "locked")) {
+      std::printf("skipped %s: this user may write into read-only folders\n", c.name);
+      continue;
+    }
+    HostResult result = RunHost(dir / "run", {"cfg", c.config.string(), "fetch", server.Url("/ok"),
+                                              "fetch", server.Url("/ok")});
+    ASSERT_TRUE(result.ExitedCleanly()) << result.raw_err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("\\[Error\\]\\([0-9]+\\) \\[ORVEXSDK\\] "
+                                                         "Create config dir failed\\.[^\\n]+\\n")))
+        << result.err;
+    EXPECT_NE(result.out.find("fetch 0 200 fine\nfetch 0 200 fine\n"), std::string::npos)
+        << result.out;
+  }
+  fs::permissions(dir / "locked", fs::perms::owner_write, fs::perm_options::add);
+#if defined(_WIN32)
+  SetFileAttributesW((dir / "locked").c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
 }
 
 // ---- identity --------------------------------------------------------------
