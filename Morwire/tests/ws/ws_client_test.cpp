@@ -351,14 +351,7 @@ TEST(WsClient, PeerCloseFramesAreJudgedBeforeTheyAreAnswered) {
     ASSERT_TRUE(
         c.Start(server.Url(path), k.over_tls ? wstest::CaBundle(certs->ca_file) : Settings()));
     ASSERT_TRUE(c.events.WaitEnded()) << k.payload;
-    EXPECT_EQ(c.events.States(), (std::vector<int>{kConnecting, kOpen, kClosed})) << k.payload;
-    EXPECT_EQ(c.events.state_codes.back(), k.reported) << k.payload;
-    const std::string texts = c.events.AllTexts();
-    if (k.said) {
-      EXPECT_NE(texts.find(k.said), std::string::npos) << k.payload << ": " << texts;
-    } else {
-      EXPECT_EQ(texts, "") << k.payload;
-    }
+    wstest::ExpectPeerClosed(c.events, k.reported, k.said, k.payload);
     const size_t n = ++answered[k.over_tls];
     const std::vector<int> answers = server.WaitForClientCloses(n, wstest::kEventBound);
     ASSERT_EQ(answers.size(), n) << k.payload;

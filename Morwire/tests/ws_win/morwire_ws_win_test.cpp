@@ -215,14 +215,7 @@ TEST_F(WinWs, PeerCloseFramesAreJudgedBeforeTheyAreAnswered) {
     TestClient c(executor);
     ASSERT_TRUE(c.Start(Plain("/rawclose/" + id + "/" + k.payload)));
     ASSERT_TRUE(c.events.WaitEnded()) << k.payload;
-    EXPECT_EQ(c.events.States(), (std::vector<int>{kConnecting, kOpen, kClosed})) << k.payload;
-    EXPECT_EQ(c.events.state_codes.back(), k.reported) << k.payload;
-    const std::string texts = c.events.AllTexts();
-    if (k.said) {
-      EXPECT_NE(texts.find(k.said), std::string::npos) << k.payload << ": " << texts;
-    } else {
-      EXPECT_EQ(texts, "") << k.payload;
-    }
+    wstest::ExpectPeerClosed(c.events, k.reported, k.said, k.payload);
     TestClient answer(executor);
     ASSERT_TRUE(answer.Open(Plain("/rawclose-answer/" + id))) << answer.events.AllTexts();
     ASSERT_TRUE(answer.events.WaitMessages(1)) << k.payload;
