@@ -37,6 +37,7 @@
 #include <openssl/x509v3.h>
 
 #include "morwire/cronet_c.h"
+#include "ws_close_check_beast.h"
 #include "ws_transport.h"
 
 namespace morwire::ws::beast_session {
@@ -251,8 +252,8 @@ class CountedWrites {
 
 using SessionExecutor = LockedExecutor<net::io_context::executor_type>;
 using SessionTcpStream = beast::basic_stream<tcp, SessionExecutor>;
-using PlainStream = websocket::stream<CountedWrites<SessionTcpStream>>;
-using TlsStream = websocket::stream<beast::ssl_stream<SessionTcpStream>>;
+using PlainStream = websocket::stream<CloseFrameCheck<CountedWrites<SessionTcpStream>>>;
+using TlsStream = websocket::stream<CloseFrameCheck<beast::ssl_stream<SessionTcpStream>>>;
 using SessionTimer =
     net::basic_waitable_timer<std::chrono::steady_clock,
                               net::wait_traits<std::chrono::steady_clock>, SessionExecutor>;
@@ -343,7 +344,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
       return false;
     } else {
       if (phase_ != Phase::kOpen || writing_ || !queue_.empty() || peer_closing_ ||
-          ws_.next_layer().writing() || message.size() > kFrameNowLimit) {
+          ws_.next_layer().next_layer().writing() || message.size() > kFrameNowLimit) {
         return false;
       }
       unsigned char mask[4];
@@ -474,7 +475,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kTls) {
-      SSL* ssl = ws_.next_layer().native_handle();
+      SSL* ssl = ws_.next_layer().next_layer().native_handle();
       const std::string& host = config_.url.host;
       error_code not_ip;
       net::ip::make_address(host, not_ip);
@@ -484,7 +485,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
         SSL_set_tlsext_host_name(ssl, host.c_str());
         SSL_set1_host(ssl, host.c_str());
       }
-      ws_.next_layer().async_handshake(
+      ws_.next_layer().next_layer().async_handshake(
           ssl::stream_base::client, [self = this->shared_from_this()](error_code ec) {
             if (ec && !self->timed_out_ && self->phase_ == Phase::kConnecting) {
               self->FailTls(ec);
@@ -500,7 +501,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   void FailTls(const error_code& ec) {
     std::string text = "TLS handshake with " + where_ + " failed: " + ec.message();
     if constexpr (kTls) {
-      const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+      const long verify = SSL_get_verify_result(ws_.next_layer().next_layer().native_handle());
       if (verify != X509_V_OK)
         text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
     }
@@ -597,6 +598,19 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
       });
       inbox_ = std::string();
       Read();
+      return;
+    }
+    const CloseVerdict& refused = ws_.next_layer().verdict();
+    if (refused.code != 0 && phase_ != Phase::kClosing) {
+      // The close frame was replaced by one with refused.code, which Beast
+      // has answered.
+      const int32_t code = refused.code;
+      Emit([code, text = "WebSocket " + where_ + " sent " + refused.why +
+                         "; the connection is failed with code " +
+                         std::to_string(code)](WsEventSink& sink) mutable {
+        sink.OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+      });
+      Finish(code);
       return;
     }
     if (ec == websocket::error::closed) {

@@ -31,6 +31,7 @@
 #include "log.h"
 #include "morwire/cronet_c.h"
 #include "util_winhttp.h"
+#include "ws_close_frame.h"
 #include "ws_transport.h"
 
 namespace morwire::ws {
@@ -41,6 +42,7 @@ using winhttp::LastErrorText;
 using winhttp::WidenUtf8;
 
 constexpr int32_t kCloseNormal = 1000;
+constexpr int32_t kCloseProtocolError = 1002;
 constexpr int32_t kCloseNoStatus = 1005;
 constexpr int32_t kCloseAbnormal = 1006;
 constexpr int32_t kCloseTooBig = 1009;
@@ -289,6 +291,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // WinHTTP refused what the peer sent (a frame that breaks the framing
+  // rules, such as a close frame with a 1-byte payload): a protocol error,
+  // answered with 1002 when WinHTTP still lets the close frame out.
+  void FailProtocol(DWORD error) {
+    HINTERNET socket = Socket();
+    const bool answered =
+        socket && WinHttpWebSocketShutdown(socket, kCloseProtocolError, nullptr, 0) == NO_ERROR;
+    if (!Finish(Cronet_WSClient_STATE_CLOSED, kCloseProtocolError, kCloseProtocolError,
+                "WebSocket " + where_ + " sent what breaks the protocol (" +
+                    LastErrorText("WinHTTP", error) +
+                    "); the connection is failed with code 1002")) {
+      return;
+    }
+    if (answered) {
+      Linger();
+    } else {
+      CloseHandles();
+    }
+  }
+
   std::string ConnectTimeoutText() const {
     return "WebSocket connect to " + where_ + " timed out after " +
            std::to_string(config_.connect_timeout.count()) + " ms";
@@ -361,6 +383,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         FailConnectWith(error, "cannot connect to");
         break;
       case Phase::kOpen:
+        if (error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) {
+          FailProtocol(error);
+          break;
+        }
         EndAbnormally("WebSocket " + where_ + " lost: " + LastErrorText("WinHTTP", error));
         break;
       case Phase::kClosing:
@@ -636,14 +662,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (Finish(Cronet_WSClient_STATE_CLOSED, code)) CloseHandles();
       return;
     }
+    // WinHTTP hands over the code and reason but not the frame; a frame
+    // without a code reads as 1005, which a peer may not send itself.
+    std::string payload;
+    if (code != kCloseNoStatus || reason_length > 0) {
+      payload = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+      payload.append(reason, std::min<size_t>(reason_length, sizeof reason));
+    }
+    const CloseVerdict refused = JudgeClosePayload(payload);
     std::string text;
-    if (code != kCloseNormal) {
+    USHORT answer = kCloseNormal;
+    if (refused.code != 0) {
+      code = refused.code;
+      answer = static_cast<USHORT>(refused.code);
+      text = "WebSocket " + where_ + " sent " + refused.why +
+             "; the connection is failed with code " + std::to_string(code);
+    } else if (code != kCloseNormal) {
       text = "WebSocket " + where_ + " closed by the peer with code " + std::to_string(code);
       if (reason_length > 0) text += ": " + std::string(reason, reason_length);
     }
     if (!Finish(Cronet_WSClient_STATE_CLOSED, code, code, std::move(text))) return;
     // Answer the peer's close frame before letting go.
-    const DWORD error = WinHttpWebSocketShutdown(socket, kCloseNormal, nullptr, 0);
+    const DWORD error = WinHttpWebSocketShutdown(socket, answer, nullptr, 0);
     if (error == NO_ERROR) {
       Linger();
     } else {

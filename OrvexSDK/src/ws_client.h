@@ -29,11 +29,16 @@ struct WSClientContext {
   Cronet_WSClientPtr client = nullptr;
   WSCallbacks callbacks;  // its address is the delegate's client context
   Cronet_WSClientDelegatePtr delegate = nullptr;  // owned
+  // The refusal notice still to be delivered or cancelled (see
+  // CreateWSClient); 0 when there is none.
+  uintptr_t refusal = 0;
 };
 
 // Builds the record and starts connecting; the callbacks may run before this
-// returns. Without a callback executor the record is inert: it never
-// connects. Any thread.
+// returns. A client the stack refuses (null or non-WebSocket URL, a bad
+// header) never connects: its error callback runs once, on the callback
+// thread, saying what was refused, and no other callback follows. Without a
+// callback executor the record is inert: it never connects. Any thread.
 WSClientContext* CreateWSClient(const char* url, const Header* headers, uint32_t headerCount,
                                 OrvexWSOpenCallback onOpen, OrvexWSCloseCallback onClose,
                                 OrvexWSMessageCallback onMessage, OrvexWSErrorCallback onError);

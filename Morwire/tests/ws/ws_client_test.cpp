@@ -300,6 +300,65 @@ TEST(WsClient, PeerCloseReportsItsCodeAndAbnormalOnesAsText) {
   }
 }
 
+// A close frame the protocol does not allow fails the connection with 1002
+// (1007 for a reason that is not UTF-8) instead of being echoed; sound ones
+// are answered as they are. Over TLS too, whose byte stream is layered apart.
+TEST(WsClient, PeerCloseFramesAreJudgedBeforeTheyAreAnswered) {
+  const auto* certs = GetTestCertificates();
+  ASSERT_NE(certs, nullptr) << "the openssl command could not make the test CA";
+  WsTestServer plain;
+  WsTestServer tls(TlsServer(certs->server_cert_file, certs->server_key_file));
+  TestExecutor executor;
+  size_t answered[2] = {0, 0};  // plain, TLS
+  struct Case {
+    const char* payload;  // hex, after "split/" sent a byte at a time
+    int answer;           // the code of the client's close frame
+    int reported;         // the code of the CLOSED state
+    const char* said;     // in the error text; null: no text
+    bool over_tls;
+  } cases[] = {
+      {"1388", 1002, 1002, "invalid code 5000", false},
+      {"1388", 1002, 1002, "invalid code 5000", true},
+      {"ffff", 1002, 1002, "invalid code 65535", false},
+      {"0000", 1002, 1002, "invalid code 0", false},
+      {"03e7", 1002, 1002, "invalid code 999", false},
+      {"03ec", 1002, 1002, "invalid code 1004", false},
+      {"03ed", 1002, 1002, "invalid code 1005", false},
+      {"03ee", 1002, 1002, "invalid code 1006", false},
+      {"03f6", 1002, 1002, "invalid code 1014", false},
+      {"03f7", 1002, 1002, "invalid code 1015", false},
+      {"03f8", 1002, 1002, "invalid code 1016", false},
+      {"0bb7", 1002, 1002, "invalid code 2999", false},
+      {"03", 1002, 1002, "1-byte payload", false},
+      {"03e8ff", 1007, 1007, "reason is not UTF-8", false},
+      {"0fa06f6bc3", 1007, 1007, "reason is not UTF-8", true},
+      {"03e8c3a9", 1000, 1000, nullptr, false},
+      {"03f5", 1013, 1013, "code 1013", false},
+      {"0bb8", 3000, 3000, "code 3000", false},
+      {"1387", 4999, 4999, "code 4999", true},
+      {"", 1000, 1005, "code 1005", false},
+      // Read in pieces: the frame is held back until it is whole.
+      {"split/1388", 1002, 1002, "invalid code 5000", false},
+      {"split/03e8c3", 1007, 1007, "reason is not UTF-8", true},
+      {"split/0fa06f6b", 4000, 4000, "code 4000: ok", true},
+  };
+  for (const auto& k : cases) {
+    WsTestServer& server = k.over_tls ? tls : plain;
+    TestClient c(executor);
+    const bool split = std::string(k.payload).rfind("split/", 0) == 0;
+    const std::string path = split ? std::string("/rawclose-split/") + (k.payload + 6)
+                                   : std::string("/rawclose/") + k.payload;
+    ASSERT_TRUE(
+        c.Start(server.Url(path), k.over_tls ? wstest::CaBundle(certs->ca_file) : Settings()));
+    ASSERT_TRUE(c.events.WaitEnded()) << k.payload;
+    wstest::ExpectPeerClosed(c.events, k.reported, k.said, k.payload);
+    const size_t n = ++answered[k.over_tls];
+    const std::vector<int> answers = server.WaitForClientCloses(n, wstest::kEventBound);
+    ASSERT_EQ(answers.size(), n) << k.payload;
+    EXPECT_EQ(answers.back(), k.answer) << k.payload;
+  }
+}
+
 TEST(WsClientTls, VerifiesTheServerAgainstTheCaBundle) {
   const auto* certs = GetTestCertificates();
   ASSERT_NE(certs, nullptr) << "the openssl command could not make the test CA";

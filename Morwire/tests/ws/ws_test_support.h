@@ -3,6 +3,8 @@
 #ifndef MORWIRE_TESTS_WS_WS_TEST_SUPPORT_H_
 #define MORWIRE_TESTS_WS_WS_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -285,6 +287,23 @@ class TestClient {
   Cronet_WSClientDelegatePtr delegate_;
   TestExecutor& executor_;
 };
+
+// After the peer closed an open connection: CLOSED came with `code`, and
+// the error texts hold `said` (none when it is null). `what` names the case.
+inline void ExpectPeerClosed(Events& events, int32_t code, const char* said,
+                             const std::string& what) {
+  EXPECT_EQ(events.States(),
+            (std::vector<int>{Cronet_WSClient_STATE_CONNECTING, Cronet_WSClient_STATE_OPEN,
+                              Cronet_WSClient_STATE_CLOSED}))
+      << what;
+  EXPECT_EQ(events.state_codes.back(), code) << what;
+  const std::string texts = events.AllTexts();
+  if (said) {
+    EXPECT_NE(texts.find(said), std::string::npos) << what << ": " << texts;
+  } else {
+    EXPECT_EQ(texts, "") << what;
+  }
+}
 
 }  // namespace wstest
 

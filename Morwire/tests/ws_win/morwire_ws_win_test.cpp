@@ -184,6 +184,45 @@ TEST_F(WinWs, PeerCloseReportsItsCodeAndAbnormalOnesAsText) {
   }
 }
 
+// WinHTTP hands the peer's close code and reason over; one the protocol does
+// not allow fails the connection with 1002 (1007 for a reason that is not
+// UTF-8) instead of being answered with 1000. A code of 1005 cannot be told
+// from a frame without one, so it is not among the cases.
+TEST_F(WinWs, PeerCloseFramesAreJudgedBeforeTheyAreAnswered) {
+  TestExecutor executor;
+  struct Case {
+    const char* payload;  // hex
+    const char* answer;   // the code of the client's close frame, as the peer tells it
+    int reported;         // the code of the CLOSED state
+    const char* said;     // in the error text; null: no text
+  } cases[] = {
+      {"1388", "1002", 1002, "invalid code 5000"},
+      {"03e7", "1002", 1002, "invalid code 999"},
+      {"03ec", "1002", 1002, "invalid code 1004"},
+      {"03ee", "1002", 1002, "invalid code 1006"},
+      {"03f7", "1002", 1002, "invalid code 1015"},
+      {"03f8", "1002", 1002, "invalid code 1016"},
+      {"03e8ff", "1007", 1007, "reason is not UTF-8"},
+      // WinHTTP refuses this frame itself, without saying why.
+      {"03", "1002", 1002, "breaks the protocol"},
+      {"03e8c3a9", "1000", 1000, nullptr},
+      {"0bb8", "1000", 3000, "code 3000"},
+      {"", "1000", 1005, "code 1005"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string id = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n++);
+    TestClient c(executor);
+    ASSERT_TRUE(c.Start(Plain("/rawclose/" + id + "/" + k.payload)));
+    ASSERT_TRUE(c.events.WaitEnded()) << k.payload;
+    wstest::ExpectPeerClosed(c.events, k.reported, k.said, k.payload);
+    TestClient answer(executor);
+    ASSERT_TRUE(answer.Open(Plain("/rawclose-answer/" + id))) << answer.events.AllTexts();
+    ASSERT_TRUE(answer.events.WaitMessages(1)) << k.payload;
+    EXPECT_EQ(answer.events.messages[0], k.answer) << k.payload;
+  }
+}
+
 TEST_F(WinWs, WssVerifiesThePeerAgainstTheCaBundle) {
   const std::string ca = wswin::Env(wswin::kCaFile);
   TestExecutor executor;

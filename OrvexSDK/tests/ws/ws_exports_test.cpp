@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "http_test_server.h"
 #include "orvex_testing/ws_test_server.h"
@@ -135,20 +137,94 @@ TEST_F(OrvexWs, InvalidInputIsRefusedWithoutCrashing) {
   wsx::Send(handle, "after");
   ASSERT_TRUE(Events().WaitMessages(1));
   EXPECT_EQ(Events().messages[0], "after");
+}
 
-  // A header with CR LF and a URL that is no WebSocket URL: logged, nothing
-  // connects, and the handles stay valid for the other calls.
-  const std::vector<Header> injected = {wsx::MakeHeader("X-A", "1\r\nX-Injected: 1")};
-  void* null_url = OrvexCreateWSClient(nullptr, nullptr, 0, &wsx::OnOpen, &wsx::OnClose,
-                                       &wsx::OnMessage, &wsx::OnError);
-  handles_.push_back(null_url);
-  for (void* refused : {Connect(server.Url("/echo"), injected), Connect("http://127.0.0.1/"), null_url}) {
-    ASSERT_NE(refused, nullptr);
-    OrvexWS_SendMessage(refused, "x", 1);
-    OrvexWS_Close(refused);
+// A client the stack refuses says so once through onError, on the callback
+// thread, and nothing follows; its handle stays valid for the other calls.
+TEST_F(OrvexWs, RefusedClientReportsOnceWhatWasRefused) {
+  WsTestServer& server = server_;
+  struct Case {
+    const char* url;  // null: a null URL; empty: the server's echo
+    std::vector<Header> headers;
+    const char* said;
+  } cases[] = {
+      {nullptr, {}, "URL is null"},
+      {"http://127.0.0.1/", {}, "refused the URL"},
+      {"ws://127.0.0.1/a b", {}, "refused the URL"},
+      {"", {wsx::MakeHeader("X-A", "1\r\nX-Injected: 1")}, "refused a handshake header"},
+      {"", {wsx::MakeHeader("X A", "1")}, "refused a handshake header"},
+  };
+  // The callback thread, as a normal client's open shows it.
+  Connect(server.Url("/echo"));
+  ASSERT_TRUE(Events().WaitOpens(1));
+  const std::set<std::thread::id> callback_thread = Events().threads;
+  Events().Reset();
+
+  for (const auto& k : cases) {
+    const std::string url = k.url == nullptr ? "" : *k.url ? k.url : server.Url("/echo");
+    void* handle = OrvexCreateWSClient(k.url ? url.c_str() : nullptr,
+                                       k.headers.empty() ? nullptr : k.headers.data(),
+                                       static_cast<uint32_t>(k.headers.size()), &wsx::OnOpen,
+                                       &wsx::OnClose, &wsx::OnMessage, &wsx::OnError);
+    ASSERT_NE(handle, nullptr) << k.said;
+    handles_.push_back(handle);
+    OrvexWS_SendMessage(handle, "x", 1);
+    OrvexWS_Close(handle);
   }
-  EXPECT_TRUE(server.WaitForAccepted(1, wsx::kEventBound));
-  EXPECT_FALSE(server.WaitForAccepted(2, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(Events().WaitErrors(std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_NE(Events().errors[i].find(cases[i].said), std::string::npos) << Events().errors[i];
+  }
+  // Nothing more is queued behind the errors: a later client's echo, on the
+  // same thread, finds them unchanged.
+  void* marker = Connect(server.Url("/echo"));
+  ASSERT_TRUE(Events().WaitOpens(1));
+  wsx::Send(marker, "marker");
+  ASSERT_TRUE(Events().WaitMessages(1));
+  EXPECT_EQ(Events().opens, 1);
+  EXPECT_EQ(Events().closes, 0);
+  EXPECT_EQ(Events().errors.size(), std::size(cases)) << Events().AllErrors();
+  EXPECT_EQ(Events().threads, callback_thread);
+  // Only the two good clients reached the server.
+  EXPECT_TRUE(server.WaitForAccepted(2, wsx::kEventBound));
+  EXPECT_FALSE(server.WaitForAccepted(3, std::chrono::milliseconds(0)));
+}
+
+// Destroyed from inside its error callback, or before the error was due: no
+// callback touches the freed record, and a destroyed client stays silent.
+TEST_F(OrvexWs, RefusedClientDestroyedEarlyOrFromItsErrorCallback) {
+  auto refused = [] {
+    return OrvexCreateWSClient("http://127.0.0.1/", nullptr, 0, &wsx::OnOpen, &wsx::OnClose,
+                               &wsx::OnMessage, &wsx::OnError);
+  };
+  // The first error holds the callback thread while a second refused client
+  // is made and destroyed behind it, then destroys its own client.
+  std::promise<void> second_gone;
+  std::shared_future<void> second_gone_future = second_gone.get_future().share();
+  std::atomic<void*> first{nullptr};
+  std::atomic<int> errors_seen{0};
+  {
+    std::lock_guard<std::mutex> lock(Events().mutex);
+    Events().after_error = [&, second_gone_future] {
+      if (errors_seen++ != 0) return;
+      // The callback may run before the handle has reached the caller.
+      void* mine = nullptr;
+      while ((mine = first.exchange(nullptr)) == nullptr) std::this_thread::yield();
+      second_gone_future.wait();
+      OrvexWS_Destroy(mine);
+    };
+  }
+  first = refused();
+  void* second = refused();
+  OrvexWS_Destroy(second);
+  second_gone.set_value();
+  void* third = refused();
+  handles_.push_back(third);
+  ASSERT_TRUE(Events().WaitErrors(2));
+  // The third's error came after the place of the second's: had the second
+  // spoken, it would be here too.
+  EXPECT_EQ(Events().errors.size(), 2u) << Events().AllErrors();
+  EXPECT_EQ(first.load(), nullptr);
 }
 
 TEST_F(OrvexWs, AllCallbacksNullStillConnectsAndIgnoresEveryEvent) {

@@ -13,8 +13,13 @@
 // Paths: /echo (any other path too) echoes, /headers first sends the request
 // headers as "Name: value" lines in the order received, /close/<code> closes
 // with <code> and "bye", /vanish goes silent after the handshake, and
-// /reject (plain listener) answers the handshake with HTTP 403.
+// /reject (plain listener) answers the handshake with HTTP 403. On the plain
+// listener, /rawclose/<id>/<hex> sends a close frame with the payload <hex>
+// as it is, valid or not (the ws module would refuse a bad one), and
+// /rawclose-answer/<id> then sends, as text, the code of that client's
+// answering close frame ("none" for a frame without one, "-1" for no frame).
 'use strict';
+const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const https = require('https');
@@ -33,6 +38,10 @@ function onConnection(socket, request) {
     socket.pause();
     return;
   }
+  if (request.url.startsWith('/rawclose-answer/')) {
+    sendRawAnswer(socket, request.url.slice(17));
+    return;
+  }
   if (request.url === '/headers') {
     const lines = [];
     for (let i = 0; i < request.rawHeaders.length; i += 2) {
@@ -41,6 +50,57 @@ function onConnection(socket, request) {
     socket.send(lines.join(''));
   }
   socket.on('message', (data, isBinary) => socket.send(data, { binary: isBinary }));
+}
+
+// Raw close answers by id: the code, or the callbacks waiting for it.
+const rawAnswers = new Map();
+
+function settleRawAnswer(id, code) {
+  const waiting = rawAnswers.get(id);
+  rawAnswers.set(id, { code });
+  if (waiting && waiting.waiters) waiting.waiters.forEach((send) => send(code));
+}
+
+function rawClose(request, socket, id, hex) {
+  const accept = crypto
+    .createHash('sha1')
+    .update(request.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')
+    .digest('base64');
+  socket.write(
+    'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+      `Sec-WebSocket-Accept: ${accept}\r\n\r\n`
+  );
+  const payload = Buffer.from(hex, 'hex');
+  socket.write(Buffer.concat([Buffer.from([0x88, payload.length]), payload]));
+  let got = Buffer.alloc(0);
+  let settled = false;
+  const settle = (code) => {
+    if (settled) return;
+    settled = true;
+    settleRawAnswer(id, code);
+    socket.end();
+  };
+  socket.on('data', (data) => {
+    got = Buffer.concat([got, data]);
+    if (got.length < 6 || (got[0] & 0x0f) !== 0x8) return;
+    const length = got[1] & 0x7f;
+    if (got.length < 6 + length) return;
+    const body = got.subarray(6, 6 + length).map((b, i) => b ^ got[2 + (i % 4)]);
+    settle(length >= 2 ? String((body[0] << 8) | body[1]) : 'none');
+  });
+  socket.on('close', () => settle('-1'));
+  socket.on('error', () => settle('-1'));
+}
+
+function sendRawAnswer(ws, id) {
+  const known = rawAnswers.get(id);
+  if (known && known.code !== undefined) {
+    ws.send(known.code);
+    return;
+  }
+  const entry = known || { waiters: [] };
+  entry.waiters.push((code) => ws.send(code));
+  rawAnswers.set(id, entry);
 }
 
 function listening(server) {
@@ -83,6 +143,11 @@ const server = http.createServer();
 server.on('upgrade', (request, socket, head) => {
   if (request.url === '/reject') {
     socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
+    return;
+  }
+  const raw = /^\/rawclose\/([^/]+)\/([0-9a-f]*)$/.exec(request.url);
+  if (raw) {
+    rawClose(request, socket, raw[1], raw[2]);
     return;
   }
   plain.handleUpgrade(request, socket, head, (ws) => plain.emit('connection', ws, request));

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -132,6 +133,14 @@ struct WsTestServer::Impl {
       RecordClientClose(ws.reason().code);
       return;
     }
+    if (path.rfind("/rawclose/", 0) == 0) {
+      RawClose(ws.next_layer(), path.substr(10), false);
+      return;
+    }
+    if (path.rfind("/rawclose-split/", 0) == 0) {
+      RawClose(ws.next_layer(), path.substr(16), true);
+      return;
+    }
     if (path == "/headers") {
       std::string text;
       for (const auto& [name, value] : headers) text += name + ": " + value + "\n";
@@ -165,6 +174,46 @@ struct WsTestServer::Impl {
       ws.write(message.data(), ec);
       if (ec) return;
     }
+  }
+
+  // Sends a close frame whose payload is `hex`, as given (the WebSocket
+  // layer would refuse to send a bad one), and records the code of the
+  // client's answering close frame: 0 for none in it, -1 for no frame.
+  // With `split`, a byte at a time, so that the client reads it in pieces.
+  template <typename Next>
+  void RawClose(Next& next, const std::string& hex, bool split) {
+    std::string frame = {'\x88', static_cast<char>(hex.size() / 2)};
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      frame += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    if (split) {
+      beast::get_lowest_layer(next).set_option(tcp::no_delay(true));
+      for (char byte : frame) {
+        net::write(next, net::buffer(&byte, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      net::write(next, net::buffer(frame));
+    }
+    unsigned char head[6];
+    beast::error_code ec;
+    net::read(next, net::buffer(head), ec);
+    const size_t length = head[1] & 0x7f;
+    if (ec || (head[0] & 0x0f) != 0x8 || length > 125) {
+      RecordClientClose(-1);
+      return;
+    }
+    unsigned char payload[125];
+    net::read(next, net::buffer(payload, length), ec);
+    if (ec) {
+      RecordClientClose(-1);
+      return;
+    }
+    for (size_t i = 0; i < length; ++i) payload[i] ^= head[2 + i % 4];
+    RecordClientClose(length >= 2 ? (payload[0] << 8) | payload[1] : 0);
+    // Lets go as the WebSocket layer would (TLS: with close_notify).
+    using websocket::teardown;
+    teardown(beast::role_type::server, next, ec);
   }
 
   void RecordClientClose(int code) {

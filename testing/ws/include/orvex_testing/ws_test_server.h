@@ -24,6 +24,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 //   /headers        sends the handshake's request headers ("Name: value" lines,
 //                   in the order received) as one text message, then echoes
 //   /close/<code>   closes at once with <code> and the reason "bye"
+//   /rawclose/<hex> sends a close frame with the payload <hex> as it is, valid
+//                   or not, and waits for the client's close frame (0 when it
+//                   holds no code, -1 when none came)
+//   /rawclose-split/<hex>  the same, the frame sent a byte at a time
 //   /vanish         goes silent after the handshake: reads nothing, answers no
 //                   ping, keeps the socket open
 //   /push/<n>/<sz>  sends n binary messages of sz bytes (each starts with its
