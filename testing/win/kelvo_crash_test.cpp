@@ -252,8 +252,8 @@ int RunChild(const std::string& mode, const fs::path& dir, HANDLE crashing) {
     if (!EndChildHandler()) return 13;
     NullWrite();
   }
-  if (mode == "wait") Sleep(INFINITE);  // ended from outside
   if (crashing) SetEvent(crashing);
+  if (mode == "wait") Sleep(INFINITE);  // ended from outside
   Crash(mode, game);
   std::printf("unknown mode %s\n", mode.c_str());
   return 16;
@@ -590,16 +590,16 @@ TEST_F(KelvoCrashWine, FailFastModuleHandsTheExitToTheHandler) {
   EXPECT_NE(nullptr, GetProcAddress(module, "OutOfProcessExceptionEventSignatureCallback"));
   EXPECT_NE(nullptr, GetProcAddress(module, "OutOfProcessExceptionEventDebuggerLaunchCallback"));
 
-  ChildGame game("wait", dir_);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE ready = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  ChildGame game("wait", dir_, ready);
   ASSERT_EQ("", game.error);
-  // The child writes its install note once the handler runs.
-  const fs::path note_file = dir_ / "crash-server.txt";
-  std::string note;
-  for (int i = 0; i < 600 && note.empty(); ++i) {
-    DWORD code = 0;
-    ASSERT_FALSE(game.Wait(50, &code)) << "the game ended with " << code;
-    note = ReadFile(note_file);
-  }
+  // The child sets `ready` once the handler runs and its install note is written.
+  HANDLE waits[] = {ready, game.process.hProcess};
+  const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, kChildTimeoutMs);
+  CloseHandle(ready);
+  ASSERT_EQ(WAIT_OBJECT_0, woke) << "the game ended or hung before it was ready";
+  const std::string note = ReadFile(dir_ / "crash-server.txt");
   const size_t at = note.find("(context 0x");
   if (at == std::string::npos) {
     // Registration is the system's: its failure must be said, not hidden.
