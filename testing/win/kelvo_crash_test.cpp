@@ -225,7 +225,15 @@ int RunChild(const std::string& mode, const fs::path& dir, HANDLE crashing) {
   Game game = StartGame(dir, host);
   std::promise<std::pair<bool, std::string>> result;
   g_result = &result;
-  const std::string handler = (ThisProgram().parent_path() / "kelvo_crash_handler.exe").string();
+  fs::path handler_dir = ThisProgram().parent_path();
+  if (mode == "handler-alone") {
+    // A player that ships the handler without kelvo_crash_wer.dll.
+    handler_dir = dir / "handler-alone";
+    fs::create_directories(handler_dir);
+    fs::copy_file(ThisProgram().parent_path() / "kelvo_crash_handler.exe",
+                  handler_dir / "kelvo_crash_handler.exe");
+  }
+  const std::string handler = (handler_dir / "kelvo_crash_handler.exe").string();
   game.wrapper->InitCrashServerOnWin(handler.c_str(), game.database.c_str(), OnCrashServerResult);
   auto answer = result.get_future();
   if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 10;
@@ -254,6 +262,7 @@ int RunChild(const std::string& mode, const fs::path& dir, HANDLE crashing) {
   }
   if (crashing) SetEvent(crashing);
   if (mode == "wait") Sleep(INFINITE);  // ended from outside
+  if (mode == "handler-alone") NullWrite();
   Crash(mode, game);
   std::printf("unknown mode %s\n", mode.c_str());
   return 16;
@@ -642,6 +651,18 @@ TEST_F(KelvoCrashWine, FailFastModuleHandsTheExitToTheHandler) {
                                    "exception: 0xc0000409 STATUS_STACK_BUFFER_OVERRUN", &report));
   EXPECT_EQ(std::to_string(GetThreadId(game.process.hThread)), ReportValue(report, "tid"));
   FreeLibrary(module);
+}
+
+// Without the module beside the handler, fail-fast exits are said to be
+// uncaptured, and every other crash is still reported.
+TEST_F(KelvoCrashWine, HandlerWithoutTheFailFastModuleStillReports) {
+  EXPECT_EQ(0xC0000005, RunGame("handler-alone", dir_));
+  const std::string note = ReadFile(dir_ / "crash-server.txt");
+  EXPECT_NE(std::string::npos, note.find("fail-fast exits not captured (no kelvo_crash_wer.dll)"))
+      << note;
+  std::string report;
+  EXPECT_EQ("", CheckCrashDatabase(dir_ / "CrashDatabase", 0xC0000005,
+                                   "exception: 0xc0000005 EXCEPTION_ACCESS_VIOLATION", &report));
 }
 
 TEST(KelvoCrashWineResult, MissingHandlerIsReportedAsNotRunning) {
