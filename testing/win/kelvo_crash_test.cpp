@@ -5,10 +5,9 @@
 // scripts/test-extra, which names it in ORVEX_WINE_COLLECTOR_URL and
 // ORVEX_WINE_COLLECTOR_DIR; without them the upload checks are skipped.
 //
-// The universal C runtime's rows load ucrtbase.dll before the reporter
-// starts, as a game built with Microsoft's compiler has it, and fail through
-// its exports: the mingw toolchain's own start-up code and C++ runtime are
-// built for msvcrt, so a whole program linked against ucrt is not available.
+// The universal C runtime's rows run ucrt_game.exe, a stand-in game linked
+// against ucrtbase.dll that starts the SDK through its C exports, as a player
+// built with Microsoft's compiler does beside the SDK's msvcrt-based DLLs.
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -140,30 +139,6 @@ __attribute__((noinline)) int Recurse(int depth) {
   return Recurse(depth + 1) + frame[0];
 }
 
-// The universal C runtime's failure paths, through its exports.
-template <typename Function>
-Function FromUcrt(const char* name) {
-  HMODULE ucrt = GetModuleHandleW(L"ucrtbase.dll");
-  auto function = reinterpret_cast<Function>(
-      reinterpret_cast<void*>(ucrt ? GetProcAddress(ucrt, name) : nullptr));
-  if (!function) {
-    std::printf("ucrtbase.dll has no %s\n", name);
-    std::fflush(stdout);
-    std::_Exit(14);
-  }
-  return function;
-}
-
-void CallUcrt(const std::string& what) {
-  if (what == "abort") FromUcrt<void(__cdecl*)()>("abort")();
-  if (what == "terminate") FromUcrt<void(__cdecl*)()>("terminate")();
-  if (what == "purecall") FromUcrt<int(__cdecl*)()>("_purecall")();
-  if (what == "invalid-parameter") {
-    // A null destination is refused through the invalid-parameter handler.
-    FromUcrt<int(__cdecl*)(char*, size_t, const char*)>("strcpy_s")(nullptr, 0, nullptr);
-  }
-}
-
 void NullWrite() {
   *static_cast<volatile int*>(nullptr) = 1;
 }
@@ -186,7 +161,6 @@ void Crash(const std::string& mode, Game& game) {
   }
   if (mode == "abort") std::abort();
   if (mode == "terminate") std::terminate();
-  if (mode.rfind("ucrt-", 0) == 0) CallUcrt(mode.substr(5));
   if (mode == "thread-throw") {
     std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
   }
@@ -219,7 +193,6 @@ void Crash(const std::string& mode, Game& game) {
 }
 
 int RunChild(const std::string& mode, const fs::path& dir, HANDLE crashing) {
-  if (mode.rfind("ucrt-", 0) == 0 && !LoadLibraryW(L"ucrtbase.dll")) return 15;
   const std::string host = Env("ORVEX_WINE_COLLECTOR_URL").empty() ? "http://127.0.0.1:9"
                                                                     : Env("ORVEX_WINE_COLLECTOR_URL");
   Game game = StartGame(dir, host);
@@ -374,10 +347,16 @@ struct ChildGame {
   PROCESS_INFORMATION process{};
   std::string error;
 
+  // Modes starting with "ucrt-" run the rest of the mode in ucrt_game.exe,
+  // the others run in this program.
   ChildGame(const std::string& mode, const fs::path& dir, HANDLE crashing = nullptr) {
-    std::wstring command = L"\"" + ThisProgram().wstring() + L"\" --kelvo-child " +
-                           std::wstring(mode.begin(), mode.end()) + L" \"" + dir.wstring() +
-                           L"\" " + std::to_wstring(reinterpret_cast<uintptr_t>(crashing));
+    const bool ucrt = mode.rfind("ucrt-", 0) == 0;
+    const std::string arg = ucrt ? mode.substr(5) : mode;
+    std::wstring command =
+        ucrt ? L"\"" + (ThisProgram().parent_path() / "ucrt_game.exe").wstring() + L"\" "
+             : L"\"" + ThisProgram().wstring() + L"\" --kelvo-child ";
+    command += std::wstring(arg.begin(), arg.end()) + L" \"" + dir.wstring() + L"\" " +
+               std::to_wstring(reinterpret_cast<uintptr_t>(crashing));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, crashing != nullptr, 0, nullptr,
@@ -410,6 +389,12 @@ DWORD RunGame(const std::string& mode, const fs::path& dir, DWORD timeout_ms = k
   DWORD code = 0xFFFFFFFF;
   if (!child.Wait(timeout_ms, &code)) ADD_FAILURE() << mode << ": the child game did not end";
   return code;
+}
+
+void SetUcrtGameHost() {
+  const std::string collector = Env("ORVEX_WINE_COLLECTOR_URL");
+  SetEnvironmentVariableA("KELVO_HOST",
+                          collector.empty() ? "http://127.0.0.1:9" : collector.c_str());
 }
 
 struct CrashRow {
@@ -486,8 +471,9 @@ RowOutcome RunCrashRow(const CrashRow& row, const fs::path& dir) {
   int stored = 0;
   for (const auto& path : FilesWithExtension(fs::path(collector_dir) / "crash", ".kcrash")) {
     const std::string text = ReadFile(path);
-    stored += text.find("\npid: " + std::to_string(pid) + "\n") != std::string::npos &&
-              text.find("\n" + std::string(line) + "\n") != std::string::npos;
+    // The whole report: its time, pid and thread tell it from every other
+    // (Wine reuses process ids soon).
+    stored += text.find(report) != std::string::npos;
   }
   if (stored != 1)
     return {"the collector holds " + std::to_string(stored) + " copies of the report"};
@@ -524,6 +510,9 @@ TEST(KelvoCrashWineTable, EveryFamilyLeavesOneReportAndDumpUploadedOnce) {
       {"while-logging", 0xC0000005, 0xC0000005, "EXCEPTION_ACCESS_VIOLATION"},
   };
   constexpr size_t count = std::size(rows);
+  // ucrt_game.exe reaches the reporter through the SDK, which names its own
+  // host: this sends it where every other child game sends its reports.
+  SetUcrtGameHost();
   std::vector<fs::path> dirs;
   for (const auto& row : rows) dirs.push_back(FreshDir(std::string("table-") + row.mode));
   std::vector<RowOutcome> outcomes(count);
@@ -566,6 +555,14 @@ class KelvoCrashWine : public testing::Test {
 // crashes the usual way, without waiting out the report's time limit.
 TEST_F(KelvoCrashWine, GameWithoutItsHandlerEndsAtOnceOnACrash) {
   EXPECT_EQ(0xC0000005, RunGame("orphan", dir_, kReportWaitBoundMs));
+  EXPECT_TRUE(FilesWithExtension(dir_ / "CrashDatabase" / "new", ".kcrash").empty());
+}
+
+// An invalid-parameter handler the game set itself decides: the call only
+// fails, and nothing is reported.
+TEST_F(KelvoCrashWine, GameOwnInvalidParameterHandlerIsKept) {
+  SetUcrtGameHost();
+  EXPECT_EQ(17u, RunGame("ucrt-kept-invalid-parameter", dir_));
   EXPECT_TRUE(FilesWithExtension(dir_ / "CrashDatabase" / "new", ".kcrash").empty());
 }
 
