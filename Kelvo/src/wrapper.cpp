@@ -293,7 +293,6 @@ void KelvoWrapper::UploadCrashReports(const std::string& database_dir,
     body += "}";
     std::string pending = JoinPath(JoinPath(database_dir, kCrashPendingDir), name);
     std::string sent = JoinPath(JoinPath(database_dir, kCrashSentDir), name);
-    uploader_->Enqueue("/v1/crash", body, pending, sent);
     fs::create_directories(PathFromUtf8(pending).parent_path(), ec);
     fs::rename(PathFromUtf8(JoinPath(new_dir, name)), PathFromUtf8(pending), ec);
     // The dump travels with its report: pending/ now, sent/ with it.
@@ -301,6 +300,9 @@ void KelvoWrapper::UploadCrashReports(const std::string& database_dir,
       fs::rename(PathFromUtf8(JoinPath(new_dir, dump)),
                  PathFromUtf8(JoinPath(JoinPath(database_dir, kCrashPendingDir), dump)), ec);
     }
+    // Queued only once both are in pending/: the upload may finish at once,
+    // and it moves what it finds there to sent/.
+    uploader_->Enqueue("/v1/crash", body, pending, sent);
   }
 }
 

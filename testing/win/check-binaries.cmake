@@ -2,7 +2,9 @@
 # - every DLL and program imports only system DLLs and DLLs of this build
 #   (the C++ runtime is linked in statically),
 # - Texbridge imports no graphics library (it uses the device Unity gives it),
-# - the exports of OrvexSDK and Texbridge carry their plain C names.
+# - the exports of OrvexSDK and Texbridge carry their plain C names, and
+#   kelvo_crash_wer.dll exports the three callbacks the system's error
+#   reporting looks up by name.
 # Run with: cmake -DBIN=<bin dir> -DOBJDUMP=<objdump> -P check-binaries.cmake
 cmake_minimum_required(VERSION 3.20)
 set(system_dlls
@@ -15,6 +17,8 @@ set(orvex_exports SetConfigDir OrvexSetConfigDirUtf8 InitAppInfo OrvexWriteLog O
 set(texbridge_exports UnityPluginLoad UnityPluginUnload GetRenderEventFunc DoRenderEvent
   GetRenderEventAndDataFunc init destroy createSharedTexture setSharedHandle removeUnusedHandle
   updateTexture queueUpdateTexture testRawString)
+set(fail_fast_exports OutOfProcessExceptionEventCallback OutOfProcessExceptionEventSignatureCallback
+  OutOfProcessExceptionEventDebuggerLaunchCallback)
 
 file(GLOB dlls RELATIVE ${BIN} ${BIN}/*.dll)
 file(GLOB programs RELATIVE ${BIN} ${BIN}/*.exe)
@@ -26,6 +30,9 @@ endforeach()
 
 if(NOT dlls)
   message(FATAL_ERROR "no DLLs in ${BIN}: nothing was built for Windows")
+endif()
+if(NOT EXISTS ${BIN}/kelvo_crash_wer.dll)
+  message(FATAL_ERROR "kelvo_crash_wer.dll is missing from ${BIN}: it ships beside kelvo_crash_handler.exe")
 endif()
 set(failures "")
 foreach(f ${dlls} ${programs})
@@ -54,6 +61,8 @@ foreach(f ${dlls} ${programs})
     set(wanted ${orvex_exports})
   elseif(f STREQUAL "Texbridge.dll")
     set(wanted ${texbridge_exports})
+  elseif(f STREQUAL "kelvo_crash_wer.dll")
+    set(wanted ${fail_fast_exports})
   endif()
   foreach(sym ${wanted})
     # objdump lists exports as "[ordinal] name" lines in the export table.
