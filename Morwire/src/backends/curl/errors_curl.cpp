@@ -1,4 +1,4 @@
-#include "errors_curl.h"
+#include "backends/curl/errors_curl.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ws_transport.h"
+#include "ws/ws_transport.h"
 
 namespace morwire::ws {
 

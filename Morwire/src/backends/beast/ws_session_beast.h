@@ -37,8 +37,8 @@
 #include <openssl/x509v3.h>
 
 #include "morwire/cronet_c.h"
-#include "ws_close_check_beast.h"
-#include "ws_transport.h"
+#include "backends/beast/ws_close_check_beast.h"
+#include "ws/ws_transport.h"
 
 namespace morwire::ws::beast_session {
 

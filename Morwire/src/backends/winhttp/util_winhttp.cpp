@@ -1,4 +1,4 @@
-#include "util_winhttp.h"
+#include "backends/winhttp/util_winhttp.h"
 
 #include <winhttp.h>
 

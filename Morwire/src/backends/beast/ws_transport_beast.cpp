@@ -10,7 +10,7 @@
 #include "env_setting.h"
 #include "orvex_common/signal_stack.h"
 #include "orvex_common/spin.h"
-#include "ws_session_beast.h"
+#include "backends/beast/ws_session_beast.h"
 
 namespace morwire::ws {
 

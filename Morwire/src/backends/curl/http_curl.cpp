@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "content_decoder_curl.h"
-#include "errors_curl.h"
-#include "hsts_cache_curl.h"
+#include "backends/curl/content_decoder_curl.h"
+#include "backends/curl/errors_curl.h"
+#include "backends/curl/hsts_cache_curl.h"
 #include "http_util.h"
 #include "log.h"
 #include "orvex_common/signal_stack.h"

@@ -16,7 +16,7 @@
 
 #include "morwire/cronet_c.h"
 #include "runnable.h"
-#include "ws_transport.h"
+#include "ws/ws_transport.h"
 
 using morwire::ws::WsConfig;
 using morwire::ws::WsEventSink;

@@ -31,7 +31,7 @@
 #include "http_util.h"
 #include "log.h"
 #include "transport.h"
-#include "util_winhttp.h"
+#include "backends/winhttp/util_winhttp.h"
 
 namespace morwire {
 

@@ -1,8 +1,8 @@
-#include "ws_close_frame.h"
+#include "ws/ws_close_frame.h"
 
 #include <algorithm>
 
-#include "ws_transport.h"
+#include "ws/ws_transport.h"
 
 namespace morwire::ws {
 

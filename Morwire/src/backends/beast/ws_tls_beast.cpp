@@ -1,5 +1,5 @@
 // wss:// connections: the Beast session over an OpenSSL stream.
-#include "ws_session_beast.h"
+#include "backends/beast/ws_session_beast.h"
 
 namespace morwire::ws::beast_session {
 

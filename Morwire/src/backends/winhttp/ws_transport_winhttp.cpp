@@ -30,9 +30,9 @@
 
 #include "log.h"
 #include "morwire/cronet_c.h"
-#include "util_winhttp.h"
-#include "ws_close_frame.h"
-#include "ws_transport.h"
+#include "backends/winhttp/util_winhttp.h"
+#include "ws/ws_close_frame.h"
+#include "ws/ws_transport.h"
 
 namespace morwire::ws {
 

@@ -1,4 +1,4 @@
-#include "hsts_cache_curl.h"
+#include "backends/curl/hsts_cache_curl.h"
 
 #include <cstdio>
 #include <cstring>

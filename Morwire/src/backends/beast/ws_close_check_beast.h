@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "ws_close_frame.h"
+#include "ws/ws_close_frame.h"
 
 namespace morwire::ws::beast_session {
 

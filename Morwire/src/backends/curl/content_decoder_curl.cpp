@@ -1,4 +1,4 @@
-#include "content_decoder_curl.h"
+#include "backends/curl/content_decoder_curl.h"
 
 #include <zlib.h>
 
