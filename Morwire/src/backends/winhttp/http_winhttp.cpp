@@ -17,7 +17,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -26,12 +25,14 @@
 #include <utility>
 #include <vector>
 
+#include "backends/winhttp/clock_winhttp.h"
+#include "backends/winhttp/session_winhttp.h"
+#include "backends/winhttp/util_winhttp.h"
 #include "engine.h"
 #include "hsts_store.h"
 #include "http_util.h"
 #include "log.h"
 #include "transport.h"
-#include "backends/winhttp/util_winhttp.h"
 
 namespace morwire {
 
@@ -43,15 +44,6 @@ using winhttp::WidenUtf8;
 
 class WinHttpTransport;
 
-// The memory WinHTTP reads from and writes into. A cancelled exchange may be
-// gone while a read or write it started is still in WinHTTP's hands, so the
-// request handle's context keeps these until the handle is closed for good.
-struct IoBuffers {
-  std::vector<char> send;  // in flight with WinHttpWriteData
-  std::vector<char> read;  // in flight with WinHttpReadData
-};
-
-constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kSendChunk = 64 * 1024;
 
 // Header bytes reach WinHTTP one byte per wide character, so a value goes on
@@ -79,8 +71,6 @@ ExchangeOutcome Failure(Cronet_Error_ERROR_CODE code, DWORD error, std::string m
   return outcome;
 }
 
-// `connected`: whether the connection stood when the error came, which tells
-// a connect timeout from a stalled response.
 // Plain words for the errors a caller meets most; the system's own text
 // (when it has one) follows.
 std::string ErrorText(DWORD error) {
@@ -104,33 +94,15 @@ std::string ErrorText(DWORD error) {
   return words ? std::string(words) + " (" + system + ")" : system;
 }
 
+// `connected`: whether the connection stood when the error came, which tells
+// a connect timeout from a stalled response.
 ExchangeOutcome MapError(DWORD error, bool connected, const std::string& tls_detail) {
   std::string text = ErrorText(error);
-  switch (error) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_HOSTNAME_NOT_RESOLVED, error, text);
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED, error, text);
-    case ERROR_WINHTTP_TIMEOUT:
-      return Failure(connected ? Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT
-                               : Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT,
-                     error, text);
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_RESET, error, text);
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED, error, text);
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, error,
-                     "TLS: " + (tls_detail.empty() ? text : tls_detail));
-    default:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, error, text);
+  if (winhttp::IsTlsError(error)) {
+    return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, error,
+                   "TLS: " + (tls_detail.empty() ? text : tls_detail));
   }
+  return Failure(winhttp::ErrorCodeFor(error, connected), error, std::move(text));
 }
 
 // Where a 3xx response points, made absolute against the URL it answered.
@@ -192,13 +164,13 @@ HeaderList ParseRawHeaders(const std::string& raw, std::string* status_line) {
 // One exchange. Its methods and its fields belong to the network thread,
 // except `request_` (closed by whichever thread gets it first) and the TLS
 // check, which runs on WinHTTP's thread before the request is sent.
-class WinExchange final : public Exchange, public std::enable_shared_from_this<WinExchange> {
+class WinExchange final : public Exchange,
+                          public winhttp::StatusListener,
+                          public std::enable_shared_from_this<WinExchange> {
  public:
   WinExchange(WinHttpTransport* transport, ExchangeSpec spec, std::shared_ptr<ExchangeSink> sink)
       : transport_(transport), spec_(std::move(spec)), sink_(std::move(sink)) {}
   ~WinExchange() override { CloseHandles(); }
-
-  WinHttpTransport* transport() const { return transport_; }
 
   bool Open(HINTERNET session, ExchangeOutcome* failure);
   void StartConnectClock();
@@ -210,6 +182,9 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
     sink_.reset();
     CloseHandles();
   }
+
+  // WinHTTP's threads. Only posts, but for the TLS check below.
+  void OnStatus(DWORD status, void* info, DWORD info_length) override;
 
   // WinHTTP's events, already moved to the network thread.
   void OnSendComplete();
@@ -251,11 +226,7 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   std::string refusal_;  // written before server_refused_ is set
   bool connected_ = false;  // the request went out: connect and TLS are done
   std::chrono::steady_clock::time_point deadline_{};  // zero: no clock running
-  // The one live timer: older ones (a later deadline replaced by an earlier
-  // one) find another generation and do nothing.
-  bool timer_armed_ = false;
-  uint64_t timer_generation_ = 0;
-  std::chrono::steady_clock::time_point armed_at_{};
+  winhttp::Alarm alarm_;                              // network thread; its task only posts
   void ArmAt(std::chrono::steady_clock::time_point when);
   int64_t content_length_ = -1;  // of the body as it arrives; -1 unknown
   int64_t body_bytes_ = 0;
@@ -265,16 +236,9 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   bool receive_paused_ = false;
   bool pass_end_requested_ = false;
   std::string tls_detail_;
-  std::shared_ptr<IoBuffers> io_ = std::make_shared<IoBuffers>();
+  std::shared_ptr<winhttp::IoBuffers> io_ = std::make_shared<winhttp::IoBuffers>();
   std::string held_;               // received bytes the sink paused on
   int64_t received_ = 0;
-};
-
-// What a WinHTTP request handle's context points at: the exchange while it
-// lives, and its buffers until WinHTTP is done calling back for the handle.
-struct CallbackBox {
-  std::weak_ptr<WinExchange> exchange;
-  std::shared_ptr<IoBuffers> buffers;
 };
 
 class WinHttpTransport final : public Transport {
@@ -312,16 +276,6 @@ class WinHttpTransport final : public Transport {
 
   bool OnNetworkThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
 
-  // Network thread: calls `exchange`'s OnTimer at `when` (or soon after).
-  void Arm(const std::shared_ptr<WinExchange>& exchange, std::chrono::steady_clock::time_point when,
-           uint64_t generation) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      timers_.emplace(when, Timer{exchange, generation});
-    }
-    wake_.notify_one();
-  }
-
   std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec, std::shared_ptr<ExchangeSink> sink,
                                   ExchangeOutcome* failure) override {
     if (!session_ && !OpenSession(failure)) return nullptr;
@@ -355,28 +309,14 @@ class WinHttpTransport final : public Transport {
 
  private:
   bool OpenSession(ExchangeOutcome* failure) {
-    // The system's proxy settings, as a browser on the machine would use.
-    session_ = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    DWORD error = NO_ERROR;
+    std::string why;
+    session_ = winhttp::OpenSession(
+        WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+            WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+        &error, &why);
     if (!session_) {
-      session_ = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    }
-    if (!session_) {
-      *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, GetLastError(),
-                         LastErrorText("WinHttpOpen"));
-      return false;
-    }
-    if (WinHttpSetStatusCallback(session_, &WinHttpTransport::OnStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                     WINHTTP_CALLBACK_FLAG_HANDLES |
-                                     WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                                     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-      *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, GetLastError(),
-                         LastErrorText("WinHttpSetStatusCallback"));
-      WinHttpCloseHandle(session_);
-      session_ = nullptr;
+      *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, error, std::move(why));
       return false;
     }
     // HTTP/2 where the system has it; older systems speak HTTP/1.1.
@@ -385,107 +325,22 @@ class WinHttpTransport final : public Transport {
     return true;
   }
 
-  // WinHTTP's threads. Only posts; the box dies with the request handle.
-  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
-                                DWORD info_length) {
-    auto* box = reinterpret_cast<CallbackBox*>(context);
-    if (!box) return;
-    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-      delete box;
-      return;
-    }
-    std::shared_ptr<WinExchange> exchange = box->exchange.lock();
-    if (!exchange) return;
-    DWORD value = 0;
-    if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR && info) {
-      value = static_cast<DWORD>(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
-    } else if ((status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ||
-                status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE)) {
-      value = status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE
-                  ? info_length
-                  : (info ? *static_cast<DWORD*>(info) : 0);
-    } else if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info) {
-      value = *static_cast<DWORD*>(info);
-    }
-    if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
-      exchange->CheckServerBeforeSending();
-      return;
-    }
-    exchange->transport()->Post([exchange, status, value] {
-      switch (status) {
-        case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
-          exchange->OnConnected();
-          break;
-        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-          exchange->OnSendComplete();
-          break;
-        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-          exchange->OnWriteComplete(value);
-          break;
-        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-          exchange->OnHeadersAvailable();
-          break;
-        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-          exchange->OnReadComplete(value);
-          break;
-        case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-          exchange->OnSecureFailure(value);
-          break;
-        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-          exchange->OnError(value);
-          break;
-        default:
-          break;
-      }
-    });
-  }
-
   void Run() {
     for (;;) {
       std::function<void()> task;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-          if (!tasks_.empty()) {
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-            break;
-          }
-          const auto now = std::chrono::steady_clock::now();
-          if (!timers_.empty() && timers_.begin()->first <= now) {
-            Timer due = timers_.begin()->second;
-            timers_.erase(timers_.begin());
-            task = [due] {
-              if (auto exchange = due.exchange.lock()) exchange->OnTimer(due.generation);
-            };
-            break;
-          }
-          if (timers_.empty()) {
-            wake_.wait(lock);
-          } else {
-            wake_.wait_until(lock, timers_.begin()->first);
-          }
-        }
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
       }
-      try {
-        task();
-      } catch (const std::exception& e) {
-        LogLine("network task failed: %s", e.what());
-      } catch (...) {
-        LogLine("network task failed");
-      }
+      winhttp::RunTask("network", task);
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;             // tasks_ gained an entry
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  // Deadlines of exchanges, earliest first; guarded by mutex_.
-  struct Timer {
-    std::weak_ptr<WinExchange> exchange;
-    uint64_t generation;
-  };
-  std::multimap<std::chrono::steady_clock::time_point, Timer> timers_;
   HINTERNET session_ = nullptr;              // network thread; opened on the first exchange
   struct EngineHsts {
     std::weak_ptr<const EngineConfig> config;
@@ -494,6 +349,52 @@ class WinHttpTransport final : public Transport {
   std::vector<EngineHsts> hsts_;  // network thread
   std::thread thread_;
 };
+
+void WinExchange::OnStatus(DWORD status, void* info, DWORD info_length) {
+  DWORD value = 0;
+  if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR && info) {
+    value = static_cast<DWORD>(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
+  } else if ((status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ||
+              status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE)) {
+    value = status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE
+                ? info_length
+                : (info ? *static_cast<DWORD*>(info) : 0);
+  } else if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info) {
+    value = *static_cast<DWORD*>(info);
+  }
+  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
+    CheckServerBeforeSending();
+    return;
+  }
+  auto exchange = shared_from_this();
+  transport_->Post([exchange, status, value] {
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+        exchange->OnConnected();
+        break;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        exchange->OnSendComplete();
+        break;
+      case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+        exchange->OnWriteComplete(value);
+        break;
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        exchange->OnHeadersAvailable();
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        exchange->OnReadComplete(value);
+        break;
+      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        exchange->OnSecureFailure(value);
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        exchange->OnError(value);
+        break;
+      default:
+        break;
+    }
+  });
+}
 
 bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
   auto fail = [&](const char* what) {
@@ -515,10 +416,11 @@ bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
 
   connect_ = WinHttpConnect(session, host_.c_str(), parts.nPort, 0);
   if (!connect_) return fail("WinHttpConnect");
-  request_ = WinHttpOpenRequest(connect_, WidenUtf8(spec_.method).c_str(), target.c_str(), nullptr,
-                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                                    WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  const auto& config = *spec_.config;
+  // The bundle's authorities are checked before the request leaves.
+  verify_with_bundle_ = secure && !config.ca_bundle_path.empty();
+  request_ = winhttp::OpenRequest(connect_, WidenUtf8(spec_.method).c_str(), target, secure,
+                                  verify_with_bundle_);
   if (!request()) return fail("WinHttpOpenRequest");
   HINTERNET request = this->request();
 
@@ -529,17 +431,9 @@ bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
   DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
   WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
-  const auto& config = *spec_.config;
   const int connect_ms = static_cast<int>(std::min<uint32_t>(config.connect_timeout_ms, INT32_MAX));
   const int stall_ms = static_cast<int>(std::min<uint32_t>(config.stall_timeout_ms, INT32_MAX));
   WinHttpSetTimeouts(request, connect_ms, connect_ms, stall_ms, stall_ms);
-  if (secure && !config.ca_bundle_path.empty()) {
-    // The bundle's authorities are checked by hand once the server's
-    // certificate is known; WinHTTP alone knows only the system store.
-    verify_with_bundle_ = true;
-    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-  }
 
   std::wstring headers;
   bool has_agent = false;
@@ -558,10 +452,8 @@ bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
     return fail("WinHttpAddRequestHeaders");
   }
 
-  auto* box = new CallbackBox{weak_from_this(), io_};
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(box);
-  if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-    delete box;
+  if (const DWORD error = winhttp::AttachContext(request, weak_from_this(), io_)) {
+    SetLastError(error);
     return fail("WinHttpSetOption");
   }
   DWORD total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
@@ -638,10 +530,14 @@ void WinExchange::StartConnectClock() {
 }
 
 void WinExchange::ArmAt(std::chrono::steady_clock::time_point when) {
-  if (timer_armed_ && armed_at_ <= when) return;  // that timer re-arms for the rest
-  timer_armed_ = true;
-  armed_at_ = when;
-  transport_->Arm(shared_from_this(), when, ++timer_generation_);
+  // The clock thread only hands the deadline to the network thread.
+  std::weak_ptr<WinExchange> weak = weak_from_this();
+  WinHttpTransport* transport = transport_;
+  alarm_.ArmAt(when, [weak, transport](uint64_t generation) {
+    transport->Post([weak, generation] {
+      if (auto self = weak.lock()) self->OnTimer(generation);
+    });
+  });
 }
 
 void WinExchange::Touch() {
@@ -655,8 +551,7 @@ void WinExchange::Touch() {
 }
 
 void WinExchange::OnTimer(uint64_t generation) {
-  if (generation != timer_generation_) return;
-  timer_armed_ = false;
+  if (!alarm_.Fired(generation)) return;
   if (!sink_ || deadline_ == std::chrono::steady_clock::time_point{}) return;
   if (std::chrono::steady_clock::now() < deadline_) {
     ArmAt(deadline_);
@@ -712,7 +607,7 @@ void WinExchange::SendBodyChunk() {
   }
   // Room for the chunk framing around the payload when the length is unknown.
   constexpr size_t kFrame = 12;
-  std::vector<char>& buffer = io_->send;
+  std::string& buffer = io_->send;
   buffer.resize(kSendChunk + kFrame);
   char* payload = buffer.data() + (chunked_ ? kFrame - 2 : 0);
   size_t n = sink_->PullBody(payload, kSendChunk);
@@ -832,8 +727,7 @@ void WinExchange::OnHeadersAvailable() {
 }
 
 void WinExchange::StartRead() {
-  std::vector<char>& buffer = io_->read;
-  buffer.resize(kReadChunk);
+  std::vector<char>& buffer = io_->receive;
   if (!WinHttpReadData(request(), buffer.data(), static_cast<DWORD>(buffer.size()),
                        nullptr)) {
     FailNow(GetLastError());
@@ -858,7 +752,7 @@ void WinExchange::OnReadComplete(DWORD bytes) {
   Touch();
   received_ += bytes;
   body_bytes_ += bytes;
-  held_.assign(io_->read.data(), bytes);
+  held_.assign(io_->receive.data(), bytes);
   if (DeliverHeld()) StartRead();
 }
 

@@ -2,13 +2,10 @@
 
 #include <winhttp.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <utility>
 
 #include "file_path.h"
 #include "log.h"
@@ -134,60 +131,6 @@ std::string VerifyWithBundle(HINTERNET request, const std::string& bundle_path,
   }
   CertFreeCertificateContext(cert);
   return why;
-}
-
-namespace {
-
-class Clock {
- public:
-  Clock() { std::thread([this] { Run(); }).detach(); }
-
-  void Add(std::chrono::steady_clock::time_point when, std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.emplace(when, std::move(task));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (tasks_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      auto first = tasks_.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
-        wake_.wait_until(lock, first->first);
-        continue;
-      }
-      std::function<void()> task = std::move(first->second);
-      tasks_.erase(first);
-      lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        LogLine("clock task failed: %s", e.what());
-      } catch (...) {
-        LogLine("clock task failed");
-      }
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;  // tasks_ gained an entry
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;  // guarded by mutex_
-};
-
-}  // namespace
-
-void RunAt(std::chrono::steady_clock::time_point when, std::function<void()> task) {
-  // Never destroyed: its thread runs until the process ends.
-  static Clock* clock = new Clock();
-  clock->Add(when, std::move(task));
 }
 
 }  // namespace morwire::winhttp

@@ -1,13 +1,12 @@
-// Text and error helpers shared by the WinHTTP backends (HTTP and WebSocket).
+// Text, error and certificate helpers shared by the WinHTTP backends (HTTP and WebSocket).
 #ifndef MORWIRE_SRC_UTIL_WINHTTP_H_
 #define MORWIRE_SRC_UTIL_WINHTTP_H_
 
 #include <windows.h>
+// After windows.h, which declares its types.
 #include <wincrypt.h>
 #include <winhttp.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 #include "orvex_common/text_win.h"
@@ -25,12 +24,6 @@ std::string LastErrorText(const char* what, DWORD error = GetLastError());
 // Empty when it holds, else why not.
 std::string VerifyWithBundle(HINTERNET request, const std::string& bundle_path,
                              const std::wstring& host);
-
-// Runs `task` on the process's one clock thread at `when` (or soon after).
-// Tasks run one at a time and must not block; a task that finds nothing due
-// any more simply returns. WinHTTP's own timeouts are not relied on for
-// asynchronous work (Wine never fires them), so deadlines are kept here.
-void RunAt(std::chrono::steady_clock::time_point when, std::function<void()> task);
 
 }  // namespace morwire::winhttp
 

@@ -13,9 +13,7 @@
 // (a quiet peer is not a dead one); WinHTTP's own keep-alive frames go out
 // at the ping interval (15 s at least), so a host that is gone still ends
 // the connection through a failed send. The connect, idle and close
-// deadlines are kept on the shared clock (util_winhttp.h): WinHTTP's own
-// timeouts do not cover the whole handshake, and Wine never fires them for
-// asynchronous work.
+// deadlines are kept on the shared clock (clock_winhttp.h).
 #include <windows.h>
 #include <winhttp.h>
 
@@ -28,9 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "backends/winhttp/clock_winhttp.h"
+#include "backends/winhttp/session_winhttp.h"
+#include "backends/winhttp/util_winhttp.h"
 #include "log.h"
 #include "morwire/cronet_c.h"
-#include "backends/winhttp/util_winhttp.h"
 #include "ws/ws_close_frame.h"
 #include "ws/ws_transport.h"
 
@@ -46,60 +46,8 @@ constexpr int32_t kCloseProtocolError = 1002;
 constexpr int32_t kCloseNoStatus = 1005;
 constexpr int32_t kCloseAbnormal = 1006;
 constexpr int32_t kCloseTooBig = 1009;
-constexpr size_t kReceiveChunk = 64 * 1024;
-
-int32_t ConnectErrorCode(DWORD error) {
-  switch (error) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return Cronet_Error_ERROR_CODE_ERROR_HOSTNAME_NOT_RESOLVED;
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED;
-    case ERROR_WINHTTP_TIMEOUT:
-      return Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT;
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return Cronet_Error_ERROR_CODE_ERROR_CONNECTION_RESET;
-    default:
-      return Cronet_Error_ERROR_CODE_ERROR_OTHER;
-  }
-}
-
-bool IsTlsError(DWORD error) {
-  switch (error) {
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The memory WinHTTP reads into and sends from. An operation may still be in
-// WinHTTP's hands when the connection is gone, so each handle's context keeps
-// this until WinHTTP closes the handle for good.
-struct IoBuffers {
-  std::vector<char> receive = std::vector<char>(kReceiveChunk);
-  std::string sending;  // in flight with WinHttpWebSocketSend
-  // Filled only by synchronous calls; asynchronous ones report through the
-  // callback, but the pointers must stay valid all the same.
-  DWORD received = 0;
-  WINHTTP_WEB_SOCKET_BUFFER_TYPE received_type{};
-};
-
-class Connection;
-
-// What a request or WebSocket handle's context points at; deleted when
-// WinHTTP closes that handle.
-struct HandleBox {
-  std::weak_ptr<Connection> connection;
-  std::shared_ptr<IoBuffers> io;
-};
-
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public winhttp::StatusListener,
+                         public std::enable_shared_from_this<Connection> {
  public:
   Connection(const WsConfig& config, std::shared_ptr<WsEventSink> sink)
       : config_(config),
@@ -160,36 +108,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Pump();
   }
 
-  // WinHTTP's threads. Never called with a lock of ours held: WinHTTP may
-  // call back from inside the call that started an operation.
-  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
-                                DWORD info_length) {
-    auto* box = reinterpret_cast<HandleBox*>(context);
-    if (!box) return;
-    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-      delete box;
-      return;
-    }
-    std::shared_ptr<Connection> self = box->connection.lock();
-    if (!self) return;
-    try {
-      self->OnEvent(status, info, info_length);
-    } catch (const std::exception& e) {
-      LogLine("WebSocket event failed: %s", e.what());
-    } catch (...) {
-      LogLine("WebSocket event failed");
-    }
-  }
-
- private:
-  enum class Phase { kConnecting, kOpen, kClosing, kDone };
-  using Clock = std::chrono::steady_clock;
-  struct Outgoing {
-    std::string data;
-    bool binary = false;
-  };
-
-  void OnEvent(DWORD status, LPVOID info, DWORD info_length) {
+  // WinHTTP's threads.
+  void OnStatus(DWORD status, void* info, DWORD info_length) override {
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
         CheckServerBeforeSending();
@@ -221,6 +141,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+ private:
+  enum class Phase { kConnecting, kOpen, kClosing, kDone };
+  using Clock = std::chrono::steady_clock;
+  struct Outgoing {
+    std::string data;
+    bool binary = false;
+  };
+
   // ---- deadlines -----------------------------------------------------------
 
   // The deadline of the current phase.
@@ -240,24 +168,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return Clock::time_point::max();
   }
 
-  // One clock task at a time: a later deadline is left to the task already
-  // armed, which re-arms for the rest when it finds nothing due.
   void ArmLocked(Clock::time_point when) {
-    if (when == Clock::time_point::max() || (clock_armed_ && armed_at_ <= when)) return;
-    clock_armed_ = true;
-    armed_at_ = when;
     std::weak_ptr<Connection> weak = weak_from_this();
-    winhttp::RunAt(when, [weak] {
-      if (auto self = weak.lock()) self->OnClock();
+    alarm_.ArmAt(when, [weak](uint64_t generation) {
+      if (auto self = weak.lock()) self->OnClock(generation);
     });
   }
 
   // The clock thread.
-  void OnClock() {
+  void OnClock(uint64_t generation) {
     Phase phase;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      clock_armed_ = false;
+      if (!alarm_.Fired(generation)) return;
       const Clock::time_point deadline = DeadlineLocked();
       if (deadline == Clock::time_point::max()) return;
       if (Clock::now() < deadline) {
@@ -356,13 +279,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (error == ERROR_WINHTTP_TIMEOUT) {
       FailConnect(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT, ConnectTimeoutText());
-    } else if (IsTlsError(error) || !refusal.empty()) {
+    } else if (winhttp::IsTlsError(error) || !refusal.empty()) {
       FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER,
                   "TLS handshake with " + where_ + " failed: " +
                       (refusal.empty() ? LastErrorText("WinHTTP", error) : refusal));
     } else {
-      FailConnect(ConnectErrorCode(error),
-                  std::string(what) + " " + where_ + ": " + LastErrorText("WinHTTP", error));
+      // A handshake answered with what is not HTTP fails as a refused
+      // handshake does, not as a closed connection.
+      const int32_t code = error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE
+                               ? Cronet_Error_ERROR_CODE_ERROR_OTHER
+                               : winhttp::ErrorCodeFor(error, false);
+      FailConnect(code, std::string(what) + " " + where_ + ": " + LastErrorText("WinHTTP", error));
     }
   }
 
@@ -441,32 +368,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         static_cast<int>(std::min<long long>(config_.connect_timeout.count(), 0x7FFFFFFF));
     host_ = WidenUtf8(config_.url.host);
     const INTERNET_PORT port = static_cast<INTERNET_PORT>(std::stoi(config_.url.port));
-    HINTERNET session = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                    WINHTTP_FLAG_ASYNC);
-    if (!session) {
-      session = WinHttpOpen(L"morwire", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    }
-    if (!session) return GetLastError();
-    HINTERNET connect = nullptr, request = nullptr;
-    if (WinHttpSetStatusCallback(session, &Connection::OnStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                     WINHTTP_CALLBACK_FLAG_HANDLES |
-                                     WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
-                                 0) != WINHTTP_INVALID_STATUS_CALLBACK) {
-      // Also the asynchronous parts, where the system honours them.
-      WinHttpSetTimeouts(session, timeout, timeout, timeout, timeout);
-      connect = WinHttpConnect(session, host_.c_str(), port, 0);
-    }
+    DWORD error = NO_ERROR;
+    std::string why;
+    HINTERNET session =
+        winhttp::OpenSession(WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                             &error, &why);
+    if (!session) return error;
+    // Also the asynchronous parts, where the system honours them.
+    WinHttpSetTimeouts(session, timeout, timeout, timeout, timeout);
+    HINTERNET connect = WinHttpConnect(session, host_.c_str(), port, 0);
+    HINTERNET request = nullptr;
     if (connect) {
-      request = WinHttpOpenRequest(connect, L"GET", WidenUtf8(config_.url.target).c_str(), nullptr,
-                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                   (config_.url.secure ? WINHTTP_FLAG_SECURE : 0) |
-                                       WINHTTP_FLAG_ESCAPE_DISABLE |
-                                       WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+      request = winhttp::OpenRequest(connect, L"GET", WidenUtf8(config_.url.target),
+                                     config_.url.secure, !config_.ca_bundle_path.empty());
     }
-    const DWORD error = request ? NO_ERROR : GetLastError();
+    if (!request) error = GetLastError();
     {
       std::lock_guard<std::mutex> lock(handle_mutex_);
       session_ = session;
@@ -478,12 +395,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0);
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    if (config_.url.secure && !config_.ca_bundle_path.empty()) {
-      // The bundle's authorities are checked by hand once the server's
-      // certificate is known; WinHTTP alone knows only the system store.
-      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-      WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
-    }
     // Custom headers go out in the caller's order, a repeated name as often
     // as given. WinHTTP adds its own handshake headers only where the
     // caller named none, so a custom one of those replaces it.
@@ -492,13 +403,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(line.size()),
                                WINHTTP_ADDREQ_FLAG_ADD);
     }
-    auto* box = new HandleBox{weak_from_this(), io_};
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(box);
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-      const DWORD failed = GetLastError();
-      delete box;
-      return failed;
-    }
+    if (const DWORD failed = winhttp::AttachContext(request, weak_from_this(), io_)) return failed;
     if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                             0, 0)) {
       return GetLastError();
@@ -538,11 +443,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       winhttp::NarrowToUtf8(reason, length / sizeof(wchar_t)));
       return;
     }
-    auto* box = new HandleBox{weak_from_this(), io_};
-    HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, reinterpret_cast<DWORD_PTR>(box));
+    const DWORD_PTR context = winhttp::MakeContext(weak_from_this(), io_);
+    HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, context);
     if (!socket) {
       const DWORD error = GetLastError();
-      delete box;
+      winhttp::DeleteContext(context);
       FailConnectWith(error, "WebSocket handshake failed with");
       return;
     }
@@ -723,7 +628,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         sending_ = true;
         if (!outbox_.empty()) {
-          io_->sending = std::move(outbox_.front().data);
+          io_->send = std::move(outbox_.front().data);
           binary = outbox_.front().binary;
           outbox_.pop_front();
         } else {
@@ -739,8 +644,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         error = WinHttpWebSocketSend(socket,
                                      binary ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
                                             : WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-                                     io_->sending.empty() ? nullptr : io_->sending.data(),
-                                     static_cast<DWORD>(io_->sending.size()));
+                                     io_->send.empty() ? nullptr : io_->send.data(),
+                                     static_cast<DWORD>(io_->send.size()));
       }
       if (error != NO_ERROR) {
         {
@@ -771,7 +676,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<WsEventSink> sink_;
   const std::string where_;  // the URL, for texts
   std::wstring host_;        // set before the handshake request is made
-  const std::shared_ptr<IoBuffers> io_ = std::make_shared<IoBuffers>();
+  const std::shared_ptr<winhttp::IoBuffers> io_ = std::make_shared<winhttp::IoBuffers>();
   std::string inbox_;  // the message being received; one receive at a time
 
   std::mutex event_mutex_;  // held while the sink runs, so events never overlap
@@ -790,8 +695,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Clock::time_point started_ = Clock::now();
   Clock::time_point last_heard_{};      // guarded by mutex_; while open
   Clock::time_point close_deadline_{};  // guarded by mutex_; while closing or lingering
-  bool clock_armed_ = false;            // guarded by mutex_
-  Clock::time_point armed_at_{};        // guarded by mutex_
+  winhttp::Alarm alarm_;                // guarded by mutex_
 
   std::mutex handle_mutex_;  // guards the four handles
   HINTERNET session_ = nullptr;
