@@ -1,20 +1,12 @@
-// One synchronous fetch from the caller's request to the collected result.
+// One synchronous fetch from the caller's request to the collected result:
+// the request's flow and its six handlers.
 #include "fetch.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 
 #include "logging.h"
 #include "orvex_common/spin.h"
@@ -23,9 +15,8 @@
 namespace {
 
 constexpr std::uint64_t kReadBufferBytes = 1048576;
-// Growth below this size is left to doubling; a released block keeps at most
-// this much slack before it is trimmed.
-constexpr std::size_t kMinBodyGrowth = 64 * 1024;
+// Polls of the promise between the end signal and a sleep on the future.
+constexpr int kEndSpins = 200;
 
 template <auto Destroy>
 struct StackDeleter {
@@ -96,299 +87,12 @@ const char* ResultName(Cronet_RESULT result) {
   }
 }
 
-// A body block smaller than this is not worth faulting in ahead.
-constexpr std::size_t kFaultInMinBytes = 4 * 1024 * 1024;
-// One step of the fetching thread, and how far it may run ahead of the
-// collected bytes (so a length announced but never sent commits little).
-constexpr std::size_t kFaultInStep = 2 * 1024 * 1024;
-constexpr std::size_t kFaultInWindow = 16 * 1024 * 1024;
-// Polls of the promise between the end signal and a sleep on the future.
-constexpr int kEndSpins = 200;
-
-// Set once the system has refused to fault pages in ahead; not asked again.
-std::atomic<bool> faultInRefused{false};
-
-std::uintptr_t PageSize() {
-#if defined(__linux__)
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  return page;
-#else
-  return 4096;
-#endif
-}
-
-std::uintptr_t PageDown(std::uintptr_t address) { return address & ~(PageSize() - 1); }
-
-// Makes the pages of [start, start + bytes) present and writable without
-// changing a byte of them. False when the system refuses.
-bool FaultIn([[maybe_unused]] std::uintptr_t start, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  if (madvise(reinterpret_cast<void*>(start), bytes, MADV_POPULATE_WRITE) == 0) {
-    return true;
-  }
-  // Not known to this kernel: the plain faults of the copies stay.
-  if (errno == EINVAL) {
-    faultInRefused.store(true, std::memory_order_relaxed);
-  }
-#endif
-  return false;
-}
-
-bool FaultInAvailable() {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  return !faultInRefused.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
-
 }  // namespace
-
-// ---- FetchWait --------------------------------------------------------------
-
-bool FetchWait::HasStepLocked() const { return next < std::min(end, limit); }
-
-void FetchWait::Run() {
-  std::unique_lock<std::mutex> lock(mutex);
-  while (!ended) {
-    if (!HasStepLocked()) {
-      sleeping = true;
-      toFetcher.wait(lock);
-      sleeping = false;
-      continue;
-    }
-    const std::uintptr_t start = next;
-    next = std::min({start + kFaultInStep, end, limit});
-    busy = true;
-    lock.unlock();
-    const bool faulted = FaultIn(start, next - start);
-    lock.lock();
-    busy = false;
-    if (!faulted) {
-      end = next;
-    }
-    if (withdrawing) {
-      toWorker.notify_one();
-    }
-  }
-}
-
-void FetchWait::OfferBlock(const char* block, std::size_t filled, std::size_t capacity) {
-  if (capacity - filled < kFaultInMinBytes || !FaultInAvailable()) {
-    return;
-  }
-  const auto address = reinterpret_cast<std::uintptr_t>(block);
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    base = address;
-    next = PageDown(address + filled + PageSize() - 1);
-    end = PageDown(address + capacity);
-    limit = PageDown(address + filled + kFaultInWindow);
-    wake = sleeping && HasStepLocked();
-  }
-  offered = true;
-  if (wake) {
-    toFetcher.notify_one();
-  }
-}
-
-void FetchWait::Collected(std::size_t collected) {
-  if (!offered) {
-    return;
-  }
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    limit = PageDown(base + collected + kFaultInWindow);
-    wake = sleeping && HasStepLocked();
-  }
-  if (wake) {
-    toFetcher.notify_one();
-  }
-}
-
-void FetchWait::Withdraw() {
-  if (!offered) {
-    return;
-  }
-  std::unique_lock<std::mutex> lock(mutex);
-  end = next;
-  withdrawing = true;
-  toWorker.wait(lock, [this] { return !busy; });
-  withdrawing = false;
-  offered = false;
-}
-
-void FetchWait::Ended() {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ended = true;
-    wake = sleeping;
-  }
-  // The fetching thread cannot leave before the promise is set, so the
-  // signal may follow the unlock.
-  if (wake) {
-    toFetcher.notify_one();
-  }
-}
 
 FetchResult FailedResult(std::int32_t code, std::string message) {
   FetchResult result;
   result.error = FetchError{code, std::move(message)};
   return result;
-}
-
-// ---- ResponseBody -----------------------------------------------------------
-
-ResponseBody::~ResponseBody() {
-  std::free(data_);
-}
-
-ResponseBody::ResponseBody(ResponseBody&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
-  if (this != &other) {
-    std::free(data_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-  }
-  return *this;
-}
-
-bool ResponseBody::Reserve(std::size_t bytes) {
-  if (bytes <= capacity_) {
-    return true;
-  }
-  if (bytes == SIZE_MAX) {
-    return false;
-  }
-  // One byte more than asked, for the NUL the game's text needs.
-  auto* grown = static_cast<char*>(std::realloc(data_, bytes + 1));
-  if (grown == nullptr) {
-    return false;
-  }
-  data_ = grown;
-  capacity_ = bytes;
-  return true;
-}
-
-bool ResponseBody::Append(const char* bytes, std::size_t count) {
-  if (count == 0) {
-    return true;
-  }
-  if (count > SIZE_MAX - 1 - size_) {
-    return false;
-  }
-  const std::size_t needed = size_ + count;
-  if (needed > capacity_) {
-    // Doubling keeps an unannounced body at amortised linear cost; when the
-    // doubled block is refused, the exact size may still fit.
-    const std::size_t doubled = capacity_ > SIZE_MAX / 4 ? needed : capacity_ * 2;
-    if (!Reserve(std::max({needed, doubled, kMinBodyGrowth})) && !Reserve(needed)) {
-      return false;
-    }
-  }
-  std::memcpy(data_ + size_, bytes, count);
-  size_ = needed;
-  return true;
-}
-
-void ResponseBody::Clear() {
-  std::free(std::exchange(data_, nullptr));
-  size_ = 0;
-  capacity_ = 0;
-}
-
-char* ResponseBody::Release() {
-  if (data_ == nullptr) {
-    data_ = static_cast<char*>(std::malloc(1));
-    if (data_ == nullptr) {
-      return nullptr;
-    }
-  } else if (capacity_ - size_ > kMinBodyGrowth && capacity_ - size_ > size_ / 8) {
-    // Give back the slack of the last doubling; keep the block if refused.
-    if (auto* trimmed = static_cast<char*>(std::realloc(data_, size_ + 1))) {
-      data_ = trimmed;
-    }
-  }
-  data_[size_] = '\0';
-  char* released = std::exchange(data_, nullptr);
-  size_ = 0;
-  capacity_ = 0;
-  return released;
-}
-
-// ---- TestUploadDataProvider -------------------------------------------------
-
-namespace {
-
-TestUploadDataProvider* ProviderOf(Cronet_UploadDataProviderPtr self) {
-  return static_cast<TestUploadDataProvider*>(Cronet_UploadDataProvider_GetClientContext(self));
-}
-
-std::int64_t UploadGetLength(Cronet_UploadDataProviderPtr self) {
-  return ProviderOf(self)->GetLength();
-}
-
-void UploadRead(Cronet_UploadDataProviderPtr self, Cronet_UploadDataSinkPtr sink,
-                Cronet_BufferPtr buffer) {
-  ProviderOf(self)->Read(sink, buffer);
-}
-
-void UploadRewind(Cronet_UploadDataProviderPtr self, Cronet_UploadDataSinkPtr sink) {
-  ProviderOf(self)->Rewind(sink);
-}
-
-void UploadClose(Cronet_UploadDataProviderPtr) {}
-
-}  // namespace
-
-TestUploadDataProvider::TestUploadDataProvider(std::string body) {
-  chunks.push_back(std::move(body));
-}
-
-TestUploadDataProvider::~TestUploadDataProvider() = default;
-
-std::int64_t TestUploadDataProvider::GetLength() const {
-  if (chunked) {
-    return -1;
-  }
-  std::uint64_t length = 0;
-  for (const std::string& chunk : chunks) {
-    length += chunk.size();
-  }
-  return static_cast<std::int64_t>(length);
-}
-
-void TestUploadDataProvider::Read(Cronet_UploadDataSinkPtr sink, Cronet_BufferPtr buffer) {
-  bool finalChunk = false;
-  std::uint64_t count = 0;
-  if (readIndex < chunks.size()) {
-    const std::string& chunk = chunks[readIndex];
-    count = std::min<std::uint64_t>(chunk.size() - readOffset, Cronet_Buffer_GetSize(buffer));
-    if (count != 0) {
-      std::memcpy(Cronet_Buffer_GetData(buffer), chunk.data() + readOffset, count);
-    }
-    readOffset += count;
-    if (readOffset == chunk.size()) {
-      ++readIndex;
-      readOffset = 0;
-      finalChunk = chunked && readIndex == chunks.size();
-    }
-  }
-  Cronet_UploadDataSink_OnReadSucceeded(sink, count, finalChunk);
-}
-
-void TestUploadDataProvider::Rewind(Cronet_UploadDataSinkPtr sink) {
-  readIndex = 0;
-  readOffset = 0;
-  Cronet_UploadDataSink_OnRewindSucceeded(sink);
 }
 
 // ---- FetchCallback ----------------------------------------------------------
@@ -416,8 +120,7 @@ FetchCallback* FetchCallback::From(Cronet_UrlRequestCallbackPtr self) {
 
 void FetchCallback::Abandon(Cronet_UrlRequestPtr request, std::int32_t code,
                             std::string message) noexcept {
-  wait.Withdraw();
-  result.body.Clear();
+  body.Clear();
   try {
     ORVEX_LOG(Error) << "[ORVEXSDK] fetch abandoned: " << message;
     result.error = FetchError{code, std::move(message)};
@@ -468,10 +171,8 @@ void FetchCallback::CollectResponse(Cronet_UrlRequestPtr request, Cronet_UrlResp
     // A response that carries no body (HEAD, 204, 304, 1xx) reserves nothing.
     if (announced && *announced <= INT32_MAX && !headOnly && !HasNoBody(result.statusCode)) {
       result.contentLength = static_cast<std::int64_t>(*announced);
-      if (!result.body.Reserve(static_cast<std::size_t>(*announced))) {
+      if (!body.Reserve(static_cast<std::size_t>(*announced))) {
         result.contentLength = 0;
-      } else {
-        wait.OfferBlock(result.body.data(), 0, result.body.capacity());
       }
     }
   }
@@ -496,22 +197,12 @@ void FetchCallback::CollectBody(Cronet_UrlRequestPtr request, std::uint64_t byte
             "response body exceeds the limit of " + std::to_string(kMaxBodyBytes) + " bytes");
     return;
   }
-  const bool grows = bytesRead > result.body.capacity() - result.body.size();
-  if (grows) {
-    // The block may move: the old one is not faulted in any further.
-    wait.Withdraw();
-  }
-  if (!result.body.Append(static_cast<const char*>(Cronet_Buffer_GetData(buffer)),
-                          static_cast<std::size_t>(bytesRead))) {
+  if (!body.Append(static_cast<const char*>(Cronet_Buffer_GetData(buffer)),
+                   static_cast<std::size_t>(bytesRead))) {
     Abandon(request, kFetchErrorOutOfMemory,
             "out of memory collecting a response body of more than " +
                 std::to_string(result.body.size()) + " bytes");
     return;
-  }
-  if (grows) {
-    wait.OfferBlock(result.body.data(), result.body.size(), result.body.capacity());
-  } else {
-    wait.Collected(result.body.size());
   }
   Cronet_UrlRequest_Read(request, buffer);
 }
@@ -594,9 +285,7 @@ FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& execut
   StackProvider stackProvider;
   if (request.method == MethodType::POST && request.body) {
     provider.emplace(std::move(*request.body));
-    stackProvider.reset(Cronet_UploadDataProvider_CreateWith(&UploadGetLength, &UploadRead,
-                                                             &UploadRewind, &UploadClose));
-    Cronet_UploadDataProvider_SetClientContext(stackProvider.get(), &*provider);
+    stackProvider.reset(CreateStackUploadProvider(&*provider));
     Cronet_UrlRequestParams_upload_data_provider_set(params.get(), stackProvider.get());
     Cronet_UrlRequestParams_upload_data_provider_executor_set(params.get(), provider->executor);
     const std::string& body = provider->chunks.front();

@@ -9,21 +9,16 @@
 #include <thread>
 
 #include "config.h"
+#include "path_text.h"
 #include "platform.h"
 
+// A build setting, not an OS difference: the build passes the reporter's
+// origin to every unit that compiles this file.
 #ifndef ORVEX_REPORTER_HOST
 #error "ORVEX_REPORTER_HOST is set by the build"
 #endif
 
 namespace orvex {
-
-#if defined(_WIN32)
-namespace platform {
-// platform_win.cpp: true once the system has begun unloading this library,
-// which it only does when the process ends.
-bool LibraryIsDetaching() noexcept;
-}  // namespace platform
-#endif
 
 namespace {
 
@@ -49,11 +44,6 @@ constinit WrapperUseGuard g_wrapper_guard;
 
 // Set once the instance exists; read by the unload release.
 KelvoSingleInstance* g_instance = nullptr;
-
-std::string ToUtf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // Makes sure `dir` is a directory, creating missing parents. A failure, of
 // any kind, costs only the caller's step.
@@ -96,7 +86,7 @@ class IdentityChangeHandler {
     AppInfo& info = GetAppInfo();
     const bool device = field_ == Field::DeviceId;
     kelvo::KelvoGlobalEnvBuilderBase* builder = MakeGlobalEnvBuilder(
-        ToUtf8(ventry_), device ? value : info.did.c_str(), device ? info.uid.c_str() : value);
+        PathToUtf8(ventry_), device ? value : info.did.c_str(), device ? info.uid.c_str() : value);
     if (builder != nullptr) {
       WrapperLease wrapper(wrapper_);
       if (wrapper) wrapper->ResetGlobalEnv(builder);
@@ -140,9 +130,7 @@ void PrintCrashHandlerPath(const fs::path& path) {
 // pending records adopted by the next start.
 void ReleaseWrapperAtUnload() {
   g_wrapper_guard.released.store(true);
-#if defined(_WIN32)
   if (platform::LibraryIsDetaching()) return;
-#endif
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (g_wrapper_guard.users.load() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return;
@@ -198,7 +186,7 @@ void KelvoSingleInstance::InitKelvoGlobalEnv(const fs::path& config_dir) {
   if (!EnsureDirectory(ventry)) return;
   AppInfo& info = GetAppInfo();
   kelvo::KelvoGlobalEnvBuilderBase* builder =
-      MakeGlobalEnvBuilder(ToUtf8(ventry), info.did.c_str(), info.uid.c_str());
+      MakeGlobalEnvBuilder(PathToUtf8(ventry), info.did.c_str(), info.uid.c_str());
   if (builder != nullptr) {
     if (wrapper != nullptr) wrapper->InitGlobalEnv(builder);
     DestroyKelvoGlobalEnvBuilder(&builder);
@@ -212,7 +200,7 @@ void KelvoSingleInstance::InitKelvoKeplog(const fs::path& config_dir) {
   const fs::path keplog = config_dir / "Keplog";
   if (!EnsureDirectory(keplog)) return;
   if (wrapper == nullptr) return;
-  wrapper->InitKeplog(ToUtf8(keplog).c_str(), kProcessName);
+  wrapper->InitKeplog(PathToUtf8(keplog).c_str(), kProcessName);
   wrapper->UploadKeplogIfCrashed();
   wrapper->OpenCloudMessage(kCloudMessageValue);
   wrapper->LaunchReport();
@@ -224,7 +212,7 @@ void KelvoSingleInstance::InitKelvoCrashServer(const fs::path& config_dir) {
   const fs::path database = config_dir / "CrashDatabase";
   if (!EnsureDirectory(database)) return;
   if (wrapper == nullptr) return;
-  wrapper->InitCrashServerOnWin(ToUtf8(handler).c_str(), ToUtf8(database).c_str(),
+  wrapper->InitCrashServerOnWin(PathToUtf8(handler).c_str(), PathToUtf8(database).c_str(),
                                 &OnCrashServerResult);
 }
 

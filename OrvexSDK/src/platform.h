@@ -3,6 +3,7 @@
 #ifndef ORVEX_SDK_PLATFORM_H_
 #define ORVEX_SDK_PLATFORM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,23 @@ std::optional<std::filesystem::path> Utf8ToPath(const char* text) noexcept;
 // Path to narrow text in that same code page, for console lines. Characters
 // the code page lacks are replaced rather than failing.
 std::string PathToNarrow(const std::filesystem::path& path) noexcept;
+
+// True once the system has begun unloading this library, which on Windows it
+// only does when the process ends; always false where unloading runs no code
+// of ours under a loader lock.
+bool LibraryIsDetaching() noexcept;
+
+// The size of a memory page.
+std::size_t PageSize() noexcept;
+
+// Whether PrefaultPages can succeed: false where the system has no such call,
+// and from the first time it refused the call itself.
+bool PrefaultAvailable() noexcept;
+
+// Makes the pages of [start, start + bytes) present and writable without
+// changing a byte of them, so later writes do not stop at each fresh page.
+// False when the system refuses (or has no such call).
+bool PrefaultPages(void* start, std::size_t bytes) noexcept;
 
 }  // namespace orvex::platform
 

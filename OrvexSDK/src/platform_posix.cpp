@@ -1,13 +1,23 @@
-// Linux: /proc for the executable, the system's machine id file, gettid.
+// Linux: /proc for the executable, the system's machine id file, gettid,
+// and madvise for faulting pages in ahead of writes.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <fstream>
 
 #include "platform.h"
 
 namespace orvex::platform {
+namespace {
+
+// Set once the kernel has refused to fault pages in ahead; not asked again.
+std::atomic<bool> g_prefault_refused{false};
+
+}  // namespace
 
 std::filesystem::path ExecutablePath() noexcept {
   try {
@@ -59,6 +69,38 @@ std::string PathToNarrow(const std::filesystem::path& path) noexcept {
   } catch (...) {
     return {};
   }
+}
+
+// A shared library is unloaded here without a loader lock around our exit
+// registrations: they may wait for the library's threads as usual.
+bool LibraryIsDetaching() noexcept {
+  return false;
+}
+
+std::size_t PageSize() noexcept {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+bool PrefaultAvailable() noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  return !g_prefault_refused.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+bool PrefaultPages([[maybe_unused]] void* start, [[maybe_unused]] std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (::madvise(start, bytes, MADV_POPULATE_WRITE) == 0) {
+    return true;
+  }
+  // Not known to this kernel: the plain faults of the writes stay.
+  if (errno == EINVAL) {
+    g_prefault_refused.store(true, std::memory_order_relaxed);
+  }
+#endif
+  return false;
 }
 
 }  // namespace orvex::platform

@@ -1,5 +1,6 @@
 // Windows: the module file name, the registry's machine GUID, the code page
-// of narrow file names, and the library's load and unload notifications.
+// of narrow file names, the page size, and the library's load and unload
+// notifications.
 #include <locale.h>
 #include <windows.h>
 
@@ -109,11 +110,24 @@ std::string PathToNarrow(const std::filesystem::path& path) noexcept {
   }
 }
 
-// Declared where it is used (kelvo_single_instance.cpp).
-bool LibraryIsDetaching() noexcept;
-
 bool LibraryIsDetaching() noexcept {
   return g_library_detaching.load();
+}
+
+std::size_t PageSize() noexcept {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+
+// No call here makes pages present ahead of the writes: a fetch's body takes
+// the plain faults of its copies.
+bool PrefaultAvailable() noexcept {
+  return false;
+}
+
+bool PrefaultPages(void* /*start*/, std::size_t /*bytes*/) noexcept {
+  return false;
 }
 
 }  // namespace orvex::platform

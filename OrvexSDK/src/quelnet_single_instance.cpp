@@ -8,17 +8,13 @@
 
 #include "config.h"
 #include "logging.h"
+#include "path_text.h"
 #include "utils.h"
 
 namespace {
 
 constexpr const char* kUserAgent = "orvex/unitysdk";
 constexpr const char* kStorageDirName = "ZelConfig";
-
-std::string ToUtf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // Whether `dir` is a directory. A check that fails for any reason other than
 // "not found", and a path held by something that is not a directory, are
@@ -61,7 +57,7 @@ QuelnetSingleInstance::QuelnetSingleInstance() {
     const std::string reason = ec ? ec.message() : std::string("unknown error");
     ORVEX_LOG(Error) << "[ORVEXSDK] Create config dir failed." << reason;
   } else {
-    Cronet_EngineParams_storage_path_set(params, ToUtf8(storageDir).c_str());
+    Cronet_EngineParams_storage_path_set(params, orvex::PathToUtf8(storageDir).c_str());
   }
   Cronet_EngineParams_enable_verbose_log_set(params, false);
   Cronet_EngineParams_enable_check_result_set(params, false);

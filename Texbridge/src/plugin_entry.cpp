@@ -9,9 +9,10 @@
 #include "render_copies.h"
 #include "texbridge/texbridge.h"
 
+// A guard on the toolchain, not an OS difference: the Windows toolchains'
+// std::mutex (mingw's threads library) has no constant initialiser. A DLL's
+// static initialisation still runs before any of its exports can be called.
 #if defined(_WIN32)
-// mingw's std::mutex has no constant initialiser; a DLL's static
-// initialisation still runs before any of its exports can be called.
 PluginRecord PluginState;
 #else
 constinit PluginRecord PluginState;

@@ -26,7 +26,8 @@ struct PluginRecord {
   std::mutex proxyMutex;
 };
 
-// Constant-initialised: ready before any static constructor of the host runs.
+// Constant-initialised where the toolchain allows (see plugin_entry.cpp):
+// ready before any static constructor of the host runs.
 extern PluginRecord PluginState;
 
 void UNITY_INTERFACE_API OnGraphicsDeviceEvent(UnityGfxDeviceEventType eventType);

@@ -1,0 +1,40 @@
+// The bytes of a response body as a fetch collects them.
+#ifndef ORVEX_SDK_RESPONSE_BODY_H_
+#define ORVEX_SDK_RESPONSE_BODY_H_
+
+#include <cstddef>
+
+// Body bytes in a malloc block with room for one more byte, so the block can
+// be handed to the game as a text without a second copy.
+class ResponseBody {
+ public:
+  ResponseBody() = default;
+  ~ResponseBody();
+  ResponseBody(ResponseBody&& other) noexcept;
+  ResponseBody& operator=(ResponseBody&& other) noexcept;
+  ResponseBody(const ResponseBody&) = delete;
+  ResponseBody& operator=(const ResponseBody&) = delete;
+
+  std::size_t size() const { return size_; }
+  // Bytes that fit without growing.
+  std::size_t capacity() const { return capacity_; }
+  const char* data() const { return data_; }
+
+  // Grows the block to hold `bytes` bytes; false (nothing changed) when the
+  // allocator refuses.
+  bool Reserve(std::size_t bytes);
+  // False (nothing appended) when the block cannot grow.
+  bool Append(const char* bytes, std::size_t count);
+  // Frees the bytes collected so far.
+  void Clear();
+  // Hands out the block, NUL-terminated, and leaves this body empty. Null only
+  // when a block for an empty body cannot be allocated.
+  char* Release();
+
+ private:
+  char* data_ = nullptr;  // owned; malloc block of capacity_ + 1 bytes
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+#endif  // ORVEX_SDK_RESPONSE_BODY_H_
