@@ -41,6 +41,14 @@ class RawServer {
   std::thread thread_;
 };
 
+// One `T` per process, made on first use and never destroyed: libFuzzer may
+// end the process from any thread while a target's peers still run.
+template <typename T>
+T& Lasting() {
+  static T* object = new T();
+  return *object;
+}
+
 // A fresh directory under the system's temporary one, removed at exit.
 const std::string& ScratchRoot();
 // An empty directory `name` below ScratchRoot(), emptied first if it exists.

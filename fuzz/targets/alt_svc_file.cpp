@@ -20,16 +20,10 @@ struct Peers {
   morwire_test::TestExecutor executor;
 };
 
-Peers& GetPeers() {
-  // Never destroyed: libFuzzer may end the process from any thread.
-  static Peers* peers = new Peers();
-  return *peers;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Peers& peers = GetPeers();
+  Peers& peers = orvex_fuzz::Lasting<Peers>();
   // A new engine reads its files once; the file goes in before its first request.
   morwire_test::TestEngine engine;
   orvex_fuzz::WriteFile(engine.storage() + "/alt-svc.txt",

@@ -24,16 +24,10 @@ struct Peers {
   }()};
 };
 
-Peers& GetPeers() {
-  // Never destroyed: libFuzzer may end the process from any thread.
-  static Peers* peers = new Peers();
-  return *peers;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Peers& peers = GetPeers();
+  Peers& peers = orvex_fuzz::Lasting<Peers>();
   std::string answer(reinterpret_cast<const char*>(data), size);
   peers.server.set_answer([answer](const std::string&) { return answer; });
   morwire_test::RequestOptions options;

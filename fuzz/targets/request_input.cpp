@@ -32,12 +32,6 @@ struct Peers {
       &Ignore);
 };
 
-Peers& GetPeers() {
-  // Never destroyed: libFuzzer may end the process from any thread.
-  static Peers* peers = new Peers();
-  return *peers;
-}
-
 bool HasControlOrSpace(const std::string& text) {
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7f) return true;
@@ -67,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         headers_ok && morwire::IsToken(fields[i]) && morwire::IsValidHeaderValue(fields[i + 1]);
   }
 
-  Peers& peers = GetPeers();
+  Peers& peers = orvex_fuzz::Lasting<Peers>();
   Cronet_UrlRequestParamsPtr params = Cronet_UrlRequestParams_Create();
   if (!method.empty()) Cronet_UrlRequestParams_http_method_set(params, method.c_str());
   for (size_t i = 2; i + 1 < fields.size(); i += 2) {

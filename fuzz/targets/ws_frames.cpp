@@ -72,17 +72,11 @@ struct Peers {
   morwire_test::TestExecutor executor;
 };
 
-Peers& GetPeers() {
-  // Never destroyed: libFuzzer may end the process from any thread.
-  static Peers* peers = new Peers();
-  return *peers;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  Peers& peers = GetPeers();
+  Peers& peers = orvex_fuzz::Lasting<Peers>();
   const bool whole_answer = data[0] & 1;
   const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   peers.server.set_answer([bytes, whole_answer](const std::string& head) {
