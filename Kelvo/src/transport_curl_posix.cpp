@@ -120,6 +120,13 @@ class CurlTransport final : public Transport {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
+    // libcurl takes some heads it cannot read a status from ("HTTP/200")
+    // and leaves the code at 0: that is no answer, and says why.
+    if (response.status < 100 || response.status > 999) {
+      response.status = 0;
+      response.body.clear();
+      response.error = "the reporter host's answer has no HTTP status";
+    }
     return response;
   }
 
