@@ -103,7 +103,11 @@ int64_t ParseRetryAfterMs(const std::string& value, int64_t now_ms) {
     return -1;
   }
   int m = MonthIndex(month);
-  if (m == 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return -1;
+  // A year past four digits is no HTTP date, and would overflow below.
+  if (m == 0 || day < 1 || day > 31 || year < 1 || year > 9999 || hh < 0 || hh > 23 || mm < 0 ||
+      mm > 59 || ss < 0 || ss > 60) {
+    return -1;
+  }
   int64_t at_ms = (DaysFromCivil(year, m, day) * 86400 + hh * 3600 + mm * 60 + ss) * 1000;
   return std::max<int64_t>(0, at_ms - now_ms);
 }

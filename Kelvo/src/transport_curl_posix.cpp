@@ -40,6 +40,15 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return x->cancel->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+// libcurl before 8.1.0 keeps a pointer to the last stored header of a
+// handle's previous transfer; an answer whose first header line is a folded
+// one then makes it read freed memory. Such a libcurl gets a fresh handle
+// for every request.
+bool HandleReusable() {
+  static const bool reusable = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080100;
+  return reusable;
+}
+
 class CurlTransport final : public Transport {
  public:
   CurlTransport() {
@@ -59,6 +68,14 @@ class CurlTransport final : public Transport {
     if (!curl_) {
       response.error = "libcurl could not be initialised";
       return response;
+    }
+    if (!HandleReusable()) {
+      curl_easy_cleanup(curl_);
+      curl_ = curl_easy_init();
+      if (!curl_) {
+        response.error = "libcurl could not be initialised";
+        return response;
+      }
     }
     Exchange x{&response, &cancel, 1u << 20};
     CURL* c = curl_;
@@ -103,6 +120,13 @@ class CurlTransport final : public Transport {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
+    // libcurl takes some heads it cannot read a status from ("HTTP/200")
+    // and leaves the code at 0: that is no answer, and says why.
+    if (response.status < 100 || response.status > 999) {
+      response.status = 0;
+      response.body.clear();
+      response.error = "the reporter host's answer has no HTTP status";
+    }
     return response;
   }
 

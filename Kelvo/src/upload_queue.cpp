@@ -56,6 +56,27 @@ bool MoveFile(const std::string& from, const std::string& to) {
   return !ec;
 }
 
+// A job moves files only from a crash database's pending/ to its sent/, one
+// report of the same name. The names come from a file on disk, which must
+// not lead the queue to move any other file.
+bool MarksNameOneCrashReport(const std::string& from, const std::string& to) {
+  if (from.empty() && to.empty()) return true;
+  const fs::path source = PathFromUtf8(from);
+  const fs::path target = PathFromUtf8(to);
+  for (const fs::path* path : {&source, &target}) {
+    for (const fs::path& part : *path) {
+      if (part == "..") return false;
+    }
+  }
+  const std::string name = Utf8FromPath(source.filename());
+  return source.filename() == target.filename() && EndsWith(name, kCrashReportExt) &&
+         name.size() > sizeof(kCrashReportExt) - 1 &&
+         source.parent_path().filename() == kCrashPendingDir &&
+         target.parent_path().filename() == kCrashSentDir &&
+         source.parent_path().parent_path() == target.parent_path().parent_path() &&
+         !source.parent_path().parent_path().empty();
+}
+
 }  // namespace
 
 UploadQueue::UploadQueue(std::string directory, uint64_t max_bytes)
@@ -107,6 +128,12 @@ std::optional<UploadJob> UploadQueue::ClaimOldest() {
     job.body = rest.str();
     if (magic != kMagic || job.endpoint.empty() || job.endpoint[0] != '/') {
       ReportError("upload job " + job.original_path + " is damaged; kept under failed/");
+      Fail(job);
+      continue;
+    }
+    if (!MarksNameOneCrashReport(job.mark_from, job.mark_to)) {
+      ReportError("upload job " + job.original_path +
+                  " names files to move outside a crash database; kept under failed/");
       Fail(job);
       continue;
     }

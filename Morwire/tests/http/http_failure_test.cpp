@@ -176,3 +176,24 @@ TEST_F(HttpFailure, DestroyOfALiveRequestReturnsAndNoHandlerFollows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A response whose first header line is a folded one, on an engine whose
+// previous exchange left its handle behind: older libcurl reads the freed
+// header of that exchange (the sanitizer presets catch it). Each request
+// still ends with one final handler; Wine's HTTP service waits for more body
+// after such a head, which the stall timeout ends.
+TEST_F(HttpFailure, FoldedFirstHeaderAfterAnEarlierExchangeEndsCleanly) {
+  TestEngine engine({.stall_timeout_ms = 3000});
+  server_.Reply("/plain", {.headers = {{"X-First", "one"}}, .body = "ok"});
+  server_.Reply("/folded", {.headers = {{" x", "y"}, {"X-After", "two"}}, .body = "ok"});
+  for (const char* path : {"/plain", "/folded", "/plain", "/folded"}) {
+    const auto out = Fetch(engine.get(), executor_, server_.Url(path));
+    EXPECT_EQ(out.finals, 1) << path;
+    EXPECT_TRUE(out.LastEvent() == "succeeded" || out.LastEvent() == "failed")
+        << path << " " << out.LastEvent();
+  }
+}
+
+}  // namespace

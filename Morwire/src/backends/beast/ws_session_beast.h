@@ -515,7 +515,11 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
         [headers = config_.headers](websocket::request_type& request) {
           std::vector<std::string> own;
           for (const auto& field : request) own.emplace_back(field.name_string());
-          for (const auto& [name, value] : headers) {
+          for (const auto& header : headers) {
+            // A named variable, not a structured binding: clang before 16
+            // cannot capture those in the lambda below.
+            const std::string& name = header.first;
+            const std::string& value = header.second;
             auto it = std::find_if(own.begin(), own.end(),
                                    [&](const std::string& n) { return beast::iequals(n, name); });
             if (it != own.end()) {

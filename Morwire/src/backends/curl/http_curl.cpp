@@ -95,6 +95,15 @@ std::string ResolveReference(const std::string& base, const std::string& referen
   return resolved;
 }
 
+// libcurl before 8.1.0 keeps a pointer to the last stored header of a
+// handle's previous transfer; a response whose first header line is a folded
+// one then makes it read freed memory. Such a libcurl gets a fresh handle for
+// every exchange (connections are still kept, by the multi handle).
+bool HandlesReusable() {
+  static const bool reusable = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080100;
+  return reusable;
+}
+
 const char* ProtocolName(long version) {
   switch (version) {
     case CURL_HTTP_VERSION_1_0:
@@ -777,7 +786,7 @@ void CurlTransport::ReturnHandle(CurlExchange* exchange) {
     }
     return;
   }
-  if (!exchange->reusable_ || exchange->generation_ != pool.generation ||
+  if (!exchange->reusable_ || !HandlesReusable() || exchange->generation_ != pool.generation ||
       pool.idle.size() >= kMaxIdleHandles) {
     Discard(pool, easy);
     return;
