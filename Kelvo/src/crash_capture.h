@@ -22,25 +22,6 @@ void SetCrashReportContext(const std::string& lines);
 // Makes the calling thread able to report a crash on an exhausted stack.
 void PrepareThreadForCrashCapture();
 
-// Report folders below the database directory.
-inline constexpr char kCrashNewDir[] = "new";
-inline constexpr char kCrashPendingDir[] = "pending";
-inline constexpr char kCrashSentDir[] = "sent";
-inline constexpr char kCrashReportExt[] = ".kcrash";
-// The minidump that goes with a report (Windows) has the report's stem:
-// "crash-<ms>-<pid>.dmp" beside "crash-<ms>-<pid>.kcrash".
-inline constexpr char kCrashDumpExt[] = ".dmp";
-
-// The dump's file name for a report's file or path; empty when `report` is
-// not a report's name.
-inline std::string CrashDumpNameFor(const std::string& report) {
-  constexpr size_t ext = sizeof(kCrashReportExt) - 1;
-  if (report.size() <= ext || report.compare(report.size() - ext, ext, kCrashReportExt) != 0) {
-    return {};
-  }
-  return report.substr(0, report.size() - ext) + kCrashDumpExt;
-}
-
 }  // namespace kelvo
 
 #endif  // KELVO_SRC_CRASH_CAPTURE_H_

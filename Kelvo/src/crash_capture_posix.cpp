@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "crash_capture.h"
+#include "crash_report_database.h"
 #include "orvex_common/signal_stack.h"
 #include "paths.h"
 #include "platform.h"

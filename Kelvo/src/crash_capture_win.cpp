@@ -22,6 +22,7 @@
 
 #include "../crash_handler/crash_channel.h"
 #include "crash_capture.h"
+#include "crash_report_database.h"
 #include "diagnostics.h"
 #include "paths.h"
 #include "text_win.h"

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "diagnostics.h"
-#include "json.h"
 
 namespace kelvo {
 namespace {
@@ -12,13 +11,6 @@ std::atomic<bool> g_process_debug{false};
 
 std::string Text(const char* text) {
   return text ? std::string(text) : std::string();
-}
-
-void AppendField(std::string* out, const char* key, const std::string& value, bool comma = true) {
-  if (comma) out->push_back(',');
-  AppendJsonString(out, key);
-  out->push_back(':');
-  AppendJsonString(out, value);
 }
 
 // Crash reports are line based: a value must not start a new line.
@@ -34,23 +26,6 @@ std::string OneLine(const std::string& value) {
 
 bool ProcessDebugFlag() {
   return g_process_debug.load(std::memory_order_relaxed);
-}
-
-std::string IdentityJson(const GlobalEnv& g, const InstanceEnv& i) {
-  std::string out = "\"identity\":{\"app_id\":" + std::to_string(g.app_id);
-  AppendField(&out, "did", g.did);
-  AppendField(&out, "uid", g.uid);
-  AppendField(&out, "app_version", g.app_version);
-  AppendField(&out, "channel", g.channel);
-  AppendField(&out, "host", g.host);
-  AppendField(&out, "root_path", g.root_path);
-  out += g.debug ? ",\"debug\":true}" : ",\"debug\":false}";
-  out += ",\"instance\":{";
-  AppendField(&out, "instance_name", i.instance_name, false);
-  AppendField(&out, "process_name", i.process_name);
-  AppendField(&out, "pid", i.pid);
-  out += "}";
-  return out;
 }
 
 std::string IdentityLines(const GlobalEnv& g, const InstanceEnv& i) {

@@ -28,8 +28,6 @@ struct InstanceEnv {
   std::string pid;
 };
 
-// `"identity":{...},"instance":{...}` for the body of every request.
-std::string IdentityJson(const GlobalEnv& global, const InstanceEnv& instance);
 // `key: value` lines for a crash report (values kept on one line).
 std::string IdentityLines(const GlobalEnv& global, const InstanceEnv& instance);
 

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "diagnostics.h"
-#include "json.h"
 #include "paths.h"
+#include "protocol.h"
 
 namespace kelvo {
 namespace fs = std::filesystem;
@@ -110,11 +110,7 @@ void LogRecorder::DoRecord() {
     if (!p.touched) return;
     int importance = RecordImportance(p.category);
     if (importance >= level_) {
-      std::string json = "{\"time_ms\":" + std::to_string(WallClockMs()) + ",\"category\":";
-      AppendJsonString(&json, p.category);
-      json += ",\"log\":";
-      AppendJsonString(&json, p.log);
-      json += ",\"importance\":" + std::to_string(importance) + "}";
+      std::string json = RecordJson(WallClockMs(), p.category, p.log, importance);
       std::lock_guard<std::mutex> lock(mutex_);
       if (file_ && !file_->Append(json + "\n")) {
         // Kept in memory; only a crash before the next send would lose it.
@@ -128,16 +124,10 @@ void LogRecorder::DoRecord() {
   }
 }
 
-std::string LogRecorder::TakeBatch() {
+std::vector<std::string> LogRecorder::TakeBatch() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (batch_.empty()) return {};
-  std::string out = "[";
-  for (size_t i = 0; i < batch_.size(); ++i) {
-    if (i) out.push_back(',');
-    out += batch_[i];
-  }
-  out.push_back(']');
-  batch_.clear();
+  std::vector<std::string> out;
+  out.swap(batch_);
   return out;
 }
 

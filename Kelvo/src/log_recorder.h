@@ -32,9 +32,10 @@ class LogRecorder final : public KelvoLogRecorderBase {
   int64_t interval_ms() const { return interval_ms_; }
   int level() const { return level_; }
   uint64_t serial() const { return serial_; }
-  // Upload worker: the batch as a JSON array, or empty; then Committed once
-  // the batch is in the upload queue, which clears it from the disk file.
-  std::string TakeBatch();
+  // Upload worker: the batch's records (RecordJson objects), or none; then
+  // Committed once the batch is in the upload queue, which clears it from
+  // the disk file.
+  std::vector<std::string> TakeBatch();
   void Committed();
 
  private:

@@ -7,10 +7,11 @@
 #include <sstream>
 #include <vector>
 
-#include "crash_capture.h"
+#include "crash_report_database.h"
 #include "diagnostics.h"
 #include "paths.h"
 #include "platform.h"
+#include "protocol.h"
 
 namespace kelvo {
 namespace fs = std::filesystem;
@@ -89,7 +90,7 @@ UploadQueue::UploadQueue(std::string directory, uint64_t max_bytes)
 bool UploadQueue::Add(const std::string& endpoint, const std::string& body,
                       const std::string& mark_from, const std::string& mark_to) {
   // The kind in the name lets the cap spare crash reports without opening jobs.
-  std::string kind = endpoint == "/v1/crash" ? kCrashKind : "-other";
+  std::string kind = endpoint == kCrashEndpoint ? kCrashKind : "-other";
   std::string name = Padded(static_cast<uint64_t>(WallClockMs()), 14) + "-" +
                      Padded(CurrentPid(), 7) + "-" + Padded(counter_++, 6) + kind + kJobExt;
   std::string content =
@@ -177,14 +178,9 @@ void UploadQueue::Done(const UploadJob& job) {
   over_cap_.Clear();
   std::error_code ec;
   fs::remove(PathFromUtf8(job.claimed_path), ec);
+  // Only crash reports ask for a move once sent.
   if (job.mark_from.empty() || job.mark_to.empty()) return;
-  MoveFile(job.mark_from, job.mark_to);
-  // A crash report's minidump, when it has one, follows it.
-  const std::string dump_from = CrashDumpNameFor(job.mark_from);
-  const std::string dump_to = CrashDumpNameFor(job.mark_to);
-  if (!dump_from.empty() && !dump_to.empty() && fs::exists(PathFromUtf8(dump_from), ec)) {
-    MoveFile(dump_from, dump_to);
-  }
+  CrashReportDatabase::MarkSent(job.mark_from, job.mark_to);
 }
 
 void UploadQueue::Release(const UploadJob& job) {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <random>
 
-#include "json.h"
 #include "orvex_common/signal_stack.h"
 #include "platform.h"
+#include "protocol.h"
 
 namespace kelvo {
 
@@ -250,7 +250,7 @@ void Uploader::PollLocked(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     return;
   }
-  HttpResponse r = transport_->Send({"GET", Origin(host) + "/v1/command?" + query, {}},
+  HttpResponse r = transport_->Send({"GET", Origin(host) + kCommandEndpoint + "?" + query, {}},
                                     settings_.request_timeout_ms, stopping_);
   if (r.status == 429) {
     lock.lock();
@@ -259,7 +259,7 @@ void Uploader::PollLocked(std::unique_lock<std::mutex>& lock) {
     return;
   }
   if (r.status >= 200 && r.status < 300 && handler) {
-    std::string command = JsonStringField(r.body, "command");
+    std::string command = CommandFromAnswer(r.body);
     if (!command.empty()) {
       try {
         handler(command);

@@ -1,16 +1,16 @@
 #include "wrapper.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "crash_capture.h"
+#include "crash_report_database.h"
 #include "diagnostics.h"
-#include "json.h"
 #include "paths.h"
 #include "platform.h"
+#include "protocol.h"
 
 namespace kelvo {
 namespace fs = std::filesystem;
@@ -24,21 +24,6 @@ constexpr size_t kMaxLogBytesPerCrash = 4u << 20;
 constexpr uint64_t kMaxDumpBytesPerCrash = 8u << 20;
 constexpr int64_t kMinPollIntervalMs = 50;
 constexpr char kDatabaseNote[] = "crash_database.txt";
-
-std::string PercentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(PathFromUtf8(path), std::ios::binary);
@@ -58,13 +43,29 @@ void WriteSmallFile(const std::string& path, const std::string& content) {
   fs::rename(PathFromUtf8(tmp), PathFromUtf8(path), ec);
 }
 
-// The value of a "key: value" line of a crash report.
-std::string ReportField(const std::string& report, const std::string& key) {
-  std::string needle = key + ": ";
-  size_t at = report.rfind("\n" + needle);
-  if (at == std::string::npos) return {};
-  at += needle.size() + 1;
-  return report.substr(at, report.find('\n', at) - at);
+// The logs of the run a crash report names, newest kMaxLogBytesPerCrash, in
+// file order.
+std::vector<CrashLogPart> CrashRunLogs(const std::string& report) {
+  const std::string log_dir = CrashReportField(report, "log_dir");
+  const std::string log_name = CrashReportField(report, "log_name");
+  const std::string prefix = CrashReportField(report, "log_prefix");
+  std::vector<LogFileSlice> logs;
+  if (!log_dir.empty() && !prefix.empty()) {
+    for (LogFileSlice& slice : Keplog::ListFiles(log_dir, log_name)) {
+      if (slice.file_name.rfind(prefix, 0) == 0) logs.push_back(slice);
+    }
+  }
+  // Newest lines matter most: fill the budget from the last file back.
+  std::vector<CrashLogPart> parts;
+  size_t budget = kMaxLogBytesPerCrash;
+  for (auto it = logs.rbegin(); it != logs.rend() && budget > 0; ++it) {
+    Keplog::RecoverSegment(it->path);
+    std::string content = Keplog::ReadSlice(*it, budget);
+    budget -= std::min(budget, content.size());
+    parts.push_back({it->file_name, std::move(content)});
+  }
+  std::reverse(parts.begin(), parts.end());
+  return parts;
 }
 
 }  // namespace
@@ -129,10 +130,7 @@ void KelvoWrapper::IdentityChangedLocked() {
   std::string host = !settings_.host_override.empty() ? settings_.host_override
                      : !global_.host.empty()          ? global_.host
                                                       : std::string(DefaultHost());
-  std::string query = "app_id=" + std::to_string(global_.app_id) +
-                      "&did=" + PercentEncode(global_.did) + "&uid=" + PercentEncode(global_.uid) +
-                      "&instance=" + PercentEncode(instance_.instance_name);
-  uploader_->SetHost(host, query);
+  uploader_->SetHost(host, CommandQuery(global_, instance_));
 
   std::string context = IdentityLines(global_, instance_);
   if (Keplog* keplog = keplog_.load()) {
@@ -204,13 +202,8 @@ void KelvoWrapper::UploadLogFiles(Keplog* keplog, const std::string& identity) {
       from = content.find('\n', content.size() - kMaxLogBytesPerUpload);
       from = from == std::string::npos ? content.size() : from + 1;
     }
-    std::string body = "{\"kind\":\"logs\"," + identity +
-                       ",\"time_ms\":" + std::to_string(WallClockMs()) +
-                       ",\"file\":" + JsonString(slice.file_name) +
-                       ",\"offset\":" + std::to_string(from) + ",\"content\":";
-    AppendJsonString(&body, std::string_view(content).substr(from));
-    body += "}";
-    uploader_->Enqueue("/v1/logs", body);
+    uploader_->Enqueue(kLogsEndpoint, LogsBody(identity, WallClockMs(), slice.file_name, from,
+                                               std::string_view(content).substr(from)));
     sent = content.size();
   }
 }
@@ -247,105 +240,26 @@ void KelvoWrapper::ScanCrashesLocked() {
 
 void KelvoWrapper::UploadCrashReports(const std::string& database_dir,
                                       const std::string& identity) {
-  std::string new_dir = JoinPath(database_dir, kCrashNewDir);
-  std::vector<std::string> reports;
-  std::error_code ec;
-  for (fs::directory_iterator it(PathFromUtf8(new_dir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name = Utf8FromPath(it->path().filename());
-    if (name.size() > sizeof(kCrashReportExt) &&
-        name.compare(name.size() - (sizeof(kCrashReportExt) - 1), std::string::npos,
-                     kCrashReportExt) == 0) {
-      reports.push_back(name);
-    }
+  const CrashReportDatabase database(database_dir);
+  for (const std::string& name : database.ListNew()) {
+    const std::string report = database.ReadNew(name);
+    CrashDumpFile dump = database.NewDump(name, report, kMaxDumpBytesPerCrash);
+    const std::string body =
+        CrashBody(identity, WallClockMs(), name, report, CrashRunLogs(report),
+                  {dump.name, dump.size, dump.too_large, std::move(dump.bytes)});
+    // Queued only once the report and its dump are in pending/: the upload
+    // may finish at once, and it moves what it finds there to sent/.
+    database.MarkPending(name, !dump.name.empty());
+    uploader_->Enqueue(kCrashEndpoint, body, database.PathOf(CrashReportState::kPending, name),
+                       database.PathOf(CrashReportState::kSent, name));
   }
-  std::sort(reports.begin(), reports.end());
-  for (const std::string& name : reports) {
-    std::string report = ReadSmallFile(JoinPath(new_dir, name));
-    std::string log_dir = ReportField(report, "log_dir");
-    std::string log_name = ReportField(report, "log_name");
-    std::string prefix = ReportField(report, "log_prefix");
-    std::vector<LogFileSlice> logs;
-    if (!log_dir.empty() && !prefix.empty()) {
-      for (LogFileSlice& slice : Keplog::ListFiles(log_dir, log_name)) {
-        if (slice.file_name.rfind(prefix, 0) == 0) logs.push_back(slice);
-      }
-    }
-    // Newest lines matter most: fill the budget from the last file back.
-    std::vector<std::pair<std::string, std::string>> parts;
-    size_t budget = kMaxLogBytesPerCrash;
-    for (auto it = logs.rbegin(); it != logs.rend() && budget > 0; ++it) {
-      Keplog::RecoverSegment(it->path);
-      std::string content = Keplog::ReadSlice(*it, budget);
-      budget -= std::min(budget, content.size());
-      parts.emplace_back(it->file_name, std::move(content));
-    }
-    std::string body =
-        "{\"kind\":\"crash\"," + identity + ",\"time_ms\":" + std::to_string(WallClockMs()) +
-        ",\"report_id\":" + JsonString(name) + ",\"report\":" + JsonString(report) + ",\"logs\":[";
-    for (size_t i = parts.size(); i-- > 0;) {
-      body += "{\"file\":" + JsonString(parts[i].first) +
-              ",\"content\":" + JsonString(parts[i].second) + "}";
-      if (i) body += ",";
-    }
-    body += "]";
-    const std::string dump = AppendCrashDump(&body, new_dir, name, report);
-    body += "}";
-    std::string pending = JoinPath(JoinPath(database_dir, kCrashPendingDir), name);
-    std::string sent = JoinPath(JoinPath(database_dir, kCrashSentDir), name);
-    fs::create_directories(PathFromUtf8(pending).parent_path(), ec);
-    fs::rename(PathFromUtf8(JoinPath(new_dir, name)), PathFromUtf8(pending), ec);
-    // The dump travels with its report: pending/ now, sent/ with it.
-    if (!dump.empty()) {
-      fs::rename(PathFromUtf8(JoinPath(new_dir, dump)),
-                 PathFromUtf8(JoinPath(JoinPath(database_dir, kCrashPendingDir), dump)), ec);
-    }
-    // Queued only once both are in pending/: the upload may finish at once,
-    // and it moves what it finds there to sent/.
-    uploader_->Enqueue("/v1/crash", body, pending, sent);
-  }
-}
-
-std::string KelvoWrapper::AppendCrashDump(std::string* body, const std::string& new_dir,
-                                          const std::string& report_name,
-                                          const std::string& report) {
-  const std::string named = ReportField(report, "minidump");
-  if (named.empty() || named == "none") return {};
-  // Only the report's own dump is read: the name comes from a file on disk,
-  // and must not lead the upload to any other file.
-  const std::string dump = CrashDumpNameFor(report_name);
-  if (named != dump) {
-    ReportError("crash report " + report_name + " names the minidump \"" + named +
-                "\" instead of " + dump + "; the report goes without a dump");
-    return {};
-  }
-  const std::string path = JoinPath(new_dir, dump);
-  std::error_code ec;
-  const uint64_t size = fs::file_size(PathFromUtf8(path), ec);
-  if (ec) {
-    ReportError("minidump " + path + " of crash report " + report_name + " is missing");
-    return {};
-  }
-  *body += ",\"minidump\":{\"file\":" + JsonString(dump);
-  if (size > kMaxDumpBytesPerCrash) {
-    ReportError("minidump " + path + " has " + std::to_string(size) + " bytes, more than " +
-                std::to_string(kMaxDumpBytesPerCrash) + "; it stays on disk");
-    *body += ",\"size\":" + std::to_string(size) + ",\"omitted\":\"too large\"}";
-    return dump;
-  }
-  const std::string bytes = ReadSmallFile(path);
-  *body += ",\"size\":" + std::to_string(bytes.size()) + ",\"base64\":\"";
-  AppendBase64(body, bytes);
-  *body += "\"}";
-  return dump;
 }
 
 void KelvoWrapper::LaunchReport() {
   try {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string body = "{\"kind\":\"launch\"," + IdentityJsonLocked() +
-                       ",\"time_ms\":" + std::to_string(WallClockMs()) + "}";
-    uploader_->Post([this, body] { uploader_->Enqueue("/v1/launch", body); });
+    std::string body = LaunchBody(IdentityJsonLocked(), WallClockMs());
+    uploader_->Post([this, body] { uploader_->Enqueue(kLaunchEndpoint, body); });
   } catch (...) {
     ReportError("LaunchReport failed");
   }
@@ -360,9 +274,9 @@ void KelvoWrapper::OpenCloudMessage(int32_t interval_ms) {
     }
     int64_t interval = std::max<int64_t>(interval_ms, kMinPollIntervalMs);
     uploader_->SetPolling(interval, [this](const std::string& command) {
-      if (command == "upload_logs") {
+      if (command == kCommandUploadLogs) {
         Upload();
-      } else if (command == "launch_report") {
+      } else if (command == kCommandLaunchReport) {
         LaunchReport();
       } else {
         ReportNote("unknown cloud command \"" + command + "\" ignored");
@@ -425,18 +339,15 @@ KelvoLogRecorderBase* KelvoWrapper::CreateLogRecorder(RECORD_INTERVAL interval,
 }
 
 void KelvoWrapper::FlushRecorder(LogRecorder* recorder) {
-  std::string records = recorder->TakeBatch();
+  std::vector<std::string> records = recorder->TakeBatch();
   if (records.empty()) return;
   std::string identity;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     identity = IdentityJsonLocked();
   }
-  std::string body =
-      "{\"kind\":\"records\"," + identity + ",\"time_ms\":" + std::to_string(WallClockMs()) +
-      ",\"interval_ms\":" + std::to_string(recorder->interval_ms()) +
-      ",\"level\":" + std::to_string(recorder->level()) + ",\"records\":" + records + "}";
-  uploader_->Enqueue("/v1/records", body);
+  uploader_->Enqueue(kRecordsEndpoint, RecordsBody(identity, WallClockMs(), recorder->interval_ms(),
+                                                   recorder->level(), records));
   recorder->Committed();
 }
 

@@ -48,10 +48,6 @@ class KelvoWrapper final : public KelvoWrapperBase {
   // Upload worker only.
   void UploadLogFiles(Keplog* keplog, const std::string& identity);
   void UploadCrashReports(const std::string& database_dir, const std::string& identity);
-  // Adds the report's minidump (when it names one) to a crash upload's body;
-  // returns the dump's file name in `new_dir` when it goes with the report.
-  static std::string AppendCrashDump(std::string* body, const std::string& new_dir,
-                                     const std::string& report_name, const std::string& report);
   void FlushRecorder(LogRecorder* recorder);
 
   const Settings settings_;
