@@ -199,32 +199,37 @@ TEST_F(OrvexWs, RefusedClientDestroyedEarlyOrFromItsErrorCallback) {
   };
   // The first error holds the callback thread while a second refused client
   // is made and destroyed behind it, then destroys its own client.
-  std::promise<void> second_gone;
-  std::shared_future<void> second_gone_future = second_gone.get_future().share();
-  std::atomic<void*> first{nullptr};
-  std::atomic<int> errors_seen{0};
+  // Shared with the callback, which may still be running for the third error
+  // when the wait below returns.
+  struct State {
+    std::promise<void> second_gone;
+    std::shared_future<void> second_gone_future = second_gone.get_future().share();
+    std::atomic<void*> first{nullptr};
+    std::atomic<int> errors_seen{0};
+  };
+  auto state = std::make_shared<State>();
   {
     std::lock_guard<std::mutex> lock(Events().mutex);
-    Events().after_error = [&, second_gone_future] {
-      if (errors_seen++ != 0) return;
+    Events().after_error = [state] {
+      if (state->errors_seen++ != 0) return;
       // The callback may run before the handle has reached the caller.
       void* mine = nullptr;
-      while ((mine = first.exchange(nullptr)) == nullptr) std::this_thread::yield();
-      second_gone_future.wait();
+      while ((mine = state->first.exchange(nullptr)) == nullptr) std::this_thread::yield();
+      state->second_gone_future.wait();
       OrvexWS_Destroy(mine);
     };
   }
-  first = refused();
+  state->first = refused();
   void* second = refused();
   OrvexWS_Destroy(second);
-  second_gone.set_value();
+  state->second_gone.set_value();
   void* third = refused();
   handles_.push_back(third);
   ASSERT_TRUE(Events().WaitErrors(2));
   // The third's error came after the place of the second's: had the second
   // spoken, it would be here too.
   EXPECT_EQ(Events().errors.size(), 2u) << Events().AllErrors();
-  EXPECT_EQ(first.load(), nullptr);
+  EXPECT_EQ(state->first.load(), nullptr);
 }
 
 TEST_F(OrvexWs, AllCallbacksNullStillConnectsAndIgnoresEveryEvent) {
