@@ -17,7 +17,7 @@ const BackendTraits kBackend = {
     // Beast keeps its request headers in a multiset by name.
     /*repeated_headers_together=*/true,
     /*answers_close_with_its_code=*/true,
-    /*tells_1005_from_no_code=*/true,
+    /*tells_0_and_1005_from_no_code=*/true,
     // OpenSSL's words for a chain it could not verify.
     /*certificate_refused=*/"certificate verify failed",
 };

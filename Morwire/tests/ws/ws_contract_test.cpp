@@ -360,7 +360,9 @@ TEST_P(WsContract, PeerCloseFramesAreJudgedBeforeTheyAreAnswered) {
   int n = 0;
   for (const auto& k : cases) {
     const std::string payload = k.payload;
-    if (payload == "03ed" && !kBackend.tells_1005_from_no_code) continue;
+    if ((payload == "0000" || payload == "03ed") && !kBackend.tells_0_and_1005_from_no_code) {
+      continue;
+    }
     const int answer = k.answer != 0                          ? k.answer
                        : kBackend.answers_close_with_its_code ? k.reported
                                                               : 1000;

@@ -296,8 +296,8 @@ struct BackendTraits {
   // A sound close frame of the peer is answered with its own code (else
   // with 1000).
   bool answers_close_with_its_code;
-  // A close frame with code 1005 can be told from one without a code.
-  bool tells_1005_from_no_code;
+  // A close frame with code 0 or 1005 can be told from one without a code.
+  bool tells_0_and_1005_from_no_code;
   // In the error text of a connection refused for its certificate; null
   // when the backend has no fixed words for it.
   const char* certificate_refused;
