@@ -288,6 +288,22 @@ class TestClient {
   TestExecutor& executor_;
 };
 
+// Where the backend under test differs from the others in what a peer or a
+// test can see; each test program defines its backend's `kBackend`.
+struct BackendTraits {
+  // Custom headers that repeat a name go out beside its first one.
+  bool repeated_headers_together;
+  // A sound close frame of the peer is answered with its own code (else
+  // with 1000).
+  bool answers_close_with_its_code;
+  // A close frame with code 0 or 1005 can be told from one without a code.
+  bool tells_0_and_1005_from_no_code;
+  // In the error text of a connection refused for its certificate; null
+  // when the backend has no fixed words for it.
+  const char* certificate_refused;
+};
+extern const BackendTraits kBackend;
+
 // After the peer closed an open connection: CLOSED came with `code`, and
 // the error texts hold `said` (none when it is null). `what` names the case.
 inline void ExpectPeerClosed(Events& events, int32_t code, const char* said,

@@ -1,9 +1,10 @@
 // The npm `ws` server as an independent test peer. Prints "port N" once it
 // listens on a loopback port; ends when its standard input closes.
 //
-// Options, for a test program that cannot start the peer itself (the Windows
-// suite under Wine): all listeners come up before anything is printed, then
-// one "<name> N" line each, "port N" first.
+// Options, for the suites that run every case against this peer (the Linux
+// ones start it themselves, the Windows suite under Wine through wine-peer):
+// all listeners come up before anything is printed, then one "<name> N" line
+// each, "port N" first.
 //   --tls CERT KEY        also serve wss ("tls N")
 //   --untrusted CERT KEY  a second wss listener with another certificate
 //                         ("untrusted N")

@@ -12,7 +12,9 @@ extern char** environ;
 
 namespace orvex::testing {
 
-NodeWsPeer::NodeWsPeer() {
+NodeWsPeer::NodeWsPeer() : NodeWsPeer(Options{}) {}
+
+NodeWsPeer::NodeWsPeer(const Options& options) {
   const std::filesystem::path dir = ORVEX_WS_NODE_DIR;
   if (!std::filesystem::exists(dir / "node_modules" / "ws")) {
     error_ = "the npm ws module is not installed in " + dir.string() + " (run scripts/setup)";
@@ -31,10 +33,25 @@ NodeWsPeer::NodeWsPeer() {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string script = (dir / "server.js").string();
-  char node[] = "node";
-  char* argv[] = {node, const_cast<char*>(script.c_str()), nullptr};
-  const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
+  std::vector<std::string> args = {"node", (dir / "server.js").string()};
+  size_t expected_lines = 1;  // "port", then one per further listener
+  if (!options.tls_cert_file.empty()) {
+    args.insert(args.end(), {"--tls", options.tls_cert_file, options.tls_key_file});
+    ++expected_lines;
+  }
+  if (!options.untrusted_cert_file.empty()) {
+    args.insert(args.end(),
+                {"--untrusted", options.untrusted_cert_file, options.untrusted_key_file});
+    ++expected_lines;
+  }
+  if (options.hold) {
+    args.emplace_back("--hold");
+    ++expected_lines;
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -45,13 +62,22 @@ NodeWsPeer::NodeWsPeer() {
     error_ = "cannot start node";
     return;
   }
-  // The script prints "port N" once it listens.
+  // Once every listener is up the script prints "port N", then a line
+  // "<listener> N" for each further one.
   FILE* lines = ::fdopen(out[0], "r");
-  unsigned port = 0;
-  if (!lines || std::fscanf(lines, "port %u", &port) != 1 || port == 0 || port > 65535) {
-    error_ = "the node ws server did not report its port";
+  char line[128];
+  std::vector<std::pair<std::string, uint16_t>> ports;
+  while (lines && ports.size() < expected_lines && std::fgets(line, sizeof line, lines)) {
+    char name[32];
+    unsigned port = 0;
+    if (std::sscanf(line, "%31s %u", name, &port) != 2 || port == 0 || port > 65535) break;
+    ports.emplace_back(name, static_cast<uint16_t>(port));
+  }
+  if (ports.size() != expected_lines || ports[0].first != "port") {
+    error_ = "the node ws server did not report its ports";
   } else {
-    port_ = static_cast<uint16_t>(port);
+    port_ = ports[0].second;
+    listeners_.assign(ports.begin() + 1, ports.end());
   }
   if (lines) {
     std::fclose(lines);
@@ -73,6 +99,13 @@ NodeWsPeer::~NodeWsPeer() {
 
 std::string NodeWsPeer::Url(const std::string& path) const {
   return "ws://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+uint16_t NodeWsPeer::Port(const std::string& listener) const {
+  for (const auto& [name, port] : listeners_) {
+    if (name == listener) return port;
+  }
+  return 0;
 }
 
 }  // namespace orvex::testing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +40,7 @@ struct WsTestServer::Impl {
   std::set<int> live_fds;                   // guarded by mutex; sockets to shut down on stop
   HeaderList last_headers;                  // guarded by mutex
   std::vector<int> client_close_codes;      // guarded by mutex
+  std::map<std::string, int> raw_answers;   // guarded by mutex; by /rawclose/<id>/ id
   size_t accepted = 0;                      // guarded by mutex
 
   void AcceptLoop() {
@@ -134,12 +136,26 @@ struct WsTestServer::Impl {
       return;
     }
     if (path.rfind("/rawclose/", 0) == 0) {
-      RawClose(ws.next_layer(), path.substr(10), false);
+      // /rawclose/<hex>, or /rawclose/<id>/<hex> to keep the answer under <id>.
+      const std::string rest = path.substr(10);
+      const size_t slash = rest.find('/');
+      if (slash == std::string::npos) {
+        RawClose(ws.next_layer(), rest, false, nullptr);
+      } else {
+        const std::string id = rest.substr(0, slash);
+        RawClose(ws.next_layer(), rest.substr(slash + 1), false, &id);
+      }
       return;
     }
     if (path.rfind("/rawclose-split/", 0) == 0) {
-      RawClose(ws.next_layer(), path.substr(16), true);
+      RawClose(ws.next_layer(), path.substr(16), true, nullptr);
       return;
+    }
+    if (path.rfind("/rawclose-answer/", 0) == 0) {
+      const std::string answer = WaitRawAnswer(path.substr(17));
+      if (answer.empty()) return;  // stopping
+      ws.text(true);
+      ws.write(net::buffer(answer));
     }
     if (path == "/headers") {
       std::string text;
@@ -179,9 +195,10 @@ struct WsTestServer::Impl {
   // Sends a close frame whose payload is `hex`, as given (the WebSocket
   // layer would refuse to send a bad one), and records the code of the
   // client's answering close frame: 0 for none in it, -1 for no frame.
-  // With `split`, a byte at a time, so that the client reads it in pieces.
+  // With `split`, a byte at a time, so that the client reads it in pieces;
+  // with an `id`, the code is also kept for /rawclose-answer/<id>.
   template <typename Next>
-  void RawClose(Next& next, const std::string& hex, bool split) {
+  void RawClose(Next& next, const std::string& hex, bool split, const std::string* id) {
     std::string frame = {'\x88', static_cast<char>(hex.size() / 2)};
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
       frame += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -200,26 +217,37 @@ struct WsTestServer::Impl {
     net::read(next, net::buffer(head), ec);
     const size_t length = head[1] & 0x7f;
     if (ec || (head[0] & 0x0f) != 0x8 || length > 125) {
-      RecordClientClose(-1);
+      RecordClientClose(-1, id);
       return;
     }
     unsigned char payload[125];
     net::read(next, net::buffer(payload, length), ec);
     if (ec) {
-      RecordClientClose(-1);
+      RecordClientClose(-1, id);
       return;
     }
     for (size_t i = 0; i < length; ++i) payload[i] ^= head[2 + i % 4];
-    RecordClientClose(length >= 2 ? (payload[0] << 8) | payload[1] : 0);
+    RecordClientClose(length >= 2 ? (payload[0] << 8) | payload[1] : 0, id);
     // Lets go as the WebSocket layer would (TLS: with close_notify).
     using websocket::teardown;
     teardown(beast::role_type::server, next, ec);
   }
 
-  void RecordClientClose(int code) {
+  void RecordClientClose(int code, const std::string* raw_id = nullptr) {
     std::lock_guard<std::mutex> lock(mutex);
     client_close_codes.push_back(code);
+    if (raw_id) raw_answers[*raw_id] = code;
     changed.notify_all();
+  }
+
+  // The answer kept under `id` as the node peer tells it ("none" for a frame
+  // without a code), once it is known; empty when the server stops first.
+  std::string WaitRawAnswer(const std::string& id) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return stopping || raw_answers.count(id) != 0; });
+    if (stopping) return "";
+    const int code = raw_answers[id];
+    return code == 0 ? "none" : std::to_string(code);
   }
 
   void Stop() {

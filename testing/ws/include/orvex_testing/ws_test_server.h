@@ -28,6 +28,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 //                   or not, and waits for the client's close frame (0 when it
 //                   holds no code, -1 when none came)
 //   /rawclose-split/<hex>  the same, the frame sent a byte at a time
+//   /rawclose/<id>/<hex>   the same, the answer also kept under <id> for
+//   /rawclose-answer/<id>  which sends it as text once it is known ("none"
+//                          for a frame without a code, "-1" for no frame)
 //   /vanish         goes silent after the handshake: reads nothing, answers no
 //                   ping, keeps the socket open
 //   /push/<n>/<sz>  sends n binary messages of sz bytes (each starts with its
@@ -83,22 +86,36 @@ struct TestCertificates {
 const TestCertificates* GetTestCertificates();
 
 // The npm `ws` server (testing/ws/node/server.js) in a child process on a
-// loopback port. Paths: /echo, /headers, /close/<code>, as above.
+// loopback port. Paths: /echo, /headers, /close/<code>, /vanish, /reject and
+// the /rawclose/<id>/<hex> pair, as above.
 class NodeWsPeer {
  public:
+  struct Options {
+    // Also listen with TLS: "tls" with a certificate of the test CA,
+    // "untrusted" with a self-signed one (each a PEM chain and key).
+    std::string tls_cert_file, tls_key_file;
+    std::string untrusted_cert_file, untrusted_key_file;
+    // Also a "hold" listener that never answers the opening handshake.
+    bool hold = false;
+  };
   NodeWsPeer();
+  explicit NodeWsPeer(const Options& options);
   ~NodeWsPeer();
   NodeWsPeer(const NodeWsPeer&) = delete;
   NodeWsPeer& operator=(const NodeWsPeer&) = delete;
 
   bool ok() const { return port_ != 0; }
   const std::string& error() const { return error_; }
+  // ws://127.0.0.1:<port><path> of the plain listener.
   std::string Url(const std::string& path) const;
+  // The port of listener "tls", "untrusted" or "hold"; 0 when it has none.
+  uint16_t Port(const std::string& listener) const;
 
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   uint16_t port_ = 0;
+  std::vector<std::pair<std::string, uint16_t>> listeners_;  // beside the plain one
   std::string error_;
 };
 
