@@ -180,12 +180,15 @@ void Crash(const std::string& mode, Game& game) {
   }
   if (mode == "while-logging") {
     HANDLE logged = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Bounded, so that a crash the scheduler delays cannot rotate the line
+    // before the crash out of the capped log files.
     std::thread([&game, logged] {
-      for (int i = 0;; ++i) {
+      for (int i = 0; i < 100000; ++i) {
         game.wrapper->WriteKeplog(kelvo::KEPLOG_LEVEL_INFO, "Wine",
                                   ("tick " + std::to_string(i)).c_str());
         if (i == 100) SetEvent(logged);
       }
+      Sleep(INFINITE);
     }).detach();
     WaitForSingleObject(logged, INFINITE);
     NullWrite();
