@@ -24,6 +24,7 @@
 #include "backends/curl/hsts_cache_curl.h"
 #include "http_util.h"
 #include "log.h"
+#include "net_error.h"
 #include "orvex_common/signal_stack.h"
 #include "orvex_common/spin.h"
 #include "transport.h"
@@ -952,12 +953,9 @@ void CurlTransport::CheckStalls(Clock::time_point now) {
   for (auto& exchange : stalled) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(exchange->stall_).count();
     Remove(exchange.get());
-    ExchangeOutcome outcome;
-    outcome.error_code = Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT;
-    outcome.internal_error_code = CURLE_OPERATION_TIMEDOUT;
-    outcome.message = "timed out: no data in either direction for " + std::to_string(ms) + " ms";
     exchange->ReleaseHandle();
-    Finish(exchange, std::move(outcome));
+    Finish(exchange, NetFailure(NetError::kStalled, CURLE_OPERATION_TIMEDOUT,
+                                "no data in either direction for " + std::to_string(ms) + " ms"));
   }
 }
 

@@ -30,6 +30,7 @@
 #include "hsts_store.h"
 #include "http_util.h"
 #include "log.h"
+#include "net_error.h"
 #include "transport.h"
 #include "backends/winhttp/util_winhttp.h"
 
@@ -70,55 +71,28 @@ std::string WideToBytes(const wchar_t* wide, size_t length) {
   return bytes;
 }
 
-ExchangeOutcome Failure(Cronet_Error_ERROR_CODE code, DWORD error, std::string message) {
-  ExchangeOutcome outcome;
-  outcome.ok = false;
-  outcome.error_code = code;
-  outcome.internal_error_code = static_cast<int32_t>(error);
-  outcome.message = std::move(message);
-  return outcome;
+ExchangeOutcome Failure(NetError kind, DWORD error, std::string_view detail) {
+  return NetFailure(kind, static_cast<int32_t>(error), detail);
 }
 
 // `connected`: whether the connection stood when the error came, which tells
 // a connect timeout from a stalled response.
-// Plain words for the errors a caller meets most; the system's own text
-// (when it has one) follows.
-std::string ErrorText(DWORD error) {
-  const char* words = nullptr;
+NetError MapError(DWORD error, bool connected) {
   switch (error) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: words = "the host name could not be resolved"; break;
-    case ERROR_WINHTTP_CANNOT_CONNECT: words = "the connection was refused or the host is unreachable"; break;
-    case ERROR_WINHTTP_TIMEOUT: words = "the operation timed out"; break;
-    case ERROR_WINHTTP_CONNECTION_ERROR: words = "the connection was reset"; break;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return NetError::kHostNotResolved;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return NetError::kConnectionRefused;
+    case ERROR_WINHTTP_TIMEOUT:
+      return connected ? NetError::kStalled : NetError::kConnectTimedOut;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return NetError::kConnectionReset;
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      words = "invalid response from the server";
-      break;
+      return NetError::kInvalidOrNoResponse;
     case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
     case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
     case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
-      words = "response header too large";
-      break;
-    default: break;
-  }
-  std::string system = LastErrorText("WinHTTP", error);
-  return words ? std::string(words) + " (" + system + ")" : system;
-}
-
-ExchangeOutcome MapError(DWORD error, bool connected, const std::string& tls_detail) {
-  std::string text = ErrorText(error);
-  switch (error) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_HOSTNAME_NOT_RESOLVED, error, text);
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED, error, text);
-    case ERROR_WINHTTP_TIMEOUT:
-      return Failure(connected ? Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT
-                               : Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT,
-                     error, text);
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_RESET, error, text);
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED, error, text);
+      return NetError::kHeaderTooLarge;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -126,11 +100,16 @@ ExchangeOutcome MapError(DWORD error, bool connected, const std::string& tls_det
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, error,
-                     "TLS: " + (tls_detail.empty() ? text : tls_detail));
+      return NetError::kTls;
     default:
-      return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, error, text);
+      return NetError::kOther;
   }
+}
+
+ExchangeOutcome MapFailure(DWORD error, bool connected, const std::string& tls_detail) {
+  const NetError kind = MapError(error, connected);
+  if (kind == NetError::kTls && !tls_detail.empty()) return Failure(kind, error, tls_detail);
+  return Failure(kind, error, LastErrorText("WinHTTP", error));
 }
 
 // Where a 3xx response points, made absolute against the URL it answered.
@@ -286,20 +265,19 @@ class WinHttpTransport final : public Transport {
   ExchangeOutcome MakeFailure(RuleFailure kind, std::string message) const override {
     switch (kind) {
       case RuleFailure::kTooManyRedirects:
-        return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_REDIRECT_FAILED,
-                       std::move(message));
+        return RuleFailureOutcome(NetError::kTooManyRedirects, ERROR_WINHTTP_REDIRECT_FAILED,
+                                  std::move(message));
       case RuleFailure::kBadRedirect:
-        return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_INVALID_URL,
-                       std::move(message));
+        return RuleFailureOutcome(NetError::kUnsupportedUrl, ERROR_WINHTTP_INVALID_URL,
+                                  std::move(message));
       case RuleFailure::kUploadFailed:
-        return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_OPERATION_CANCELLED,
-                       std::move(message));
+        return RuleFailureOutcome(NetError::kCanceled, ERROR_WINHTTP_OPERATION_CANCELLED,
+                                  std::move(message));
       case RuleFailure::kEmptyResponse:
-        return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED,
-                       ERROR_WINHTTP_INVALID_SERVER_RESPONSE, std::move(message));
+        return RuleFailureOutcome(NetError::kInvalidOrNoResponse,
+                                  ERROR_WINHTTP_INVALID_SERVER_RESPONSE, std::move(message));
     }
-    return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_INTERNAL_ERROR,
-                   std::move(message));
+    return RuleFailureOutcome(NetError::kOther, ERROR_WINHTTP_INTERNAL_ERROR, std::move(message));
   }
 
   void Post(std::function<void()> task) override {
@@ -363,8 +341,7 @@ class WinHttpTransport final : public Transport {
                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     if (!session_) {
-      *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, GetLastError(),
-                         LastErrorText("WinHttpOpen"));
+      *failure = Failure(NetError::kSetupFailed, GetLastError(), LastErrorText("WinHttpOpen"));
       return false;
     }
     if (WinHttpSetStatusCallback(session_, &WinHttpTransport::OnStatus,
@@ -373,7 +350,7 @@ class WinHttpTransport final : public Transport {
                                      WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
                                      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-      *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, GetLastError(),
+      *failure = Failure(NetError::kSetupFailed, GetLastError(),
                          LastErrorText("WinHttpSetStatusCallback"));
       WinHttpCloseHandle(session_);
       session_ = nullptr;
@@ -497,7 +474,7 @@ class WinHttpTransport final : public Transport {
 
 bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
   auto fail = [&](const char* what) {
-    *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, GetLastError(), LastErrorText(what));
+    *failure = Failure(NetError::kSetupFailed, GetLastError(), LastErrorText(what));
     CloseHandles();
     return false;
   };
@@ -588,7 +565,7 @@ void WinExchange::CheckServerBeforeSending() {
   if (!request) return;
   std::string why = winhttp::VerifyWithBundle(request, spec_.config->ca_bundle_path, host_);
   if (why.empty()) return;
-  refusal_ = "TLS: " + why;
+  refusal_ = why;
   server_refused_.store(true, std::memory_order_release);
   // Closing stops the send; the failure is reported on the network thread.
   if (HINTERNET own = request_.exchange(nullptr)) WinHttpCloseHandle(own);
@@ -598,7 +575,7 @@ void WinExchange::CheckServerBeforeSending() {
 
 void WinExchange::OnServerRefused() {
   if (!sink_) return;
-  Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_SECURE_INVALID_CA, refusal_));
+  Finish(Failure(NetError::kTls, ERROR_WINHTTP_SECURE_INVALID_CA, refusal_));
 }
 
 void WinExchange::Finish(ExchangeOutcome outcome) {
@@ -609,7 +586,7 @@ void WinExchange::Finish(ExchangeOutcome outcome) {
   sink->OnDone(std::move(outcome));
 }
 
-void WinExchange::FailNow(DWORD error) { Finish(MapError(error, connected_, tls_detail_)); }
+void WinExchange::FailNow(DWORD error) { Finish(MapFailure(error, connected_, tls_detail_)); }
 
 void WinExchange::OnError(DWORD error) {
   if (!sink_ || error == ERROR_WINHTTP_OPERATION_CANCELLED) return;
@@ -663,10 +640,9 @@ void WinExchange::OnTimer(uint64_t generation) {
     return;
   }
   const uint32_t ms = connected_ ? spec_.config->stall_timeout_ms : spec_.config->connect_timeout_ms;
-  ExchangeOutcome outcome = MapError(ERROR_WINHTTP_TIMEOUT, connected_, std::string());
-  outcome.message = std::string(connected_ ? "no data" : "no connection") + " for " +
-                    std::to_string(ms) + " ms: the operation timed out";
-  Finish(std::move(outcome));
+  Finish(Failure(MapError(ERROR_WINHTTP_TIMEOUT, connected_), ERROR_WINHTTP_TIMEOUT,
+                 std::string(connected_ ? "no data" : "no connection") + " for " +
+                     std::to_string(ms) + " ms"));
 }
 
 void WinExchange::OnConnected() {
@@ -723,8 +699,8 @@ void WinExchange::SendBodyChunk() {
     return;
   }
   if (n == ExchangeSink::kPullAbort) {
-    Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_OPERATION_CANCELLED,
-                   "the upload was stopped"));
+    Finish(RuleFailureOutcome(NetError::kCanceled, ERROR_WINHTTP_OPERATION_CANCELLED,
+                              "the upload was stopped"));
     return;
   }
   const char* data = payload;
@@ -845,9 +821,9 @@ void WinExchange::OnReadComplete(DWORD bytes) {
   if (bytes == 0) {
     if (content_length_ >= 0 && body_bytes_ < content_length_) {
       // The connection ended inside the body.
-      Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED, ERROR_WINHTTP_CONNECTION_ERROR,
-                     "the connection closed after " + std::to_string(body_bytes_) + " of " +
-                         std::to_string(content_length_) + " body bytes"));
+      Finish(Failure(NetError::kClosedInBody, ERROR_WINHTTP_CONNECTION_ERROR,
+                     std::to_string(body_bytes_) + " of " + std::to_string(content_length_) +
+                         " body bytes"));
       return;
     }
     ExchangeOutcome ok;
@@ -877,8 +853,8 @@ bool WinExchange::DeliverHeld() {
       sink_->OnPassEnd();
       return false;
     case DataVerdict::kAbort:
-      Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_OPERATION_CANCELLED,
-                     "the response body was refused"));
+      Finish(RuleFailureOutcome(NetError::kCanceled, ERROR_WINHTTP_OPERATION_CANCELLED,
+                                "the response body was refused"));
       return false;
   }
   return false;
