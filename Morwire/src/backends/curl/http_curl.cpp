@@ -27,6 +27,7 @@
 #include "net_error.h"
 #include "orvex_common/signal_stack.h"
 #include "orvex_common/spin.h"
+#include "response_head_parser.h"
 #include "transport.h"
 
 namespace morwire {
@@ -62,38 +63,7 @@ constexpr size_t kDecodedPiece = 64 * 1024;
 class CurlTransport;
 
 bool HasHeader(const HeaderList& headers, const char* name) {
-  for (const auto& header : headers) {
-    if (EqualsIgnoreCase(header.first, name)) return true;
-  }
-  return false;
-}
-
-std::string_view TrimLine(const char* data, size_t size) {
-  while (size > 0 && (data[size - 1] == '\r' || data[size - 1] == '\n')) --size;
-  return std::string_view(data, size);
-}
-
-std::string_view TrimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// `reference` (absolute or relative, as a Location header holds it) against
-// `base`; empty when it does not make a URL.
-std::string ResolveReference(const std::string& base, const std::string& reference) {
-  std::string resolved;
-  CURLU* url = curl_url();
-  if (!url) return resolved;
-  char* text = nullptr;
-  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
-    resolved = text;
-  }
-  curl_free(text);
-  curl_url_cleanup(url);
-  return resolved;
+  return FindHeader(headers, name) != nullptr;
 }
 
 const char* ProtocolName(long version) {
@@ -161,8 +131,7 @@ class CurlExchange final : public Exchange {
   bool send_paused_ = false;
   bool touched_ = false;  // listed for this pass's OnPassEnd
   std::string url_;  // what this exchange asked for; redirects resolve against it
-  ResponseHead head_;
-  std::string content_encoding_;  // of the head being read
+  ResponseHeadParser parser_;
   bool decode_ = false;           // Accept-Encoding is ours, so are the codings
   // Content decoding. libcurl delivers the bytes of a call that paused again
   // on resume; `replay_skip_` of them (counted from the start of that call)
@@ -363,71 +332,45 @@ size_t CurlExchange::OnPull(char* dest, size_t size, size_t count, void* self_pt
 size_t CurlExchange::HeaderLine(char* data, size_t length) {
   if (ended_ || !sink_) return length;
   Touch();
-  std::string_view line = TrimLine(data, length);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new response begins: an interim one, a redirect or the final one.
-    head_ = ResponseHead();
-    head_started_ = true;
-    content_encoding_.clear();
-    const size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view rest = line.substr(space + 1);
-      int status = 0;
-      size_t digits = 0;
-      for (; digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9';
-           ++digits) {
-        status = status * 10 + (rest[digits] - '0');
+  switch (parser_.Feed(std::string_view(data, length))) {
+    case ResponseHeadParser::Line::kStatus:
+      // A new response begins: an interim one, a redirect or the final one.
+      head_started_ = true;
+      return length;
+    case ResponseHeadParser::Line::kField: {
+      const auto& [name, value] = parser_.head().headers.back();
+      if (EqualsIgnoreCase(name, "alt-svc")) {
+        alt_svc_ += value;
+        alt_svc_ += '\n';
       }
-      head_.status = status;
-      const size_t text = rest.find(' ');
-      if (text != std::string_view::npos) head_.status_text = rest.substr(text + 1);
+      if (EqualsIgnoreCase(name, "strict-transport-security")) hsts_seen_ = true;
+      return length;
     }
-    return length;
+    case ResponseHeadParser::Line::kEnd:
+      break;
+    default:
+      return length;
   }
-  if (!head_started_) return length;
-  if (line.empty()) {
-    head_started_ = false;
-    if (head_.status >= 100 && head_.status < 200) return length;
-    long version = 0;
-    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
-    head_.protocol = ProtocolName(version);
-    if (head_.status >= 300 && head_.status < 400) {
-      for (const auto& [name, value] : head_.headers) {
-        if (EqualsIgnoreCase(name, "location")) {
-          head_.redirect_url = ResolveReference(url_, value);
-          break;
-        }
-      }
-    }
-    head_delivered_ = true;
-    decoder_ = decode_ ? ContentDecoder::For(content_encoding_) : nullptr;
-    decoded_.clear();
-    replay_skip_ = 0;
-    decode_ended_ = false;
-    sink_->OnHead(std::move(head_));
-    head_ = ResponseHead();
-    return length;
+  head_started_ = false;
+  ResponseHead head = parser_.TakeHead();
+  if (head.status >= 100 && head.status < 200) return length;
+  long version = 0;
+  curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+  head.protocol = ProtocolName(version);
+  head.redirect_url = RedirectTarget(head, url_);
+  // Several fields make a list, which no decoder takes.
+  std::string content_encoding;
+  for (const auto& [name, value] : head.headers) {
+    if (!EqualsIgnoreCase(name, "content-encoding")) continue;
+    if (!content_encoding.empty()) content_encoding += ',';
+    content_encoding += value;
   }
-  if ((line[0] == ' ' || line[0] == '\t') && !head_.headers.empty()) {
-    // An obsolete folded line continues the previous value.
-    head_.headers.back().second += ' ';
-    head_.headers.back().second += TrimSpaces(line);
-    return length;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  const std::string_view name = line.substr(0, colon);
-  if (EqualsIgnoreCase(name, "alt-svc")) {
-    alt_svc_ += TrimSpaces(line.substr(colon + 1));
-    alt_svc_ += '\n';
-  }
-  if (EqualsIgnoreCase(name, "strict-transport-security")) hsts_seen_ = true;
-  if (EqualsIgnoreCase(name, "content-encoding")) {
-    // Several fields make a list, which no decoder takes.
-    if (!content_encoding_.empty()) content_encoding_ += ',';
-    content_encoding_ += TrimSpaces(line.substr(colon + 1));
-  }
-  head_.headers.emplace_back(std::string(name), std::string(TrimSpaces(line.substr(colon + 1))));
+  head_delivered_ = true;
+  decoder_ = decode_ ? ContentDecoder::For(content_encoding) : nullptr;
+  decoded_.clear();
+  replay_skip_ = 0;
+  decode_ended_ = false;
+  sink_->OnHead(std::move(head));
   return length;
 }
 

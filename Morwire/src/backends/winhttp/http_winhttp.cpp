@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +30,7 @@
 #include "http_util.h"
 #include "log.h"
 #include "net_error.h"
+#include "response_head_parser.h"
 #include "transport.h"
 #include "backends/winhttp/util_winhttp.h"
 
@@ -110,62 +110,6 @@ ExchangeOutcome MapFailure(DWORD error, bool connected, const std::string& tls_d
   const NetError kind = MapError(error, connected);
   if (kind == NetError::kTls && !tls_detail.empty()) return Failure(kind, error, tls_detail);
   return Failure(kind, error, LastErrorText("WinHTTP", error));
-}
-
-// Where a 3xx response points, made absolute against the URL it answered.
-std::string ResolveLocation(const std::string& base, const std::string& location) {
-  if (location.empty()) return std::string();
-  auto scheme_end = location.find(':');
-  auto first_delim = location.find_first_of("/?#");
-  if (scheme_end != std::string::npos && (first_delim == std::string::npos || scheme_end < first_delim)) {
-    return location;  // absolute
-  }
-  auto base_scheme = base.find("://");
-  if (base_scheme == std::string::npos) return location;
-  if (location.rfind("//", 0) == 0) return base.substr(0, base_scheme + 1) + location;
-  auto path_start = base.find('/', base_scheme + 3);
-  std::string origin = base.substr(0, path_start);
-  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (location[0] == '/') return origin + location;
-  if (location[0] == '?') return origin + path + location;
-  if (location[0] == '#') return origin + path + location;
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
-
-// "HTTP/1.1 200 ...": a version this backend speaks and a three-digit
-// status. Windows' WinHTTP refuses anything else itself; Wine's passes it on.
-bool IsStatusLine(const std::string& line) {
-  size_t at = 0;
-  for (const char* version : {"HTTP/1.1 ", "HTTP/1.0 ", "HTTP/2 ", "HTTP/2.0 "}) {
-    if (line.rfind(version, 0) == 0) at = std::strlen(version);
-  }
-  auto digit = [&line](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
-  return at > 0 && digit(at) && digit(at + 1) && digit(at + 2) &&
-         (at + 3 == line.size() || line[at + 3] == ' ');
-}
-
-HeaderList ParseRawHeaders(const std::string& raw, std::string* status_line) {
-  HeaderList headers;
-  std::istringstream lines(raw);
-  std::string line;
-  bool first = true;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (first) {
-      *status_line = line;
-      first = false;
-      continue;
-    }
-    if (line.empty()) continue;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
-    headers.emplace_back(line.substr(0, colon), value);
-  }
-  return headers;
 }
 
 // One exchange. Its methods and its fields belong to the network thread,
@@ -731,12 +675,7 @@ void WinExchange::OnWriteComplete(DWORD) {
 
 void WinExchange::OnHeadersAvailable() {
   if (!sink_) return;
-  ResponseHead head;
-  DWORD status = 0, length = sizeof status;
-  WinHttpQueryHeaders(request(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX);
-  head.status = static_cast<int>(status);
-  length = 0;
+  DWORD length = 0;
   WinHttpQueryHeaders(request(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                       nullptr, &length, WINHTTP_NO_HEADER_INDEX);
   std::wstring raw(length / sizeof(wchar_t) + 1, L'\0');
@@ -749,41 +688,30 @@ void WinExchange::OnHeadersAvailable() {
   }
   const std::string raw_bytes = WideToBytes(raw.data(), raw.size());
   received_ += static_cast<int64_t>(raw_bytes.size());
-  std::string status_line;
-  head.headers = ParseRawHeaders(raw_bytes, &status_line);
-  if (!IsStatusLine(status_line)) {
+  // Windows' WinHTTP refuses a status line it does not speak itself; Wine's
+  // passes it on.
+  ResponseHeadParser parser;
+  if (!parser.FeedBlock(raw_bytes) || !parser.status_line().well_formed) {
     FailNow(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     return;
   }
-  // "HTTP/1.1 200 OK": the reason phrase follows the second blank.
-  auto first = status_line.find(' ');
-  auto second = first == std::string::npos ? first : status_line.find(' ', first + 1);
-  if (second != std::string::npos) head.status_text = status_line.substr(second + 1);
+  const bool http10 = parser.status_line().version == "1.0";
+  ResponseHead head = parser.TakeHead();
   DWORD used = 0;
   length = sizeof used;
   if (WinHttpQueryOption(request(), WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &length) &&
       (used & WINHTTP_PROTOCOL_FLAG_HTTP2)) {
     head.protocol = "h2";
-  } else if (status_line.rfind("HTTP/1.0", 0) == 0) {
+  } else if (http10) {
     head.protocol = "http/1.0";
   } else {
     head.protocol = "http/1.1";
   }
-  if (head.status >= 300 && head.status < 400) {
-    for (const auto& [name, value] : head.headers) {
-      if (EqualsIgnoreCase(name, "Location")) {
-        head.redirect_url = ResolveLocation(spec_.url, value);
-        break;
-      }
-    }
-  }
+  head.redirect_url = RedirectTarget(head, spec_.url);
   if (HstsStore* hsts = transport_->HstsFor(spec_.config)) {
     // Only the first Strict-Transport-Security header counts.
-    for (const auto& [name, value] : head.headers) {
-      if (EqualsIgnoreCase(name, "Strict-Transport-Security")) {
-        hsts->Note(spec_.url, value);
-        break;
-      }
+    if (const std::string* policy = FindHeader(head.headers, "strict-transport-security")) {
+      hsts->Note(spec_.url, *policy);
     }
   }
   content_length_ = -1;
