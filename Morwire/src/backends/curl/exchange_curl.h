@@ -13,6 +13,7 @@
 
 #include "backends/curl/content_decoder_curl.h"
 #include "engine.h"
+#include "exchange_deadline.h"
 #include "response_head_parser.h"
 #include "transport.h"
 
@@ -29,7 +30,8 @@ class CurlExchange final : public Exchange {
       : transport_(transport),
         sink_(std::move(sink)),
         config_(std::move(config)),
-        stall_(std::chrono::milliseconds(config_->stall_timeout_ms)) {
+        // libcurl keeps the connect timeout (CURLOPT_CONNECTTIMEOUT_MS).
+        deadline_(0, config_->stall_timeout_ms) {
     error_[0] = '\0';
   }
   ~CurlExchange() override;
@@ -85,8 +87,7 @@ class CurlExchange final : public Exchange {
   bool decode_failed_ = false;
   bool head_started_ = false;
   bool head_delivered_ = false;  // the final head went to the sink
-  Clock::time_point last_activity_;
-  Clock::duration stall_;
+  ExchangeDeadline deadline_;
   curl_off_t last_down_ = 0;
   curl_off_t last_up_ = 0;
 };

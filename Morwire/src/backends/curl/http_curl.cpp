@@ -56,7 +56,7 @@ void CurlExchange::ReleaseHandle() {
 }
 
 void CurlExchange::Touch() {
-  last_activity_ = Clock::now();
+  deadline_.Activity(Clock::now());
   transport_->MarkTouched(this);
   transport_->NoteWork(*config_);
 }
@@ -64,14 +64,14 @@ void CurlExchange::Touch() {
 void CurlExchange::ResumeReceive() {
   if (ended_ || !in_multi_ || !receive_paused_) return;
   receive_paused_ = false;
-  last_activity_ = Clock::now();
+  deadline_.Activity(Clock::now());
   curl_easy_pause(easy_, send_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
 }
 
 void CurlExchange::ResumeSend() {
   if (ended_ || !in_multi_ || !send_paused_) return;
   send_paused_ = false;
-  last_activity_ = Clock::now();
+  deadline_.Activity(Clock::now());
   curl_easy_pause(easy_, receive_paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
@@ -244,7 +244,7 @@ int CurlExchange::OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_
   if (dlnow != self->last_down_ || ulnow != self->last_up_) {
     self->last_down_ = dlnow;
     self->last_up_ = ulnow;
-    self->last_activity_ = Clock::now();
+    self->deadline_.Activity(Clock::now());
   }
   return 0;
 }
@@ -329,7 +329,7 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
     return nullptr;
   }
   exchange->in_multi_ = true;
-  exchange->last_activity_ = Clock::now();
+  exchange->deadline_.Start(Clock::now());
   active_[easy] = exchange;
   NoteWork(config);
   return exchange;

@@ -14,7 +14,6 @@
 
 #include "backends/curl/transport_curl.h"
 #include "log.h"
-#include "net_error.h"
 #include "orvex_common/signal_stack.h"
 
 namespace morwire::curl {
@@ -222,20 +221,16 @@ void CurlTransport::CollectFinished() {
 void CurlTransport::CheckStalls(Clock::time_point now) {
   std::vector<std::shared_ptr<CurlExchange>> stalled;
   for (auto& [easy, exchange] : active_) {
-    // A transfer held back by our side (a slow reader, a slow upload
-    // provider) is not a dead peer.
     if (exchange->receive_paused_ || exchange->send_paused_) {
-      exchange->last_activity_ = now;
-    } else if (now - exchange->last_activity_ >= exchange->stall_) {
+      exchange->deadline_.Hold();
+    } else if (exchange->deadline_.Expired(now)) {
       stalled.push_back(exchange);
     }
   }
   for (auto& exchange : stalled) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(exchange->stall_).count();
     Remove(exchange.get());
     exchange->ReleaseHandle();
-    Finish(exchange, NetFailure(NetError::kStalled, CURLE_OPERATION_TIMEDOUT,
-                                "no data in either direction for " + std::to_string(ms) + " ms"));
+    Finish(exchange, exchange->deadline_.Failure(CURLE_OPERATION_TIMEDOUT));
   }
 }
 
@@ -254,7 +249,9 @@ void CurlTransport::EndPass() {
 int CurlTransport::PollTimeoutMs(Clock::time_point now) const {
   Clock::duration wait = std::chrono::milliseconds(kMaxPollMs);
   for (const auto& [easy, exchange] : active_) {
-    wait = std::min(wait, exchange->last_activity_ + exchange->stall_ - now);
+    if (exchange->deadline_.due() != Clock::time_point::max()) {
+      wait = std::min(wait, exchange->deadline_.due() - now);
+    }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
   return static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs));

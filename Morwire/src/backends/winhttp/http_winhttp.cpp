@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "exchange_deadline.h"
 #include "hsts_store.h"
 #include "http_util.h"
 #include "log.h"
@@ -118,7 +119,10 @@ ExchangeOutcome MapFailure(DWORD error, bool connected, const std::string& tls_d
 class WinExchange final : public Exchange, public std::enable_shared_from_this<WinExchange> {
  public:
   WinExchange(WinHttpTransport* transport, ExchangeSpec spec, std::shared_ptr<ExchangeSink> sink)
-      : transport_(transport), spec_(std::move(spec)), sink_(std::move(sink)) {}
+      : transport_(transport),
+        spec_(std::move(spec)),
+        sink_(std::move(sink)),
+        deadline_(spec_.config->connect_timeout_ms, spec_.config->stall_timeout_ms) {}
   ~WinExchange() override { CloseHandles(); }
 
   WinHttpTransport* transport() const { return transport_; }
@@ -156,7 +160,7 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   // Activity: the stall deadline starts over. Waiting on the caller (a
   // paused send or receive) stops the clock.
   void Touch();
-  void StopClock() { deadline_ = {}; }
+  void StopClock() { deadline_.Hold(); }
   bool DeliverHeld();
   void Finish(ExchangeOutcome outcome);
   void FailNow(DWORD error);
@@ -173,7 +177,7 @@ class WinExchange final : public Exchange, public std::enable_shared_from_this<W
   std::atomic<bool> server_refused_{false};
   std::string refusal_;  // written before server_refused_ is set
   bool connected_ = false;  // the request went out: connect and TLS are done
-  std::chrono::steady_clock::time_point deadline_{};  // zero: no clock running
+  ExchangeDeadline deadline_;
   // The one live timer: older ones (a later deadline replaced by an earlier
   // one) find another generation and do nothing.
   bool timer_armed_ = false;
@@ -553,9 +557,8 @@ void WinExchange::OnSecureFailure(DWORD flags) {
 }
 
 void WinExchange::StartConnectClock() {
-  deadline_ = std::chrono::steady_clock::now() +
-              std::chrono::milliseconds(spec_.config->connect_timeout_ms);
-  ArmAt(deadline_);
+  deadline_.Start(std::chrono::steady_clock::now());
+  ArmAt(deadline_.due());
 }
 
 void WinExchange::ArmAt(std::chrono::steady_clock::time_point when) {
@@ -566,35 +569,27 @@ void WinExchange::ArmAt(std::chrono::steady_clock::time_point when) {
 }
 
 void WinExchange::Touch() {
-  const uint32_t stall = spec_.config->stall_timeout_ms;
-  if (!connected_ || stall == 0) {
-    if (connected_) deadline_ = {};
-    return;
-  }
-  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall);
-  ArmAt(deadline_);
+  deadline_.Activity(std::chrono::steady_clock::now());
+  if (deadline_.due() != std::chrono::steady_clock::time_point::max()) ArmAt(deadline_.due());
 }
 
 void WinExchange::OnTimer(uint64_t generation) {
   if (generation != timer_generation_) return;
   timer_armed_ = false;
-  if (!sink_ || deadline_ == std::chrono::steady_clock::time_point{}) return;
-  if (std::chrono::steady_clock::now() < deadline_) {
-    ArmAt(deadline_);
+  if (!sink_ || deadline_.due() == std::chrono::steady_clock::time_point::max()) return;
+  if (!deadline_.Expired(std::chrono::steady_clock::now())) {
+    ArmAt(deadline_.due());
     return;
   }
-  const uint32_t ms = connected_ ? spec_.config->stall_timeout_ms : spec_.config->connect_timeout_ms;
-  Finish(Failure(MapError(ERROR_WINHTTP_TIMEOUT, connected_), ERROR_WINHTTP_TIMEOUT,
-                 std::string(connected_ ? "no data" : "no connection") + " for " +
-                     std::to_string(ms) + " ms"));
+  Finish(deadline_.Failure(ERROR_WINHTTP_TIMEOUT));
 }
 
 void WinExchange::OnConnected() {
   if (!sink_ || connected_) return;
   // From here on only silence counts.
   connected_ = true;
-  deadline_ = {};
-  Touch();
+  deadline_.Connected(std::chrono::steady_clock::now());
+  ArmAt(deadline_.due());
 }
 
 void WinExchange::OnSendComplete() {
