@@ -91,6 +91,10 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual ExchangeOutcome MakeFailure(RuleFailure kind, std::string message) const = 0;
+  // True when the backend's library applies HSTS itself (from the engine's
+  // HSTS file); otherwise the rules upgrade each exchange's URL and note the
+  // policies (hsts_policy.h).
+  virtual bool KeepsHsts() const { return false; }
   // Any thread: runs `task` on the network thread, soon, in call order.
   virtual void Post(std::function<void()> task) = 0;
   virtual bool OnNetworkThread() const = 0;

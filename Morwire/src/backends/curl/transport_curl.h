@@ -43,6 +43,9 @@ class CurlTransport final : public Transport {
   ExchangeOutcome MakeFailure(RuleFailure kind, std::string message) const override {
     return CurlRuleFailure(kind, std::move(message));
   }
+  // libcurl's own HSTS, fed from and written to the engine's file by
+  // HstsCache (same layout as HstsStore's).
+  bool KeepsHsts() const override { return true; }
 
   // Network thread.
   void Remove(CurlExchange* exchange);

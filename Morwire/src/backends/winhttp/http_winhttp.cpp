@@ -27,7 +27,6 @@
 
 #include "engine.h"
 #include "exchange_deadline.h"
-#include "hsts_store.h"
 #include "http_util.h"
 #include "log.h"
 #include "net_error.h"
@@ -251,32 +250,12 @@ class WinHttpTransport final : public Transport {
   std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec, std::shared_ptr<ExchangeSink> sink,
                                   ExchangeOutcome* failure) override {
     if (!session_ && !OpenSession(failure)) return nullptr;
-    ExchangeSpec sent = spec;
-    // A host under an HSTS policy is only ever asked over TLS; the rules see
-    // the https:// URL, so redirects resolve against it.
-    if (HstsStore* hsts = HstsFor(spec.config)) sent.url = hsts->Upgrade(spec.url);
-    auto exchange = std::make_shared<WinExchange>(this, std::move(sent), std::move(sink));
+    auto exchange = std::make_shared<WinExchange>(this, spec, std::move(sink));
     if (!exchange->Open(session_, failure)) return nullptr;
     if (spec.config->connect_timeout_ms > 0) {
       exchange->StartConnectClock();
     }
     return exchange;
-  }
-
-  // Network thread: the HSTS policies of the engine `config` belongs to,
-  // in memory only without a storage path.
-  HstsStore* HstsFor(const std::shared_ptr<const EngineConfig>& config) {
-    if (!config) return nullptr;
-    HstsStore* found = nullptr;
-    // An engine that is gone takes its policies with it; they are on disk.
-    std::erase_if(hsts_, [&](const EngineHsts& held) {
-      const std::shared_ptr<const EngineConfig> live = held.config.lock();
-      if (live == config) found = held.store.get();
-      return !live;
-    });
-    if (found) return found;
-    hsts_.push_back({config, std::make_unique<HstsStore>(config->hsts_file)});
-    return hsts_.back().store.get();
   }
 
  private:
@@ -412,11 +391,6 @@ class WinHttpTransport final : public Transport {
   };
   std::multimap<std::chrono::steady_clock::time_point, Timer> timers_;
   HINTERNET session_ = nullptr;              // network thread; opened on the first exchange
-  struct EngineHsts {
-    std::weak_ptr<const EngineConfig> config;
-    std::unique_ptr<HstsStore> store;
-  };
-  std::vector<EngineHsts> hsts_;  // network thread
   std::thread thread_;
 };
 
@@ -534,7 +508,9 @@ void WinExchange::Finish(ExchangeOutcome outcome) {
   sink->OnDone(std::move(outcome));
 }
 
-void WinExchange::FailNow(DWORD error) { Finish(MapFailure(error, connected_, tls_detail_)); }
+void WinExchange::FailNow(DWORD error) {
+  Finish(MapFailure(error, connected_, tls_detail_));
+}
 
 void WinExchange::OnError(DWORD error) {
   if (!sink_ || error == ERROR_WINHTTP_OPERATION_CANCELLED) return;
@@ -703,12 +679,6 @@ void WinExchange::OnHeadersAvailable() {
     head.protocol = "http/1.1";
   }
   head.redirect_url = RedirectTarget(head, spec_.url);
-  if (HstsStore* hsts = transport_->HstsFor(spec_.config)) {
-    // Only the first Strict-Transport-Security header counts.
-    if (const std::string* policy = FindHeader(head.headers, "strict-transport-security")) {
-      hsts->Note(spec_.url, *policy);
-    }
-  }
   content_length_ = -1;
   bool encoded = false;
   for (const auto& [name, value] : head.headers) {
@@ -744,9 +714,9 @@ void WinExchange::OnReadComplete(DWORD bytes) {
   if (bytes == 0) {
     if (content_length_ >= 0 && body_bytes_ < content_length_) {
       // The connection ended inside the body.
-      Finish(Failure(NetError::kClosedInBody, ERROR_WINHTTP_CONNECTION_ERROR,
-                     std::to_string(body_bytes_) + " of " + std::to_string(content_length_) +
-                         " body bytes"));
+      Finish(Failure(
+          NetError::kClosedInBody, ERROR_WINHTTP_CONNECTION_ERROR,
+          std::to_string(body_bytes_) + " of " + std::to_string(content_length_) + " body bytes"));
       return;
     }
     ExchangeOutcome ok;
