@@ -1,12 +1,15 @@
 #include "http_util.h"
 
 #include <cctype>
+#include <utility>
 
 namespace morwire {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ToLower(std::string_view text) {
   std::string out(text);
@@ -17,8 +20,21 @@ std::string ToLower(std::string_view text) {
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -125,6 +141,174 @@ bool ParseHttpUrl(std::string_view url, UrlParts* parts) {
   }
   out.host = ToLower(host);
   if (parts) *parts = std::move(out);
+  return true;
+}
+
+namespace {
+
+// The five parts of a URI reference; a part that is absent differs from one
+// that is empty ("http://h/p?" has an empty query).
+struct Reference {
+  std::string_view scheme, authority, path, query, fragment;
+  bool has_scheme = false, has_authority = false, has_query = false, has_fragment = false;
+};
+
+bool IsSchemeChar(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+Reference SplitReference(std::string_view text) {
+  Reference ref;
+  const size_t hash = text.find('#');
+  if (hash != std::string_view::npos) {
+    ref.has_fragment = true;
+    ref.fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  const size_t question = text.find('?');
+  if (question != std::string_view::npos) {
+    ref.has_query = true;
+    ref.query = text.substr(question + 1);
+    text = text.substr(0, question);
+  }
+  // A scheme ends at the first colon, before any slash.
+  size_t scheme_end = 0;
+  while (scheme_end < text.size() && IsSchemeChar(text[scheme_end], scheme_end == 0)) ++scheme_end;
+  if (scheme_end > 0 && scheme_end < text.size() && text[scheme_end] == ':') {
+    ref.has_scheme = true;
+    ref.scheme = text.substr(0, scheme_end);
+    text.remove_prefix(scheme_end + 1);
+  }
+  if (text.substr(0, 2) == "//") {
+    ref.has_authority = true;
+    text.remove_prefix(2);
+    const size_t slash = text.find('/');
+    ref.authority = text.substr(0, slash);
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+  }
+  ref.path = text;
+  return ref;
+}
+
+// RFC 3986 section 5.2.4.
+std::string RemoveDotSegments(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.substr(0, 3) == "../") {
+      input.remove_prefix(3);
+    } else if (input.substr(0, 2) == "./") {
+      input.remove_prefix(2);
+    } else if (input.substr(0, 3) == "/./") {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.substr(0, 4) == "/../" || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      const size_t last = output.rfind('/');
+      output.erase(last == std::string::npos ? 0 : last);
+    } else if (input == "." || input == "..") {
+      input = std::string_view();
+    } else {
+      const size_t next = input.find('/', 1);
+      output.append(input.substr(0, next));
+      input = next == std::string_view::npos ? std::string_view() : input.substr(next);
+    }
+  }
+  return output;
+}
+
+}  // namespace
+
+std::string ResolveReference(std::string_view base_text, std::string_view reference) {
+  if (reference.empty()) return std::string();
+  for (unsigned char c : reference) {
+    if (c <= 0x20 || c == 0x7f) return std::string();
+  }
+  const Reference base = SplitReference(base_text);
+  if (!base.has_scheme) return std::string();
+  const Reference ref = SplitReference(reference);
+  std::string scheme, authority, path;
+  std::string_view query;
+  bool has_authority = false, has_query = false;
+  if (ref.has_scheme) {
+    scheme = ToLower(ref.scheme);
+    has_authority = ref.has_authority;
+    authority = ref.authority;
+    path = RemoveDotSegments(ref.path);
+    has_query = ref.has_query;
+    query = ref.query;
+  } else {
+    scheme = ToLower(base.scheme);
+    if (ref.has_authority) {
+      has_authority = true;
+      authority = ref.authority;
+      path = RemoveDotSegments(ref.path);
+      has_query = ref.has_query;
+      query = ref.query;
+    } else {
+      has_authority = base.has_authority;
+      authority = base.authority;
+      if (ref.path.empty()) {
+        path = std::string(base.path);
+        has_query = ref.has_query || base.has_query;
+        query = ref.has_query ? ref.query : base.query;
+      } else {
+        if (ref.path.front() == '/') {
+          path = RemoveDotSegments(ref.path);
+        } else {
+          // Merged with the base path up to its last slash.
+          std::string merged;
+          if (base.has_authority && base.path.empty()) {
+            merged = "/";
+          } else {
+            const size_t slash = base.path.rfind('/');
+            if (slash != std::string_view::npos) merged = base.path.substr(0, slash + 1);
+          }
+          merged += ref.path;
+          path = RemoveDotSegments(merged);
+        }
+        has_query = ref.has_query;
+        query = ref.query;
+      }
+    }
+  }
+  // A URL with a host always has a path; "http://h" asks for "/".
+  if (has_authority && path.empty()) path = "/";
+  std::string out = scheme + ":";
+  if (has_authority) out += "//" + authority;
+  out += path;
+  if (has_query) {
+    out += '?';
+    out += query;
+  }
+  if (ref.has_fragment) {
+    out += '#';
+    out += ref.fragment;
+  }
+  return out;
+}
+
+bool ParseStatusLine(std::string_view line, StatusLine* out) {
+  if (line.substr(0, 5) != "HTTP/") return false;
+  StatusLine parsed;
+  const size_t space = line.find(' ');
+  parsed.version = std::string(line.substr(5, space == std::string_view::npos ? space : space - 5));
+  size_t digits = 0;
+  if (space != std::string_view::npos) {
+    const std::string_view rest = line.substr(space + 1);
+    for (; digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9';
+         ++digits) {
+      parsed.status = parsed.status * 10 + (rest[digits] - '0');
+    }
+    const size_t text = rest.find(' ');
+    if (text != std::string_view::npos) parsed.reason = std::string(rest.substr(text + 1));
+    const bool known_version = parsed.version == "1.1" || parsed.version == "1.0" ||
+                               parsed.version == "2" || parsed.version == "2.0";
+    parsed.well_formed = known_version && digits == 3 && (rest.size() == 3 || rest[3] == ' ');
+  }
+  *out = std::move(parsed);
   return true;
 }
 

@@ -1,8 +1,10 @@
 // The seam between a request's rules (redirects, reads, handlers) and the
-// library that moves its bytes. One backend per OS: http_curl.cpp on Linux,
-// a WinHTTP one on Windows. A backend runs one network thread for the whole
-// process and performs single exchanges: one URL, one response, no redirect
-// followed on its own.
+// library that moves its bytes. One backend per OS: backends/curl/ on Linux,
+// backends/winhttp/ on Windows. A backend runs one network thread for the
+// whole process and performs single exchanges: one URL, one response, no
+// redirect followed on its own. What every backend needs is written once on
+// this side: head parsing and Location (response_head_parser.h), deadlines
+// (exchange_deadline.h), the failure table (net_error.h), HSTS (hsts_policy.h).
 #ifndef MORWIRE_SRC_TRANSPORT_H_
 #define MORWIRE_SRC_TRANSPORT_H_
 
@@ -91,6 +93,10 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual ExchangeOutcome MakeFailure(RuleFailure kind, std::string message) const = 0;
+  // True when the backend's library applies HSTS itself (from the engine's
+  // HSTS file); otherwise the rules upgrade each exchange's URL and note the
+  // policies (hsts_policy.h).
+  virtual bool KeepsHsts() const { return false; }
   // Any thread: runs `task` on the network thread, soon, in call order.
   virtual void Post(std::function<void()> task) = 0;
   virtual bool OnNetworkThread() const = 0;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "hsts_policy.h"
 #include "http_util.h"
 #include "log.h"
 #include "runnable.h"
@@ -451,6 +452,10 @@ void UrlRequestCore::BeginExchangeWithLength(int64_t length) {
     spec.body_length = upload_length_;
     spec.config = config_;
   }
+  // A host under an HSTS policy is only ever asked over TLS; the response
+  // and its redirects answer the https:// URL.
+  if (!GetTransport().KeepsHsts()) spec.url = HstsUpgrade(spec.config, spec.url);
+  exchange_url_ = spec.url;
   ExchangeOutcome failure;
   std::shared_ptr<Exchange> exchange = GetTransport().Begin(spec, shared_from_this(), &failure);
   if (!exchange) {

@@ -238,6 +238,7 @@ class UrlRequestCore final : public ExchangeSink,
 
   // Network thread only.
   std::shared_ptr<Exchange> exchange_;
+  std::string exchange_url_;  // what the running exchange asked for, after any HSTS upgrade
 };
 
 }  // namespace morwire

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hsts_policy.h"
 #include "http_util.h"
 #include "log.h"
 #include "url_request.h"
@@ -156,6 +157,7 @@ void UrlRequestCore::ServeReadLocked(Outbox* out, bool complete_partial) {
 }
 
 void UrlRequestCore::OnHead(ResponseHead head) {
+  if (!GetTransport().KeepsHsts()) HstsNote(config_, exchange_url_, head);
   std::lock_guard<std::mutex> lock(mutex_);
   if (phase_ == Phase::kFinal) return;
   if (IsRedirectStatus(head.status) && !head.redirect_url.empty()) {

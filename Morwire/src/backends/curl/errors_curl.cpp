@@ -2,71 +2,59 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "net_error.h"
 
 namespace morwire {
 
 namespace {
 
-struct Mapped {
-  Cronet_Error_ERROR_CODE code;
-  const char* text;
-};
-
-Mapped MapConnectErrno(long os_errno) {
+NetError MapConnectErrno(long os_errno) {
   switch (os_errno) {
     case ECONNREFUSED:
-      return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED, "connection refused"};
+      return NetError::kConnectionRefused;
     case ENETUNREACH:
     case EHOSTUNREACH:
-      return {Cronet_Error_ERROR_CODE_ERROR_ADDRESS_UNREACHABLE, "address unreachable"};
+      return NetError::kAddressUnreachable;
     case ENETDOWN:
-      return {Cronet_Error_ERROR_CODE_ERROR_INTERNET_DISCONNECTED, "network is down"};
+      return NetError::kNetworkDown;
     case ETIMEDOUT:
-      return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT, "connection timed out"};
+      return NetError::kConnectTimedOut;
     default:
-      return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED, "could not connect"};
+      return NetError::kCouldNotConnect;
   }
 }
 
-constexpr Mapped kHeaderTooLarge = {Cronet_Error_ERROR_CODE_ERROR_OTHER,
-                                    "response header too large"};
-constexpr Mapped kInvalidResponse = {Cronet_Error_ERROR_CODE_ERROR_OTHER,
-                                     "invalid response from the server"};
-
-Mapped Map(CURLcode code, long os_errno, const char* detail, CurlFailureStage stage) {
+NetError Map(CURLcode code, long os_errno, const char* detail, CurlFailureStage stage) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return {Cronet_Error_ERROR_CODE_ERROR_HOSTNAME_NOT_RESOLVED, "host name not resolved"};
+      return NetError::kHostNotResolved;
     case CURLE_COULDNT_CONNECT:
       return MapConnectErrno(os_errno);
     case CURLE_OPERATION_TIMEDOUT:
       // Only the connect timeout is left to libcurl; stalls are detected by us.
-      return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT, "connection timed out"};
+      return NetError::kConnectTimedOut;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       // libcurl's cap on the whole head ends the transfer as a receive error.
       if (code == CURLE_RECV_ERROR && detail &&
           std::strstr(detail, "Too large response headers") != nullptr) {
-        return kHeaderTooLarge;
+        return NetError::kHeaderTooLarge;
       }
-      if (os_errno == ECONNRESET || os_errno == EPIPE) {
-        return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_RESET, "connection reset"};
-      }
-      return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED, "connection closed"};
+      if (os_errno == ECONNRESET || os_errno == EPIPE) return NetError::kConnectionReset;
+      return NetError::kConnectionClosed;
     case CURLE_GOT_NOTHING:
-      return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED,
-              "connection closed before a response"};
+      return NetError::kClosedBeforeResponse;
     case CURLE_PARTIAL_FILE:
-      return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED,
-              "connection closed before the whole body arrived"};
+      return NetError::kClosedInBody;
     case CURLE_SEND_FAIL_REWIND:
-      return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED,
-              "connection closed while the body was sent"};
+      return NetError::kClosedWhileSending;
     case CURLE_HTTP2_STREAM:
-      return {Cronet_Error_ERROR_CODE_ERROR_CONNECTION_RESET, "HTTP/2 stream reset"};
+      return NetError::kStreamReset;
     case CURLE_HTTP2:
-      return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "HTTP/2 protocol error"};
+      return NetError::kHttp2Protocol;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -78,28 +66,26 @@ Mapped Map(CURLcode code, long os_errno, const char* detail, CurlFailureStage st
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_USE_SSL_FAILED:
-      return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "TLS failure"};
+      return NetError::kTls;
     case CURLE_TOO_MANY_REDIRECTS:
-      return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "too many redirects"};
+      return NetError::kTooManyRedirects;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
-      return kInvalidResponse;
+      return NetError::kInvalidResponse;
     case CURLE_UNSUPPORTED_PROTOCOL:
       // After the request went out it is the reply's protocol: a bad status
       // line, an unknown version or an HTTP/0.9 answer.
-      if (stage.request_sent) return kInvalidResponse;
-      return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "unsupported URL"};
+      return stage.request_sent ? NetError::kInvalidResponse : NetError::kUnsupportedUrl;
     case CURLE_URL_MALFORMAT:
-      return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "unsupported URL"};
+      return NetError::kUnsupportedUrl;
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:
-      return {Cronet_Error_ERROR_CODE_ERROR_CALLBACK, "the request body could not be read"};
+      return NetError::kBodyUnreadable;
     case CURLE_OUT_OF_MEMORY:
       // libcurl reports a header line over its limit as a failed allocation.
-      if (stage.head_pending) return kHeaderTooLarge;
-      return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "out of memory"};
+      return stage.head_pending ? NetError::kHeaderTooLarge : NetError::kOutOfMemory;
     default:
-      return {Cronet_Error_ERROR_CODE_ERROR_OTHER, "network failure"};
+      return NetError::kOther;
   }
 }
 
@@ -107,40 +93,26 @@ Mapped Map(CURLcode code, long os_errno, const char* detail, CurlFailureStage st
 
 ExchangeOutcome MapCurlFailure(CURLcode code, long os_errno, const char* detail,
                                CurlFailureStage stage) {
-  const Mapped mapped = Map(code, os_errno, detail, stage);
-  ExchangeOutcome outcome;
-  outcome.ok = false;
-  outcome.error_code = mapped.code;
-  outcome.internal_error_code = static_cast<int32_t>(code);
-  outcome.message = mapped.text;
-  outcome.message += ": ";
-  outcome.message += (detail && *detail) ? detail : curl_easy_strerror(code);
-  return outcome;
+  return NetFailure(Map(code, os_errno, detail, stage), static_cast<int32_t>(code),
+                    (detail && *detail) ? detail : curl_easy_strerror(code));
 }
 
 ExchangeOutcome CurlRuleFailure(RuleFailure kind, std::string message) {
-  ExchangeOutcome outcome;
-  outcome.ok = false;
-  outcome.message = std::move(message);
   switch (kind) {
     case RuleFailure::kTooManyRedirects:
-      outcome.error_code = Cronet_Error_ERROR_CODE_ERROR_OTHER;
-      outcome.internal_error_code = CURLE_TOO_MANY_REDIRECTS;
-      break;
+      return RuleFailureOutcome(NetError::kTooManyRedirects, CURLE_TOO_MANY_REDIRECTS,
+                                std::move(message));
     case RuleFailure::kBadRedirect:
-      outcome.error_code = Cronet_Error_ERROR_CODE_ERROR_OTHER;
-      outcome.internal_error_code = CURLE_UNSUPPORTED_PROTOCOL;
-      break;
+      return RuleFailureOutcome(NetError::kUnsupportedUrl, CURLE_UNSUPPORTED_PROTOCOL,
+                                std::move(message));
     case RuleFailure::kUploadFailed:
-      outcome.error_code = Cronet_Error_ERROR_CODE_ERROR_CALLBACK;
-      outcome.internal_error_code = CURLE_ABORTED_BY_CALLBACK;
-      break;
+      return RuleFailureOutcome(NetError::kBodyUnreadable, CURLE_ABORTED_BY_CALLBACK,
+                                std::move(message));
     case RuleFailure::kEmptyResponse:
-      outcome.error_code = Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED;
-      outcome.internal_error_code = CURLE_GOT_NOTHING;
-      break;
+      return RuleFailureOutcome(NetError::kClosedBeforeResponse, CURLE_GOT_NOTHING,
+                                std::move(message));
   }
-  return outcome;
+  return RuleFailureOutcome(NetError::kOther, CURLE_FAILED_INIT, std::move(message));
 }
 
 }  // namespace morwire

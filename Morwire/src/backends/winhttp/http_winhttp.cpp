@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,9 +28,11 @@
 #include "backends/winhttp/session_winhttp.h"
 #include "backends/winhttp/util_winhttp.h"
 #include "engine.h"
-#include "hsts_store.h"
+#include "exchange_deadline.h"
 #include "http_util.h"
 #include "log.h"
+#include "net_error.h"
+#include "response_head_parser.h"
 #include "transport.h"
 
 namespace morwire {
@@ -62,103 +63,14 @@ std::string WideToBytes(const wchar_t* wide, size_t length) {
   return bytes;
 }
 
-ExchangeOutcome Failure(Cronet_Error_ERROR_CODE code, DWORD error, std::string message) {
-  ExchangeOutcome outcome;
-  outcome.ok = false;
-  outcome.error_code = code;
-  outcome.internal_error_code = static_cast<int32_t>(error);
-  outcome.message = std::move(message);
-  return outcome;
+ExchangeOutcome Failure(NetError kind, DWORD error, std::string_view detail) {
+  return NetFailure(kind, static_cast<int32_t>(error), detail);
 }
 
-// Plain words for the errors a caller meets most; the system's own text
-// (when it has one) follows.
-std::string ErrorText(DWORD error) {
-  const char* words = nullptr;
-  switch (error) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: words = "the host name could not be resolved"; break;
-    case ERROR_WINHTTP_CANNOT_CONNECT: words = "the connection was refused or the host is unreachable"; break;
-    case ERROR_WINHTTP_TIMEOUT: words = "the operation timed out"; break;
-    case ERROR_WINHTTP_CONNECTION_ERROR: words = "the connection was reset"; break;
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      words = "invalid response from the server";
-      break;
-    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
-    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
-      words = "response header too large";
-      break;
-    default: break;
-  }
-  std::string system = LastErrorText("WinHTTP", error);
-  return words ? std::string(words) + " (" + system + ")" : system;
-}
-
-// `connected`: whether the connection stood when the error came, which tells
-// a connect timeout from a stalled response.
-ExchangeOutcome MapError(DWORD error, bool connected, const std::string& tls_detail) {
-  std::string text = ErrorText(error);
-  if (winhttp::IsTlsError(error)) {
-    return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, error,
-                   "TLS: " + (tls_detail.empty() ? text : tls_detail));
-  }
-  return Failure(winhttp::ErrorCodeFor(error, connected), error, std::move(text));
-}
-
-// Where a 3xx response points, made absolute against the URL it answered.
-std::string ResolveLocation(const std::string& base, const std::string& location) {
-  if (location.empty()) return std::string();
-  auto scheme_end = location.find(':');
-  auto first_delim = location.find_first_of("/?#");
-  if (scheme_end != std::string::npos && (first_delim == std::string::npos || scheme_end < first_delim)) {
-    return location;  // absolute
-  }
-  auto base_scheme = base.find("://");
-  if (base_scheme == std::string::npos) return location;
-  if (location.rfind("//", 0) == 0) return base.substr(0, base_scheme + 1) + location;
-  auto path_start = base.find('/', base_scheme + 3);
-  std::string origin = base.substr(0, path_start);
-  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (location[0] == '/') return origin + location;
-  if (location[0] == '?') return origin + path + location;
-  if (location[0] == '#') return origin + path + location;
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
-
-// "HTTP/1.1 200 ...": a version this backend speaks and a three-digit
-// status. Windows' WinHTTP refuses anything else itself; Wine's passes it on.
-bool IsStatusLine(const std::string& line) {
-  size_t at = 0;
-  for (const char* version : {"HTTP/1.1 ", "HTTP/1.0 ", "HTTP/2 ", "HTTP/2.0 "}) {
-    if (line.rfind(version, 0) == 0) at = std::strlen(version);
-  }
-  auto digit = [&line](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
-  return at > 0 && digit(at) && digit(at + 1) && digit(at + 2) &&
-         (at + 3 == line.size() || line[at + 3] == ' ');
-}
-
-HeaderList ParseRawHeaders(const std::string& raw, std::string* status_line) {
-  HeaderList headers;
-  std::istringstream lines(raw);
-  std::string line;
-  bool first = true;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (first) {
-      *status_line = line;
-      first = false;
-      continue;
-    }
-    if (line.empty()) continue;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
-    headers.emplace_back(line.substr(0, colon), value);
-  }
-  return headers;
+ExchangeOutcome MapFailure(DWORD error, bool connected, const std::string& tls_detail) {
+  const NetError kind = winhttp::NetErrorFor(error, connected);
+  if (kind == NetError::kTls && !tls_detail.empty()) return Failure(kind, error, tls_detail);
+  return Failure(kind, error, LastErrorText("WinHTTP", error));
 }
 
 // One exchange. Its methods and its fields belong to the network thread,
@@ -169,7 +81,10 @@ class WinExchange final : public Exchange,
                           public std::enable_shared_from_this<WinExchange> {
  public:
   WinExchange(WinHttpTransport* transport, ExchangeSpec spec, std::shared_ptr<ExchangeSink> sink)
-      : transport_(transport), spec_(std::move(spec)), sink_(std::move(sink)) {}
+      : transport_(transport),
+        spec_(std::move(spec)),
+        sink_(std::move(sink)),
+        deadline_(spec_.config->connect_timeout_ms, spec_.config->stall_timeout_ms) {}
   ~WinExchange() override { CloseHandles(); }
 
   bool Open(HINTERNET session, ExchangeOutcome* failure);
@@ -208,7 +123,7 @@ class WinExchange final : public Exchange,
   // Activity: the stall deadline starts over. Waiting on the caller (a
   // paused send or receive) stops the clock.
   void Touch();
-  void StopClock() { deadline_ = {}; }
+  void StopClock() { deadline_.Hold(); }
   bool DeliverHeld();
   void Finish(ExchangeOutcome outcome);
   void FailNow(DWORD error);
@@ -223,10 +138,10 @@ class WinExchange final : public Exchange,
   std::wstring host_;
   bool verify_with_bundle_ = false;
   std::atomic<bool> server_refused_{false};
-  std::string refusal_;  // written before server_refused_ is set
+  std::string refusal_;     // written before server_refused_ is set
   bool connected_ = false;  // the request went out: connect and TLS are done
-  std::chrono::steady_clock::time_point deadline_{};  // zero: no clock running
-  winhttp::Alarm alarm_;                              // network thread; its task only posts
+  ExchangeDeadline deadline_;
+  winhttp::Alarm alarm_;  // armed for deadline_.due(); network thread, its task only posts
   void ArmAt(std::chrono::steady_clock::time_point when);
   int64_t content_length_ = -1;  // of the body as it arrives; -1 unknown
   int64_t body_bytes_ = 0;
@@ -237,7 +152,7 @@ class WinExchange final : public Exchange,
   bool pass_end_requested_ = false;
   std::string tls_detail_;
   std::shared_ptr<winhttp::IoBuffers> io_ = std::make_shared<winhttp::IoBuffers>();
-  std::string held_;               // received bytes the sink paused on
+  std::string held_;  // received bytes the sink paused on
   int64_t received_ = 0;
 };
 
@@ -250,20 +165,19 @@ class WinHttpTransport final : public Transport {
   ExchangeOutcome MakeFailure(RuleFailure kind, std::string message) const override {
     switch (kind) {
       case RuleFailure::kTooManyRedirects:
-        return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_REDIRECT_FAILED,
-                       std::move(message));
+        return RuleFailureOutcome(NetError::kTooManyRedirects, ERROR_WINHTTP_REDIRECT_FAILED,
+                                  std::move(message));
       case RuleFailure::kBadRedirect:
-        return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_INVALID_URL,
-                       std::move(message));
+        return RuleFailureOutcome(NetError::kUnsupportedUrl, ERROR_WINHTTP_INVALID_URL,
+                                  std::move(message));
       case RuleFailure::kUploadFailed:
-        return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_OPERATION_CANCELLED,
-                       std::move(message));
+        return RuleFailureOutcome(NetError::kCanceled, ERROR_WINHTTP_OPERATION_CANCELLED,
+                                  std::move(message));
       case RuleFailure::kEmptyResponse:
-        return Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED,
-                       ERROR_WINHTTP_INVALID_SERVER_RESPONSE, std::move(message));
+        return RuleFailureOutcome(NetError::kInvalidOrNoResponse,
+                                  ERROR_WINHTTP_INVALID_SERVER_RESPONSE, std::move(message));
     }
-    return Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_INTERNAL_ERROR,
-                   std::move(message));
+    return RuleFailureOutcome(NetError::kOther, ERROR_WINHTTP_INTERNAL_ERROR, std::move(message));
   }
 
   void Post(std::function<void()> task) override {
@@ -279,32 +193,12 @@ class WinHttpTransport final : public Transport {
   std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec, std::shared_ptr<ExchangeSink> sink,
                                   ExchangeOutcome* failure) override {
     if (!session_ && !OpenSession(failure)) return nullptr;
-    ExchangeSpec sent = spec;
-    // A host under an HSTS policy is only ever asked over TLS; the rules see
-    // the https:// URL, so redirects resolve against it.
-    if (HstsStore* hsts = HstsFor(spec.config)) sent.url = hsts->Upgrade(spec.url);
-    auto exchange = std::make_shared<WinExchange>(this, std::move(sent), std::move(sink));
+    auto exchange = std::make_shared<WinExchange>(this, spec, std::move(sink));
     if (!exchange->Open(session_, failure)) return nullptr;
     if (spec.config->connect_timeout_ms > 0) {
       exchange->StartConnectClock();
     }
     return exchange;
-  }
-
-  // Network thread: the HSTS policies of the engine `config` belongs to,
-  // in memory only without a storage path.
-  HstsStore* HstsFor(const std::shared_ptr<const EngineConfig>& config) {
-    if (!config) return nullptr;
-    HstsStore* found = nullptr;
-    // An engine that is gone takes its policies with it; they are on disk.
-    std::erase_if(hsts_, [&](const EngineHsts& held) {
-      const std::shared_ptr<const EngineConfig> live = held.config.lock();
-      if (live == config) found = held.store.get();
-      return !live;
-    });
-    if (found) return found;
-    hsts_.push_back({config, std::make_unique<HstsStore>(config->hsts_file)});
-    return hsts_.back().store.get();
   }
 
  private:
@@ -316,7 +210,7 @@ class WinHttpTransport final : public Transport {
             WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
         &error, &why);
     if (!session_) {
-      *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, error, std::move(why));
+      *failure = Failure(NetError::kSetupFailed, error, why);
       return false;
     }
     // HTTP/2 where the system has it; older systems speak HTTP/1.1.
@@ -342,11 +236,6 @@ class WinHttpTransport final : public Transport {
   std::condition_variable wake_;             // tasks_ gained an entry
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_
   HINTERNET session_ = nullptr;              // network thread; opened on the first exchange
-  struct EngineHsts {
-    std::weak_ptr<const EngineConfig> config;
-    std::unique_ptr<HstsStore> store;
-  };
-  std::vector<EngineHsts> hsts_;  // network thread
   std::thread thread_;
 };
 
@@ -398,7 +287,7 @@ void WinExchange::OnStatus(DWORD status, void* info, DWORD info_length) {
 
 bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
   auto fail = [&](const char* what) {
-    *failure = Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, GetLastError(), LastErrorText(what));
+    *failure = Failure(NetError::kSetupFailed, GetLastError(), LastErrorText(what));
     CloseHandles();
     return false;
   };
@@ -480,7 +369,7 @@ void WinExchange::CheckServerBeforeSending() {
   if (!request) return;
   std::string why = winhttp::VerifyWithBundle(request, spec_.config->ca_bundle_path, host_);
   if (why.empty()) return;
-  refusal_ = "TLS: " + why;
+  refusal_ = why;
   server_refused_.store(true, std::memory_order_release);
   // Closing stops the send; the failure is reported on the network thread.
   if (HINTERNET own = request_.exchange(nullptr)) WinHttpCloseHandle(own);
@@ -490,7 +379,7 @@ void WinExchange::CheckServerBeforeSending() {
 
 void WinExchange::OnServerRefused() {
   if (!sink_) return;
-  Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_SECURE_INVALID_CA, refusal_));
+  Finish(Failure(NetError::kTls, ERROR_WINHTTP_SECURE_INVALID_CA, refusal_));
 }
 
 void WinExchange::Finish(ExchangeOutcome outcome) {
@@ -501,7 +390,9 @@ void WinExchange::Finish(ExchangeOutcome outcome) {
   sink->OnDone(std::move(outcome));
 }
 
-void WinExchange::FailNow(DWORD error) { Finish(MapError(error, connected_, tls_detail_)); }
+void WinExchange::FailNow(DWORD error) {
+  Finish(MapFailure(error, connected_, tls_detail_));
+}
 
 void WinExchange::OnError(DWORD error) {
   if (!sink_ || error == ERROR_WINHTTP_OPERATION_CANCELLED) return;
@@ -524,9 +415,8 @@ void WinExchange::OnSecureFailure(DWORD flags) {
 }
 
 void WinExchange::StartConnectClock() {
-  deadline_ = std::chrono::steady_clock::now() +
-              std::chrono::milliseconds(spec_.config->connect_timeout_ms);
-  ArmAt(deadline_);
+  deadline_.Start(std::chrono::steady_clock::now());
+  ArmAt(deadline_.due());
 }
 
 void WinExchange::ArmAt(std::chrono::steady_clock::time_point when) {
@@ -541,35 +431,26 @@ void WinExchange::ArmAt(std::chrono::steady_clock::time_point when) {
 }
 
 void WinExchange::Touch() {
-  const uint32_t stall = spec_.config->stall_timeout_ms;
-  if (!connected_ || stall == 0) {
-    if (connected_) deadline_ = {};
-    return;
-  }
-  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall);
-  ArmAt(deadline_);
+  deadline_.Activity(std::chrono::steady_clock::now());
+  if (deadline_.due() != std::chrono::steady_clock::time_point::max()) ArmAt(deadline_.due());
 }
 
 void WinExchange::OnTimer(uint64_t generation) {
   if (!alarm_.Fired(generation)) return;
-  if (!sink_ || deadline_ == std::chrono::steady_clock::time_point{}) return;
-  if (std::chrono::steady_clock::now() < deadline_) {
-    ArmAt(deadline_);
+  if (!sink_ || deadline_.due() == std::chrono::steady_clock::time_point::max()) return;
+  if (!deadline_.Expired(std::chrono::steady_clock::now())) {
+    ArmAt(deadline_.due());
     return;
   }
-  const uint32_t ms = connected_ ? spec_.config->stall_timeout_ms : spec_.config->connect_timeout_ms;
-  ExchangeOutcome outcome = MapError(ERROR_WINHTTP_TIMEOUT, connected_, std::string());
-  outcome.message = std::string(connected_ ? "no data" : "no connection") + " for " +
-                    std::to_string(ms) + " ms: the operation timed out";
-  Finish(std::move(outcome));
+  Finish(deadline_.Failure(ERROR_WINHTTP_TIMEOUT));
 }
 
 void WinExchange::OnConnected() {
   if (!sink_ || connected_) return;
   // From here on only silence counts.
   connected_ = true;
-  deadline_ = {};
-  Touch();
+  deadline_.Connected(std::chrono::steady_clock::now());
+  ArmAt(deadline_.due());
 }
 
 void WinExchange::OnSendComplete() {
@@ -618,8 +499,8 @@ void WinExchange::SendBodyChunk() {
     return;
   }
   if (n == ExchangeSink::kPullAbort) {
-    Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_OPERATION_CANCELLED,
-                   "the upload was stopped"));
+    Finish(RuleFailureOutcome(NetError::kCanceled, ERROR_WINHTTP_OPERATION_CANCELLED,
+                              "the upload was stopped"));
     return;
   }
   const char* data = payload;
@@ -650,12 +531,7 @@ void WinExchange::OnWriteComplete(DWORD) {
 
 void WinExchange::OnHeadersAvailable() {
   if (!sink_) return;
-  ResponseHead head;
-  DWORD status = 0, length = sizeof status;
-  WinHttpQueryHeaders(request(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &length, WINHTTP_NO_HEADER_INDEX);
-  head.status = static_cast<int>(status);
-  length = 0;
+  DWORD length = 0;
   WinHttpQueryHeaders(request(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                       nullptr, &length, WINHTTP_NO_HEADER_INDEX);
   std::wstring raw(length / sizeof(wchar_t) + 1, L'\0');
@@ -668,43 +544,26 @@ void WinExchange::OnHeadersAvailable() {
   }
   const std::string raw_bytes = WideToBytes(raw.data(), raw.size());
   received_ += static_cast<int64_t>(raw_bytes.size());
-  std::string status_line;
-  head.headers = ParseRawHeaders(raw_bytes, &status_line);
-  if (!IsStatusLine(status_line)) {
+  // Windows' WinHTTP refuses a status line it does not speak itself; Wine's
+  // passes it on.
+  ResponseHeadParser parser;
+  if (!parser.FeedBlock(raw_bytes) || !parser.status_line().well_formed) {
     FailNow(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     return;
   }
-  // "HTTP/1.1 200 OK": the reason phrase follows the second blank.
-  auto first = status_line.find(' ');
-  auto second = first == std::string::npos ? first : status_line.find(' ', first + 1);
-  if (second != std::string::npos) head.status_text = status_line.substr(second + 1);
+  const bool http10 = parser.status_line().version == "1.0";
+  ResponseHead head = parser.TakeHead();
   DWORD used = 0;
   length = sizeof used;
   if (WinHttpQueryOption(request(), WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &length) &&
       (used & WINHTTP_PROTOCOL_FLAG_HTTP2)) {
     head.protocol = "h2";
-  } else if (status_line.rfind("HTTP/1.0", 0) == 0) {
+  } else if (http10) {
     head.protocol = "http/1.0";
   } else {
     head.protocol = "http/1.1";
   }
-  if (head.status >= 300 && head.status < 400) {
-    for (const auto& [name, value] : head.headers) {
-      if (EqualsIgnoreCase(name, "Location")) {
-        head.redirect_url = ResolveLocation(spec_.url, value);
-        break;
-      }
-    }
-  }
-  if (HstsStore* hsts = transport_->HstsFor(spec_.config)) {
-    // Only the first Strict-Transport-Security header counts.
-    for (const auto& [name, value] : head.headers) {
-      if (EqualsIgnoreCase(name, "Strict-Transport-Security")) {
-        hsts->Note(spec_.url, value);
-        break;
-      }
-    }
-  }
+  head.redirect_url = RedirectTarget(head, spec_.url);
   content_length_ = -1;
   bool encoded = false;
   for (const auto& [name, value] : head.headers) {
@@ -728,8 +587,7 @@ void WinExchange::OnHeadersAvailable() {
 
 void WinExchange::StartRead() {
   std::vector<char>& buffer = io_->receive;
-  if (!WinHttpReadData(request(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                       nullptr)) {
+  if (!WinHttpReadData(request(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)) {
     FailNow(GetLastError());
   }
 }
@@ -739,9 +597,9 @@ void WinExchange::OnReadComplete(DWORD bytes) {
   if (bytes == 0) {
     if (content_length_ >= 0 && body_bytes_ < content_length_) {
       // The connection ended inside the body.
-      Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED, ERROR_WINHTTP_CONNECTION_ERROR,
-                     "the connection closed after " + std::to_string(body_bytes_) + " of " +
-                         std::to_string(content_length_) + " body bytes"));
+      Finish(Failure(
+          NetError::kClosedInBody, ERROR_WINHTTP_CONNECTION_ERROR,
+          std::to_string(body_bytes_) + " of " + std::to_string(content_length_) + " body bytes"));
       return;
     }
     ExchangeOutcome ok;
@@ -771,8 +629,8 @@ bool WinExchange::DeliverHeld() {
       sink_->OnPassEnd();
       return false;
     case DataVerdict::kAbort:
-      Finish(Failure(Cronet_Error_ERROR_CODE_ERROR_OTHER, ERROR_WINHTTP_OPERATION_CANCELLED,
-                     "the response body was refused"));
+      Finish(RuleFailureOutcome(NetError::kCanceled, ERROR_WINHTTP_OPERATION_CANCELLED,
+                                "the response body was refused"));
       return false;
   }
   return false;

@@ -110,21 +110,25 @@ bool IsTlsError(DWORD error) {
   }
 }
 
-Cronet_Error_ERROR_CODE ErrorCodeFor(DWORD error, bool connected) {
+NetError NetErrorFor(DWORD error, bool connected) {
+  if (IsTlsError(error)) return NetError::kTls;
   switch (error) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return Cronet_Error_ERROR_CODE_ERROR_HOSTNAME_NOT_RESOLVED;
+      return NetError::kHostNotResolved;
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED;
+      return NetError::kConnectionRefused;
     case ERROR_WINHTTP_TIMEOUT:
-      return connected ? Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT
-                       : Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT;
+      return connected ? NetError::kStalled : NetError::kConnectTimedOut;
     case ERROR_WINHTTP_CONNECTION_ERROR:
-      return Cronet_Error_ERROR_CODE_ERROR_CONNECTION_RESET;
+      return NetError::kConnectionReset;
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return Cronet_Error_ERROR_CODE_ERROR_CONNECTION_CLOSED;
+      return NetError::kInvalidOrNoResponse;
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
+      return NetError::kHeaderTooLarge;
     default:
-      return Cronet_Error_ERROR_CODE_ERROR_OTHER;
+      return NetError::kOther;
   }
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "morwire/cronet_c.h"
+#include "net_error.h"
 
 namespace morwire::winhttp {
 
@@ -65,10 +65,11 @@ HINTERNET OpenRequest(HINTERNET connect, const wchar_t* verb, const std::wstring
 // The errors of a TLS handshake or of the server's certificate.
 bool IsTlsError(DWORD error);
 
-// The caller's error code for a WinHTTP error. `connected`: the connection
+// What a WinHTTP error means, for both halves; the Cronet code and the
+// message's words come from the NetError table. `connected`: the connection
 // stood when the error came, which tells a stalled response from a connect
 // timeout.
-Cronet_Error_ERROR_CODE ErrorCodeFor(DWORD error, bool connected);
+NetError NetErrorFor(DWORD error, bool connected);
 
 }  // namespace morwire::winhttp
 

@@ -31,6 +31,7 @@
 #include "backends/winhttp/util_winhttp.h"
 #include "log.h"
 #include "morwire/cronet_c.h"
+#include "net_error.h"
 #include "ws/ws_close_frame.h"
 #include "ws/ws_transport.h"
 
@@ -288,7 +289,7 @@ class Connection final : public winhttp::StatusListener,
       // handshake does, not as a closed connection.
       const int32_t code = error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE
                                ? Cronet_Error_ERROR_CODE_ERROR_OTHER
-                               : winhttp::ErrorCodeFor(error, false);
+                               : DescribeNetError(winhttp::NetErrorFor(error, false)).code;
       FailConnect(code, std::string(what) + " " + where_ + ": " + LastErrorText("WinHTTP", error));
     }
   }

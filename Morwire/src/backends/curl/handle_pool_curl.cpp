@@ -1,0 +1,182 @@
+#include "backends/curl/handle_pool_curl.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "http_util.h"
+
+namespace morwire::curl {
+
+namespace {
+
+// libcurl before 8.1.0 keeps a pointer to the last stored header of a
+// handle's previous transfer; a response whose first header line is a folded
+// one then makes it read freed memory. Such a libcurl gets a fresh handle for
+// every exchange (connections are still kept, by the multi handle).
+bool HandlesReusable() {
+  static const bool reusable = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080100;
+  return reusable;
+}
+
+// Large receive chunks: fewer reads from the socket and fewer handler passes
+// per megabyte of a big body. libcurl allocates it lazily, so small
+// responses touch only its first pages.
+constexpr long kReceiveBufferSize = 512 * 1024;
+constexpr size_t kMaxIdleHandles = 16;
+constexpr auto kIdleHandleLifetime = std::chrono::seconds(30);
+// An alt-svc entry lives a day unless its header says otherwise; a repeated
+// header rewrites the file once an hour, so the entry on disk stays fresh.
+constexpr auto kAltSvcRenewal = std::chrono::hours(1);
+constexpr size_t kMaxAltSvcOrigins = 256;
+
+}  // namespace
+
+CurlHandlePools::HandlePool& CurlHandlePools::PoolFor(
+    const std::shared_ptr<const EngineConfig>& config) {
+  for (HandlePool& pool : pools_) {
+    if (pool.config == config) return pool;
+  }
+  HandlePool pool;
+  pool.config = config;
+  // Without a storage path the policies still hold for the engine's life.
+  pool.hsts = std::make_unique<HstsCache>(config->hsts_file);
+  pools_.push_back(std::move(pool));
+  return pools_.back();
+}
+
+CURL* CurlHandlePools::Take(const std::shared_ptr<const EngineConfig>& config,
+                            uint64_t* generation) {
+  HandlePool& pool = PoolFor(config);
+  *generation = pool.generation;
+  if (!pool.idle.empty()) {
+    CURL* easy = pool.idle.back().easy;
+    pool.idle.pop_back();
+    return easy;
+  }
+  CURL* easy = curl_easy_init();
+  if (!easy) return nullptr;
+  // What stays the same for every exchange of one engine.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlExchange::OnHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::OnBody);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CurlExchange::OnProgress);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config->connect_timeout_ms));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   config->enable_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!config->ca_bundle_path.empty()) {
+    // The extra bundle joins the system's hashed directory, so both are trusted.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, config->ca_bundle_path.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, info && info->capath ? info->capath : "/etc/ssl/certs");
+  }
+  // Without a file libcurl keeps what it learns in the handle's memory.
+  curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL, static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2));
+  if (!config->alt_svc_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_ALTSVC, config->alt_svc_file.c_str());
+  }
+  if (pool.hsts) pool.hsts->Attach(easy);
+  if (config->verbose_log) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, config->user_agent.c_str());
+  return easy;
+}
+
+namespace {
+
+void KeepAltSvcFile(CURL* easy, const EngineConfig& config) {
+  if (!config.alt_svc_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL,
+                     static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2 | CURLALTSVC_READONLYFILE));
+  }
+}
+
+}  // namespace
+
+bool CurlHandlePools::AltSvcIsNew(HandlePool& pool, const CurlExchange& exchange) {
+  if (exchange.alt_svc_.empty()) return false;
+  UrlParts url;
+  if (!ParseHttpUrl(exchange.url_, &url)) return true;
+  // Host and port: an HSTS upgrade keeps the plain URL's scheme here.
+  const std::string origin = url.host + ":" + std::to_string(url.port);
+  const Clock::time_point now = Clock::now();
+  // Most servers repeat the same Alt-Svc on every response; the file needs
+  // it again only when it changed or its entry is getting old.
+  auto it = pool.alt_svc_saved.find(origin);
+  if (it != pool.alt_svc_saved.end() && it->second.first == exchange.alt_svc_ &&
+      now - it->second.second < kAltSvcRenewal) {
+    return false;
+  }
+  if (pool.alt_svc_saved.size() >= kMaxAltSvcOrigins) pool.alt_svc_saved.clear();
+  pool.alt_svc_saved[origin] = {exchange.alt_svc_, now};
+  return true;
+}
+
+void CurlHandlePools::Discard(HandlePool& pool, CURL* easy) {
+  KeepAltSvcFile(easy, *pool.config);
+  if (pool.hsts) {
+    pool.hsts->Release(easy, false);
+  } else {
+    curl_easy_cleanup(easy);
+  }
+}
+
+void CurlHandlePools::Return(CurlExchange* exchange) {
+  CURL* easy = exchange->easy_;
+  // Nothing of the exchange may stay reachable from a kept handle.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  HandlePool& pool = PoolFor(exchange->config_);
+  const EngineConfig& config = *pool.config;
+  const bool alt_svc_seen = !config.alt_svc_file.empty() && AltSvcIsNew(pool, *exchange);
+  const bool hsts_seen = pool.hsts && exchange->hsts_seen_;
+  if (alt_svc_seen || hsts_seen) {
+    // The handle is cleaned up for what it learnt: libcurl writes its alt-svc
+    // file then, and hands its HSTS entries back to the cache.
+    if (!alt_svc_seen) KeepAltSvcFile(easy, config);
+    bool changed = alt_svc_seen;
+    if (pool.hsts) {
+      changed = pool.hsts->Release(easy, hsts_seen) || changed;
+    } else {
+      curl_easy_cleanup(easy);
+    }
+    if (changed) {
+      // The idle handles hold the old copy and must not write it back.
+      for (const IdleHandle& idle : pool.idle) Discard(pool, idle.easy);
+      pool.idle.clear();
+      ++pool.generation;
+    }
+    return;
+  }
+  if (!exchange->reusable_ || !HandlesReusable() || exchange->generation_ != pool.generation ||
+      pool.idle.size() >= kMaxIdleHandles) {
+    Discard(pool, easy);
+    return;
+  }
+  pool.idle.push_back(IdleHandle{easy, exchange->generation_, Clock::now()});
+}
+
+void CurlHandlePools::DropIdle(Clock::time_point now) {
+  for (HandlePool& pool : pools_) {
+    auto old = std::remove_if(pool.idle.begin(), pool.idle.end(), [&](const IdleHandle& idle) {
+      if (now - idle.since < kIdleHandleLifetime) return false;
+      Discard(pool, idle.easy);
+      return true;
+    });
+    pool.idle.erase(old, pool.idle.end());
+  }
+  // An engine whose handles are all gone lets go of its settings.
+  pools_.erase(std::remove_if(pools_.begin(), pools_.end(),
+                              [](const HandlePool& pool) {
+                                return pool.idle.empty() && pool.config.use_count() == 1;
+                              }),
+               pools_.end());
+}
+
+}  // namespace morwire::curl

@@ -1,0 +1,65 @@
+// Finished easy handles kept for the next exchange of the same engine: a new
+// handle costs allocations and, with a storage path, a read of the alt-svc
+// and HSTS files. A handle that learnt something for those files is cleaned
+// up so that libcurl writes them, and the idle handles holding the older copy
+// are dropped: each engine's pool counts these changes as generations.
+// Network thread only.
+#ifndef MORWIRE_SRC_BACKENDS_CURL_HANDLE_POOL_CURL_H_
+#define MORWIRE_SRC_BACKENDS_CURL_HANDLE_POOL_CURL_H_
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backends/curl/exchange_curl.h"
+#include "backends/curl/hsts_cache_curl.h"
+#include "engine.h"
+
+namespace morwire::curl {
+
+class CurlHandlePools {
+ public:
+  // A handle set up for `config`'s engine, null when libcurl has none;
+  // `generation` is the pool's when the handle was taken.
+  CURL* Take(const std::shared_ptr<const EngineConfig>& config, uint64_t* generation);
+  // Takes the exchange's handle back: kept, or cleaned up for what it learnt.
+  void Return(CurlExchange* exchange);
+  // Cleans up handles idle for too long; an engine whose handles are all
+  // gone lets go of its settings.
+  void DropIdle(Clock::time_point now);
+
+ private:
+  struct IdleHandle {
+    CURL* easy;
+    uint64_t generation;
+    Clock::time_point since;
+  };
+  // The handles of one engine's settings. `generation` counts the changes of
+  // its alt-svc and HSTS caches; a handle made before the last one holds an
+  // old copy and is not used again.
+  struct HandlePool {
+    std::shared_ptr<const EngineConfig> config;
+    std::unique_ptr<HstsCache> hsts;  // memory only without a storage path
+    // The Alt-Svc value last written for each origin, and when.
+    std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> alt_svc_saved;
+    uint64_t generation = 0;
+    std::vector<IdleHandle> idle;
+  };
+  HandlePool& PoolFor(const std::shared_ptr<const EngineConfig>& config);
+  // Cleans a handle up without writing its storage files: it holds nothing
+  // the files do not, or an older copy that must not overwrite them.
+  static void Discard(HandlePool& pool, CURL* easy);
+  // Whether the exchange's Alt-Svc headers say what the file does not yet.
+  static bool AltSvcIsNew(HandlePool& pool, const CurlExchange& exchange);
+
+  std::vector<HandlePool> pools_;
+};
+
+}  // namespace morwire::curl
+
+#endif  // MORWIRE_SRC_BACKENDS_CURL_HANDLE_POOL_CURL_H_
