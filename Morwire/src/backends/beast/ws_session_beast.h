@@ -1,0 +1,20 @@
+// The Beast session of one WebSocket connection: connecting, the open
+// connection's reads and writes, and its close, all on the session's strand.
+#ifndef MORWIRE_SRC_BACKENDS_BEAST_WS_SESSION_BEAST_H_
+#define MORWIRE_SRC_BACKENDS_BEAST_WS_SESSION_BEAST_H_
+
+#include <memory>
+
+#include "ws/ws_transport.h"
+
+namespace morwire::ws::beast_session {
+
+// Starts connecting on the network thread and returns at once. Instantiated
+// for plain (false) and TLS (true) streams.
+template <bool kTls>
+std::unique_ptr<WsTransport> StartSession(const WsConfig& config,
+                                          std::shared_ptr<WsEventSink> sink);
+
+}  // namespace morwire::ws::beast_session
+
+#endif  // MORWIRE_SRC_BACKENDS_BEAST_WS_SESSION_BEAST_H_
