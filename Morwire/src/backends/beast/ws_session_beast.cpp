@@ -1,12 +1,13 @@
 #include "backends/beast/ws_session_beast.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "backends/beast/ws_close_check_beast.h"
 #include "backends/beast/ws_errors_beast.h"
+#include "backends/beast/ws_frame_now_beast.h"
 #include "backends/beast/ws_network_thread_beast.h"
 #include "backends/beast/ws_tls_beast.h"
 #include "morwire/cronet_c.h"
@@ -31,49 +34,62 @@ namespace morwire::ws::beast_session {
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using beast::error_code;
 
-using SessionStrand = net::strand<net::io_context::executor_type>;
-using PlainStream = websocket::stream<CloseFrameCheck<beast::tcp_stream>>;
-using TlsStream = websocket::stream<CloseFrameCheck<beast::ssl_stream<beast::tcp_stream>>>;
+using SessionExecutor = LockedExecutor<net::io_context::executor_type>;
+using SessionTcpStream = beast::basic_stream<tcp, SessionExecutor>;
+using PlainStream = websocket::stream<CloseFrameCheck<CountedWrites<SessionTcpStream>>>;
+using TlsStream = websocket::stream<CloseFrameCheck<beast::ssl_stream<SessionTcpStream>>>;
+using SessionTimer =
+    net::basic_waitable_timer<std::chrono::steady_clock,
+                              net::wait_traits<std::chrono::steady_clock>, SessionExecutor>;
+using SessionResolver = net::ip::basic_resolver<tcp, SessionExecutor>;
 
-// Every handler of a session (its stream's, timers' and resolver's, Beast's
-// own steps included) runs on the session's strand, on the network thread;
-// the public methods only post to it.
 template <bool kTls>
 class Session final : public std::enable_shared_from_this<Session<kTls>> {
   using Stream = std::conditional_t<kTls, TlsStream, PlainStream>;
 
  public:
   Session(net::io_context& io, const WsConfig& config, std::shared_ptr<WsEventSink> sink)
-      : strand_(net::make_strand(io)),
+      : executor_(io.get_executor(), std::make_shared<SessionLock>()),
         config_(config),
         sink_(std::move(sink)),
         where_((config.url.secure ? "wss://" : "ws://") + HostHeader(config.url) +
                config.url.target),
         tls_(kTls ? MakeTlsContext(config, setup_error_) : nullptr),
-        ws_(MakeStream(strand_, tls_.get())),
-        resolver_(strand_),
-        deadline_(strand_),
-        ping_timer_(strand_) {}
+        ws_(MakeStream(executor_, tls_.get())),
+        resolver_(executor_),
+        deadline_(executor_),
+        ping_timer_(executor_) {}
 
-  const SessionStrand& strand() const { return strand_; }
+  const SessionExecutor& executor() const { return executor_; }
 
-  // Any thread.
   void Start() {
-    net::post(strand_, [self = this->shared_from_this()] { self->Begin(); });
+    net::post(executor_, [self = this->shared_from_this()] { self->Begin(); });
   }
+
+  // Any thread. When the session is free and no earlier message is still on
+  // its way to the network thread, the write starts here: the bytes leave at
+  // once and the network thread only sees the completion. The caller never
+  // waits for the network thread; a busy session gets the message posted.
   void Send(std::string message, bool binary) {
-    net::post(strand_, [self = this->shared_from_this(), message = std::move(message),
-                        binary]() mutable { self->Queue(std::move(message), binary); });
+    SessionLock& lock = *executor_.lock();
+    if (posted_sends_.load(std::memory_order_acquire) == 0 && lock.TryLock()) {
+      const bool direct = posted_sends_.load(std::memory_order_acquire) == 0;
+      if (direct && !WriteFrameNow(message, binary)) SendLocked(std::move(message), binary);
+      lock.Unlock();
+      if (direct) return;
+    }
+    posted_sends_.fetch_add(1, std::memory_order_acq_rel);
+    net::post(executor_,
+              [self = this->shared_from_this(), message = std::move(message), binary]() mutable {
+                self->posted_sends_.fetch_sub(1, std::memory_order_acq_rel);
+                self->SendLocked(std::move(message), binary);
+              });
   }
   void Close() {
-    net::post(strand_, [self = this->shared_from_this()] { self->BeginClose(); });
+    net::post(executor_, [self = this->shared_from_this()] { self->BeginClose(); });
   }
 
  private:
@@ -83,16 +99,44 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     std::string data;
   };
 
-  static Stream MakeStream(const SessionStrand& strand, ssl::context* tls) {
+  static Stream MakeStream(const SessionExecutor& executor, ssl::context* tls) {
     if constexpr (kTls) {
-      return Stream(strand, *tls);
+      return Stream(executor, *tls);
     } else {
       (void)tls;
-      return Stream(strand);
+      return Stream(executor);
     }
   }
 
-  void Queue(std::string message, bool binary) {
+  // Small messages on plain connections go to the socket on the caller's
+  // thread, only while nothing else is being written. False when the
+  // message must take Beast's way instead (nothing was written then).
+  bool WriteFrameNow(const std::string& message, bool binary) {
+    if constexpr (kTls) {
+      (void)message;
+      (void)binary;
+      return false;
+    } else {
+      if (phase_ != Phase::kOpen || writing_ || !queue_.empty() || peer_closing_ ||
+          ws_.next_layer().next_layer().writing()) {
+        return false;
+      }
+      return frame_now_.Write(socket().native_handle(), message, binary);
+    }
+  }
+
+  // Raises one event; see events_after_unlock.
+  template <typename Event>
+  void Emit(Event event) {
+    if (events_after_unlock != nullptr) {
+      events_after_unlock->push_back(
+          [sink = sink_, event = std::move(event)]() mutable { event(*sink); });
+    } else {
+      event(*sink_);
+    }
+  }
+
+  void SendLocked(std::string message, bool binary) {
     if (phase_ == Phase::kOpen) {
       Enqueue({binary ? Outgoing::kBinary : Outgoing::kText, std::move(message)});
     }
@@ -105,7 +149,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   void Begin() {
     if (phase_ != Phase::kIdle) return;
     phase_ = Phase::kConnecting;
-    sink_->OnState(Cronet_WSClient_STATE_CONNECTING, 0);
+    Emit([](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_CONNECTING, 0); });
     if (!setup_error_.empty()) {
       FailConnect(Cronet_Error_ERROR_CODE_ERROR_OTHER, setup_error_);
       return;
@@ -224,12 +268,14 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     timeouts.idle_timeout = config_.idle_timeout;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
-    // Only runs inside this session's own read, on its strand.
+    // Only runs inside this session's own read, which holds the session.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) sink_->OnPing();
-      if (kind == websocket::frame_type::pong) sink_->OnPong();
+      // Beast answers the peer's close; nothing may be written after that.
+      if (kind == websocket::frame_type::close) peer_closing_ = true;
+      if (kind == websocket::frame_type::ping) Emit([](WsEventSink& sink) { sink.OnPing(); });
+      if (kind == websocket::frame_type::pong) Emit([](WsEventSink& sink) { sink.OnPong(); });
     });
-    sink_->OnState(Cronet_WSClient_STATE_OPEN, 0);
+    Emit([](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_OPEN, 0); });
     SchedulePing();
     Read();
   }
@@ -241,8 +287,10 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     resolver_.cancel();
     error_code ignored;
     socket().close(ignored);
-    sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
-    sink_->OnState(Cronet_WSClient_STATE_CONNECT_FAILED, code);
+    Emit([code, text = std::move(text)](WsEventSink& sink) mutable {
+      sink.OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+    });
+    Emit([code](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_CONNECT_FAILED, code); });
   }
 
   // ---- open ---------------------------------------------------------------
@@ -259,7 +307,10 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     if (phase_ == Phase::kDone) return;
     if (!ec) {
       inbox_buffer_.reset();
-      sink_->OnMessage(std::exchange(inbox_, std::string()));
+      Emit([message = std::move(inbox_)](WsEventSink& sink) mutable {
+        sink.OnMessage(std::move(message));
+      });
+      inbox_ = std::string();
       Read();
       return;
     }
@@ -268,9 +319,11 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
       // The close frame was replaced by one with refused.code, which Beast
       // has answered.
       const int32_t code = refused.code;
-      sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, code,
-                    "WebSocket " + where_ + " sent " + refused.why +
-                        "; the connection is failed with code " + std::to_string(code));
+      Emit([code, text = "WebSocket " + where_ + " sent " + refused.why +
+                         "; the connection is failed with code " +
+                         std::to_string(code)](WsEventSink& sink) mutable {
+        sink.OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+      });
       Finish(code);
       return;
     }
@@ -282,7 +335,9 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
             "WebSocket " + where_ + " closed by the peer with code " + std::to_string(code);
         if (!ws_.reason().reason.empty())
           text += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-        sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+        Emit([code, text = std::move(text)](WsEventSink& sink) mutable {
+          sink.OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+        });
       }
       Finish(code);
       return;
@@ -309,7 +364,9 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     } else {
       text = "WebSocket " + where_ + " lost: " + cause.message();
     }
-    sink_->OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+    Emit([code, text = std::move(text)](WsEventSink& sink) mutable {
+      sink.OnText(Cronet_WSClient_TEXT_KIND_ERROR, code, std::move(text));
+    });
     Finish(code);
   }
 
@@ -381,12 +438,14 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
         resolver_.cancel();
         error_code ignored;
         socket().close(ignored);
-        sink_->OnState(Cronet_WSClient_STATE_CLOSED, websocket::close_code::normal);
+        Emit([](WsEventSink& sink) {
+          sink.OnState(Cronet_WSClient_STATE_CLOSED, websocket::close_code::normal);
+        });
         break;
       }
       case Phase::kOpen:
         phase_ = Phase::kClosing;
-        sink_->OnState(Cronet_WSClient_STATE_CLOSING, 0);
+        Emit([](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_CLOSING, 0); });
         Enqueue({Outgoing::kClose, {}});
         break;
       case Phase::kClosing:
@@ -400,20 +459,19 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     phase_ = Phase::kDone;
     ping_timer_.cancel();
     queue_.clear();
-    sink_->OnState(Cronet_WSClient_STATE_CLOSED, code);
+    Emit([code](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_CLOSED, code); });
   }
 
-  const SessionStrand strand_;  // every handler of this session runs on it
+  const SessionExecutor executor_;  // every handler of this session runs on it
   const WsConfig config_;
   const std::shared_ptr<WsEventSink> sink_;
   const std::string where_;            // the URL, for texts
   std::string setup_error_;            // reported when connecting begins
   std::unique_ptr<ssl::context> tls_;  // outlives ws_, which borrows it
-  // The rest is touched only on strand_.
   Stream ws_;
-  tcp::resolver resolver_;
-  net::steady_timer deadline_;    // connect and opening handshakes
-  net::steady_timer ping_timer_;  // keep-alive pings while open
+  SessionResolver resolver_;
+  SessionTimer deadline_;    // connect and opening handshakes
+  SessionTimer ping_timer_;  // keep-alive pings while open
   websocket::response_type response_;
   std::string inbox_;
   std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
@@ -424,6 +482,11 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   bool writing_ = false;
   error_code write_error_;  // how the last failed write of ours ended
   bool ping_queued_ = false;
+  bool peer_closing_ = false;  // the peer's close frame has arrived
+  FrameNow frame_now_;         // plain connections' small messages
+  // Messages posted by Send and not yet queued; while there are any, later
+  // ones are posted behind them. Changed outside the lock.
+  std::atomic<int> posted_sends_{0};
 };
 
 template <bool kTls>
@@ -432,10 +495,10 @@ class BeastTransport final : public WsTransport {
   explicit BeastTransport(std::shared_ptr<Session<kTls>> session) : session_(std::move(session)) {}
 
   ~BeastTransport() override {
-    // Let go of the session on its strand, where its handlers run.
+    // Let go of the session on the network thread, where its handlers run.
     try {
-      const SessionStrand strand = session_->strand();
-      net::post(strand, [session = std::move(session_)] {});
+      const SessionExecutor executor = session_->executor();
+      net::post(executor, [session = std::move(session_)] {});
     } catch (...) {
     }
   }

@@ -1,5 +1,6 @@
 // The Beast session of one WebSocket connection: connecting, the open
-// connection's reads and writes, and its close, all on the session's strand.
+// connection's reads and writes, and its close, every step holding the
+// session's lock (ws_frame_now_beast.h).
 #ifndef MORWIRE_SRC_BACKENDS_BEAST_WS_SESSION_BEAST_H_
 #define MORWIRE_SRC_BACKENDS_BEAST_WS_SESSION_BEAST_H_
 

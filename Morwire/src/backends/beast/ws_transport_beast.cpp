@@ -1,6 +1,6 @@
 // The WebSocket backend on Linux: Boost.Beast over Asio, TLS by OpenSSL.
 // Every connection lives on one network thread (ws_network_thread_beast),
-// each as a session on its own strand (ws_session_beast).
+// each as a session whose handlers hold its lock (ws_session_beast).
 #include <chrono>
 #include <memory>
 #include <utility>
