@@ -46,6 +46,9 @@ using SessionTimer =
                               net::wait_traits<std::chrono::steady_clock>, SessionExecutor>;
 using SessionResolver = net::ip::basic_resolver<tcp, SessionExecutor>;
 
+// Every handler of a session runs on the network thread holding the
+// session's lock; Send may take that lock on the caller's thread instead
+// (ws_frame_now_beast.h). Members below tls_ are guarded by it.
 template <bool kTls>
 class Session final : public std::enable_shared_from_this<Session<kTls>> {
   using Stream = std::conditional_t<kTls, TlsStream, PlainStream>;
