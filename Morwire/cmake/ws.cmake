@@ -9,8 +9,7 @@ if(NOT WIN32)
   # operations costs the compiler a quarter of an hour per unit; unoptimised
   # code with line tables keeps the checks and readable reports.
   if(ORVEX_SANITIZE)
-    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/backends/beast/ws_transport_beast.cpp
-                                ${CMAKE_CURRENT_SOURCE_DIR}/src/backends/beast/ws_tls_beast.cpp
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/backends/beast/ws_session_beast.cpp
                                 PROPERTIES COMPILE_OPTIONS "-O0;-g1")
   endif()
 endif()

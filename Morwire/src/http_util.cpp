@@ -18,7 +18,8 @@ std::string ToLower(std::string_view text) {
 }
 
 bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  // ASCII ranges, not isalnum: that follows the locale, which a game may set.
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
     case '!':
     case '#':

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "http_util.h"
 #include "morwire/cronet_c.h"
 #include "runnable.h"
 #include "ws/ws_transport.h"
@@ -200,21 +200,6 @@ class WsDispatcher final : public WsEventSink {
       std::make_shared<const std::vector<Binding>>();
 };
 
-bool IsTokenChar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool IsValidHeaderName(const std::string& name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](unsigned char c) { return c && IsTokenChar(c); });
-}
-
-// A value may hold anything but the bytes that would end the header line.
-bool IsValidHeaderValue(const std::string& value) {
-  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
-
 // The defaults may be overridden per process by an environment variable
 // (deployments with other network conditions, and tests that cannot wait
 // half a minute for a dead peer).
@@ -242,8 +227,8 @@ bool IsRunning(int32_t state) {
 
 struct Cronet_WSClient {
   std::mutex mutex;
-  bool configured = false;    // guarded by mutex
-  WsConfig config;            // guarded by mutex
+  bool configured = false;  // guarded by mutex
+  WsConfig config;          // guarded by mutex
   const std::shared_ptr<WsDispatcher> dispatcher = std::make_shared<WsDispatcher>();
   std::unique_ptr<WsTransport> transport;  // guarded by mutex; the latest connection
 };
@@ -265,7 +250,9 @@ Cronet_WSClientDelegatePtr Cronet_WSClientDelegate_CreateWith(
   return delegate;
 }
 
-void Cronet_WSClientDelegate_Destroy(Cronet_WSClientDelegatePtr self) { delete self; }
+void Cronet_WSClientDelegate_Destroy(Cronet_WSClientDelegatePtr self) {
+  delete self;
+}
 
 void Cronet_WSClientDelegate_SetClientContext(Cronet_WSClientDelegatePtr self,
                                               Cronet_ClientContext client_context) {
@@ -388,17 +375,17 @@ Cronet_RESULT Cronet_WSClient_ConfigConnection(Cronet_WSClientPtr self,
     const auto& h = params->custom_headers;
     if (h.size() % 2 != 0) return Cronet_RESULT_ILLEGAL_ARGUMENT_INVALID_HTTP_HEADER;
     for (size_t i = 0; i < h.size(); i += 2) {
-      if (!IsValidHeaderName(h[i]) || !IsValidHeaderValue(h[i + 1])) {
+      if (!morwire::IsToken(h[i]) || !morwire::IsValidHeaderValue(h[i + 1])) {
         return Cronet_RESULT_ILLEGAL_ARGUMENT_INVALID_HTTP_HEADER;
       }
       config.headers.emplace_back(h[i], h[i + 1]);
     }
     config.connect_timeout = OrDefault(params->connect_timeout_ms, "MORWIRE_WS_CONNECT_TIMEOUT_MS",
                                        config.connect_timeout);
-    config.ping_interval = OrDefault(params->ping_interval_ms, "MORWIRE_WS_PING_INTERVAL_MS",
-                                     config.ping_interval);
-    config.idle_timeout = OrDefault(params->idle_timeout_ms, "MORWIRE_WS_IDLE_TIMEOUT_MS",
-                                    config.idle_timeout);
+    config.ping_interval =
+        OrDefault(params->ping_interval_ms, "MORWIRE_WS_PING_INTERVAL_MS", config.ping_interval);
+    config.idle_timeout =
+        OrDefault(params->idle_timeout_ms, "MORWIRE_WS_IDLE_TIMEOUT_MS", config.idle_timeout);
     if (params->max_message_size) config.max_message_size = params->max_message_size;
     config.ca_bundle_path = params->ca_bundle_path;
 

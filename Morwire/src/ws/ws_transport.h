@@ -1,5 +1,7 @@
-// The seam between the WebSocket C surface (ws_client.cpp) and the OS
-// backend that moves the bytes (ws_transport_beast.cpp on Linux).
+// The seam between the WebSocket C surface (ws_client.cpp) and the backend
+// that moves the bytes: backends/beast on Linux, backends/winhttp on Windows.
+// The build compiles one of them, and it defines what is marked below as
+// the backend's.
 #ifndef MORWIRE_SRC_WS_TRANSPORT_H_
 #define MORWIRE_SRC_WS_TRANSPORT_H_
 
@@ -19,7 +21,7 @@ struct WsUrl {
   std::string host;     // without brackets for IPv6 literals
   std::string port;     // always set, defaulted from the scheme
   bool default_port = true;
-  std::string target;   // path and query, at least "/"
+  std::string target;  // path and query, at least "/"
 };
 
 // Accepts ws:// and wss:// URLs with a host, an optional port, path and
@@ -30,19 +32,16 @@ std::optional<WsUrl> ParseWsUrl(std::string_view url);
 // is the scheme's default.
 std::string HostHeader(const WsUrl& url);
 
+// How long a connection may hear nothing before it is dead, unless the
+// caller says; 0 for never. The backend's: it depends on what it can see.
+std::chrono::milliseconds DefaultIdleTimeout();
+
 struct WsConfig {
   WsUrl url;
   std::vector<std::pair<std::string, std::string>> headers;  // handshake order
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds ping_interval{15000};
-#ifdef _WIN32
-  // WinHTTP hides pongs, so on Windows silence is the only clock there is,
-  // and it would close a live peer that is merely quiet. Off unless asked
-  // for; a host that is gone still fails the keep-alive frames' sends.
-  std::chrono::milliseconds idle_timeout{0};
-#else
-  std::chrono::milliseconds idle_timeout{30000};
-#endif
+  std::chrono::milliseconds idle_timeout = DefaultIdleTimeout();
   uint64_t max_message_size = 64ull << 20;
   std::string ca_bundle_path;  // empty: system store only
 };
@@ -75,7 +74,7 @@ class WsTransport {
 // True when `bytes` is well-formed UTF-8 (what a text frame must carry).
 bool IsUtf8(std::string_view bytes);
 
-// Starts connecting at once. Implemented by the OS backend.
+// Starts connecting at once. The backend's.
 std::unique_ptr<WsTransport> StartWsTransport(const WsConfig& config,
                                               std::shared_ptr<WsEventSink> sink);
 
