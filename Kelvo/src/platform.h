@@ -1,5 +1,5 @@
 // The OS seam of the reporter: everything here has one implementation per OS
-// (platform_posix.cpp, later platform_win.cpp); the rest of Kelvo is portable.
+// (platform_posix.cpp, platform_win.cpp); the rest of Kelvo is portable.
 #ifndef KELVO_SRC_PLATFORM_H_
 #define KELVO_SRC_PLATFORM_H_
 

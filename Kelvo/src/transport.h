@@ -1,6 +1,6 @@
 // The one seam between the uploader and the network: a blocking exchange on
 // the upload worker, one implementation per OS (transport_curl_posix.cpp,
-// later one over the Windows HTTP service).
+// transport_winhttp_win.cpp).
 #ifndef KELVO_SRC_TRANSPORT_H_
 #define KELVO_SRC_TRANSPORT_H_
 
