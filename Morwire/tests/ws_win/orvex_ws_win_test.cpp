@@ -16,28 +16,17 @@ namespace {
 using orvex::testing::WsPeer;
 using wsx::Events;
 
-class OrvexWinWs : public ::testing::Test {
+class OrvexWinWs : public wsx::ClientsTest<> {
  protected:
   void SetUp() override {
-    Events().Reset();
+    ClientsTest::SetUp();
     std::string why_not;
     peer_ = orvex::testing::WsPeerSources().at(0).start(&why_not);
     if (!peer_) {
       GTEST_SKIP() << why_not;
     }
   }
-  void TearDown() override {
-    for (void* handle : handles_) OrvexWS_Destroy(handle);
-    Events().Reset();
-  }
-  void* Connect(const std::string& url, const std::vector<Header>& headers = {}) {
-    void* handle = wsx::Connect(url, headers);
-    EXPECT_NE(handle, nullptr);
-    handles_.push_back(handle);
-    return handle;
-  }
   std::unique_ptr<WsPeer> peer_;
-  std::vector<void*> handles_;  // destroyed after each test
 };
 
 // A deployment's process-wide keep-alive setting, read when the client is

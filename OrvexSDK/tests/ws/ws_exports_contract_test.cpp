@@ -17,27 +17,15 @@ using orvex::testing::WsPeerSource;
 using wsx::Events;
 using wsx::Recorder;
 
-class OrvexWsContract : public ::testing::TestWithParam<WsPeerSource> {
+class OrvexWsContract : public wsx::ClientsTest<::testing::TestWithParam<WsPeerSource>> {
  protected:
   void SetUp() override {
-    Events().Reset();
+    ClientsTest::SetUp();
     std::string why_not;
     peer_ = GetParam().start(&why_not);
     if (!peer_) {
       GTEST_SKIP() << why_not;
     }
-  }
-  // The clients go before the peer, which would otherwise send its errors
-  // into the next test.
-  void TearDown() override {
-    for (void* handle : handles_) OrvexWS_Destroy(handle);
-    Events().Reset();
-  }
-  void* Connect(const std::string& url, const std::vector<Header>& headers = {}) {
-    void* handle = wsx::Connect(url, headers);
-    EXPECT_NE(handle, nullptr);
-    handles_.push_back(handle);
-    return handle;
   }
   std::string Plain(const std::string& path) const { return peer_->urls().plain + path; }
   WsPeer& peer() { return *peer_; }
@@ -50,7 +38,6 @@ class OrvexWsContract : public ::testing::TestWithParam<WsPeerSource> {
   }
 
   std::unique_ptr<WsPeer> peer_;
-  std::vector<void*> handles_;  // destroyed after each test
 };
 
 TEST_P(OrvexWsContract, EchoesNulBytesLargeAndManyMessagesThenCloses) {

@@ -5,6 +5,8 @@
 #ifndef ORVEX_TESTS_WS_WS_EXPORTS_SUPPORT_H_
 #define ORVEX_TESTS_WS_WS_EXPORTS_SUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -113,6 +115,26 @@ inline void* Connect(const std::string& url, const std::vector<Header>& headers 
 inline void Send(void* handle, const std::string& bytes) {
   OrvexWS_SendMessage(handle, bytes.empty() ? nullptr : bytes.data(), bytes.size());
 }
+
+// A fixture's clients, destroyed after each test and before the peer or
+// server the fixture holds, which would otherwise send its errors into the
+// next test.
+template <typename Base = ::testing::Test>
+class ClientsTest : public Base {
+ protected:
+  void SetUp() override { Events().Reset(); }
+  void TearDown() override {
+    for (void* handle : handles_) OrvexWS_Destroy(handle);
+    Events().Reset();
+  }
+  void* Connect(const std::string& url, const std::vector<Header>& headers = {}) {
+    void* handle = wsx::Connect(url, headers);
+    EXPECT_NE(handle, nullptr);
+    handles_.push_back(handle);
+    return handle;
+  }
+  std::vector<void*> handles_;
+};
 
 // Sets the configuration directory to a fresh temporary one before any test.
 int RunAllTests(int argc, char** argv);

@@ -18,23 +18,11 @@ namespace {
 using orvex::testing::WsTestServer;
 using wsx::Events;
 
-class OrvexWs : public ::testing::Test {
+class OrvexWs : public wsx::ClientsTest<> {
  protected:
-  void SetUp() override { Events().Reset(); }
-  void TearDown() override {
-    for (void* handle : handles_) OrvexWS_Destroy(handle);
-    Events().Reset();
-  }
-  void* Connect(const std::string& url, const std::vector<Header>& headers = {}) {
-    void* handle = wsx::Connect(url, headers);
-    EXPECT_NE(handle, nullptr);
-    handles_.push_back(handle);
-    return handle;
-  }
   // A member so that it outlives the clients, which TearDown destroys: a
   // server going first would send its errors into the next test.
   WsTestServer server_;
-  std::vector<void*> handles_;  // destroyed after each test
 };
 
 // A client the stack refuses says so once through onError, on the callback
