@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "http_test_server.h"
 #include "loopback_test.h"
 #include "request_driver.h"
@@ -25,12 +21,9 @@ using morwire_test::Fetch;
 class HttpEncoding : public morwire_test::LoopbackTest {
  protected:
   void SetUp() override {
-#if defined(_WIN32)
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    if (morwire_test::UnderWine()) {
       GTEST_SKIP() << "Wine's WinHTTP neither asks for nor undoes content codings";
     }
-#endif
   }
 };
 

@@ -4,10 +4,6 @@
 
 #include <cstdio>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "http_test_server.h"
 #include "request_driver.h"
 
@@ -91,15 +87,6 @@ TEST_F(HttpFailure, ConnectionClosedBeforeAnyResponse) {
   EXPECT_EQ(out.finals, 1);
 }
 
-bool UnderWine() {
-#if defined(_WIN32)
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
 // Replies that are not HTTP or whose head is over the limit fail with words
 // that name the cause, and keep their codes.
 TEST_F(HttpFailure, BrokenRepliesFailWithTheirCause) {
@@ -124,7 +111,7 @@ TEST_F(HttpFailure, BrokenRepliesFailWithTheirCause) {
       {"/http09", "hello, no status line at all\n", "invalid response from the server", 1},
   };
   for (const auto& c : kCases) {
-    if (std::string(c.words) == "response header too large" && UnderWine()) {
+    if (std::string(c.words) == "response header too large" && morwire_test::UnderWine()) {
       std::printf("skipped %s under Wine: its WinHTTP cuts long header lines short, silently\n",
                   c.path);
       continue;

@@ -8,10 +8,6 @@
 #include "loopback_test.h"
 #include "request_driver.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace {
 
 using morwire_test::Fetch;
@@ -21,14 +17,7 @@ using HttpUpload = morwire_test::LoopbackTest;
 
 // Wine's WinHTTP puts "Content-Length: 0" beside our "Transfer-Encoding:
 // chunked" on a POST sent without a total length; Windows sends no length.
-bool WineSendsALengthWithChunkedUploads() {
-#if defined(_WIN32)
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+bool WineSendsALengthWithChunkedUploads() { return morwire_test::UnderWine(); }
 
 std::string PatternBody(size_t size) {
   std::string body(size, '\0');

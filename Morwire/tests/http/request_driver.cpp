@@ -5,6 +5,10 @@
 #include <cstring>
 #include <filesystem>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace morwire_test {
 
 namespace {
@@ -306,6 +310,15 @@ Outcome Fetch(Cronet_EnginePtr engine, TestExecutor& executor, const std::string
   Cronet_UrlRequestCallback_Destroy(callback);
   Cronet_Buffer_Destroy(run.buffer);
   return out;
+}
+
+bool UnderWine() {
+#if defined(_WIN32)
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 }  // namespace morwire_test

@@ -122,6 +122,10 @@ Outcome Fetch(Cronet_EnginePtr engine, TestExecutor& executor, const std::string
               const RequestOptions& options = RequestOptions(),
               std::chrono::seconds limit = std::chrono::seconds(60));
 
+// Whether the suite runs under Wine, whose WinHTTP differs from Windows' in
+// a few places the tests name.
+bool UnderWine();
+
 }  // namespace morwire_test
 
 #endif  // MORWIRE_TESTS_HTTP_REQUEST_DRIVER_H_

@@ -33,9 +33,9 @@ using wstest::Settings;
 using wstest::TestClient;
 using wstest::TestExecutor;
 
-constexpr int kConnecting = Cronet_WSClient_STATE_CONNECTING;
-constexpr int kFailed = Cronet_WSClient_STATE_CONNECT_FAILED;
-constexpr int kOpen = Cronet_WSClient_STATE_OPEN;
+using wstest::kConnecting;
+using wstest::kFailed;
+using wstest::kOpen;
 
 WsTestServer::Options TlsServer(const std::string& cert, const std::string& key) {
   WsTestServer::Options o;

@@ -21,11 +21,11 @@ using wstest::Settings;
 using wstest::TestClient;
 using wstest::TestExecutor;
 
-constexpr int kConnecting = Cronet_WSClient_STATE_CONNECTING;
-constexpr int kFailed = Cronet_WSClient_STATE_CONNECT_FAILED;
-constexpr int kClosed = Cronet_WSClient_STATE_CLOSED;
-constexpr int kOpen = Cronet_WSClient_STATE_OPEN;
-constexpr int kClosing = Cronet_WSClient_STATE_CLOSING;
+using wstest::kClosed;
+using wstest::kClosing;
+using wstest::kConnecting;
+using wstest::kFailed;
+using wstest::kOpen;
 
 TEST(WsClientConfig, RefusesBadParameters) {
   struct Case {

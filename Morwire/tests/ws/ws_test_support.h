@@ -22,6 +22,13 @@ namespace wstest {
 // broken build ever waits this long.
 constexpr std::chrono::seconds kEventBound{30};
 
+// The client's states, short.
+constexpr int kConnecting = Cronet_WSClient_STATE_CONNECTING;
+constexpr int kFailed = Cronet_WSClient_STATE_CONNECT_FAILED;
+constexpr int kClosed = Cronet_WSClient_STATE_CLOSED;
+constexpr int kOpen = Cronet_WSClient_STATE_OPEN;
+constexpr int kClosing = Cronet_WSClient_STATE_CLOSING;
+
 // Runs runnables in order on its own thread, or (manual) only when told.
 class TestExecutor {
  public:
