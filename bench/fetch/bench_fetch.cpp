@@ -1,6 +1,7 @@
 // Morwire's HTTP path against peers, all on one nginx over loopback
 // (HTTP/1.1, no TLS, so the stacks and not the ciphers are compared):
-//   - throughput of a 256 MiB body, as a ratio to `curl -o /dev/null`;
+//   - throughput of a 256 MiB body, as a ratio to a libcurl easy handle in
+//     this process that, like Morwire's side here, counts the body and drops it;
 //   - 1 KiB requests one after another over one kept-alive connection, as a
 //     ratio to a plain libcurl easy-handle loop;
 //   - Morwire's peak resident memory during the big transfer, beyond the
@@ -261,16 +262,18 @@ int main(int argc, char** argv) {
   // Warm the engine and its thread before the baseline is taken.
   MorwireFetch(engine, executor, small_url, buffer, nullptr);
 
-  // Throughput: the best round of each side.
+  // Throughput: the best round of each side, the two taking turns.
+  CURL* big_easy = curl_easy_init();
+  curl_easy_setopt(big_easy, CURLOPT_URL, big_url.c_str());
+  curl_easy_setopt(big_easy, CURLOPT_WRITEFUNCTION, &Discard);
   double curl_best = 1e9;
   double morwire_best = 1e9;
   long peak_over_kib = 0;
   uint64_t reads = 0;
   for (int round = 0; round < (small_only ? 0 : kBigRounds); ++round) {
     auto start = Clock::now();
-    const std::string command = "curl -s -f -o /dev/null '" + big_url + "'";
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "bench-fetch: curl failed\n");
+    if (curl_easy_perform(big_easy) != CURLE_OK) {
+      std::fprintf(stderr, "bench-fetch: libcurl failed\n");
       return 1;
     }
     curl_best = std::min(curl_best, Seconds(Clock::now() - start));
@@ -288,11 +291,12 @@ int main(int argc, char** argv) {
     morwire_best = std::min(morwire_best, Seconds(Clock::now() - start));
     peak_over_kib = std::max(peak_over_kib, StatusKib("VmHWM:") - baseline);
   }
+  curl_easy_cleanup(big_easy);
   const double mib = static_cast<double>(kBigSize) / (1 << 20);
   const double throughput_ratio = curl_best / morwire_best;
   const double peak_mib = static_cast<double>(peak_over_kib) / 1024.0;
   if (!small_only) {
-    std::printf("throughput, 256 MiB body:  morwire %.0f MiB/s, curl -o /dev/null %.0f MiB/s\n",
+    std::printf("throughput, 256 MiB body:  morwire %.0f MiB/s, libcurl easy %.0f MiB/s\n",
                 mib / morwire_best, mib / curl_best);
     std::printf(
         "  ratio %.2fx (target >= 0.90x); %llu reads of 1 MiB buffers, %.0f KiB each\n",
@@ -338,7 +342,8 @@ int main(int argc, char** argv) {
   if (!big_only) {
     std::printf(
         "request rate, 1 KiB bodies, one kept-alive connection (handlers on an executor that "
-        "spins before it sleeps as OrvexSDK's does, 50 us and up to 300 us while runnables come back "
+        "spins before it sleeps as OrvexSDK's does, 50 us and up to 300 us while runnables come "
+        "back "
         "soon; the caller sleeps until the end):\n");
     std::printf("  morwire %.0f/s, libcurl easy loop %.0f/s, ratio %.2fx (target >= 0.80x)\n",
                 small_requests / morwire_seconds, small_requests / easy_seconds, rate_ratio);

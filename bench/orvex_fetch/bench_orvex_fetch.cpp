@@ -1,228 +1,356 @@
-// OrvexFetchSync beside the tools a game team would compare it with, on
-// Debian's nginx over loopback:
-//   - a 256 MiB body: throughput as a ratio to `curl -o /dev/null`, and the
-//     process's peak memory beyond its baseline as a multiple of the body;
-//   - 1 KiB bodies: requests per second from 1 and 16 threads as a ratio to
-//     libcurl easy handles (one reused handle per thread).
+// OrvexFetchSync against a libcurl easy loop doing the same work, both in
+// this process, in paired rounds, on Debian's nginx over loopback (plain
+// HTTP/1.1, one nginx worker). The libcurl side is what a game team would
+// write: one easy handle per thread, reused, storing the body in memory
+// (reserved from Content-Length, appended), as OrvexFetchSync hands the body
+// to its caller.
+//   - a 256 MiB body: time, and peak resident memory beyond the baseline as
+//     a multiple of the body;
+//   - 1 MiB bodies one after another from one thread: rate and peak memory;
+//   - 1 KiB bodies: CPU per request back to back, and at a game's pace (one
+//     request per 16.7 ms frame);
+//   - 1 KiB and 1 MiB rates from 16 and 64 threads, each thread with its own
+//     handle on the libcurl side.
+// CPU is the whole process's (getrusage), so the SDK's own threads count.
+// Peak memory is the heap counted at malloc and free (heap_peak.h), beside
+// the kernel's resident-set peak.
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "heap_peak.h"
 #include "nginx_fixture.h"
 #include "orvex_sdk.h"
+#include "paired_rounds.h"
+
+using namespace orvex_bench;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr uint64_t kLargeBytes = 256ull << 20;
-constexpr double kThroughputTarget = 0.85;
-constexpr double kMemoryTarget = 1.25;
-constexpr double kRateTarget = 0.75;
-constexpr int kRounds = 5;
-constexpr auto kRateWindow = std::chrono::seconds(2);
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kKiB = 1024;
+constexpr int kMiBPerRound = 64;
+constexpr int kKiBPerRound = 2000;
+constexpr int kPacedPerRound = 30;
+constexpr auto kFrame = std::chrono::microseconds(16667);
+constexpr auto kRateWindow = std::chrono::milliseconds(500);
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// One GET by either side: the body's size, or -1 on failure.
+using Fetch = std::function<int64_t()>;
 
-// Peak resident memory of this process, in bytes, since the last reset.
-uint64_t PeakResident() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      uint64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
-uint64_t CurrentResident() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Lets the peak start again from what is resident now.
-bool ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear.flush());
-}
-
-struct Fetched {
-  bool ok = false;
-  uint64_t bytes = 0;
-};
-
-Fetched OrvexGet(const std::string& url) {
+int64_t OrvexGet(const std::string& url) {
   OrvexRequest request{};
   request.url = url.c_str();
   request.method = "GET";
   OrvexResponse response = OrvexFetchSync(&request);
-  Fetched fetched{response.statusCode == 200 && response.errorCode == 0, response.body.len};
+  const bool ok = response.statusCode == 200 && response.errorCode == 0;
+  const int64_t bytes = ok ? static_cast<int64_t>(response.body.len) : -1;
   OrvexDeleteResponse(&response);
-  return fetched;
+  return bytes;
 }
 
-double BestCurlCommandSeconds(const std::string& url) {
-  double best = 1e9;
-  const std::string command = "curl -s -o /dev/null " + url;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    best = std::min(best, Seconds(Clock::now() - start));
+// One reused easy handle; each GET stores its body in a fresh string.
+class CurlGetter {
+ public:
+  explicit CurlGetter(const std::string& url) : handle_(curl_easy_init()) {
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlGetter::Store);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
   }
-  return best;
-}
+  ~CurlGetter() { curl_easy_cleanup(handle_); }
+  CurlGetter(const CurlGetter&) = delete;
+  CurlGetter& operator=(const CurlGetter&) = delete;
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-// Requests completed in the window by `threads` threads, each running `one`.
-template <typename PerThread>
-double Rate(int threads, PerThread makeWorker) {
-  std::atomic<uint64_t> done{0};
-  std::atomic<bool> failed{false};
-  const auto deadline = Clock::now() + kRateWindow;
-  std::vector<std::thread> pool;
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      auto one = makeWorker();
-      while (Clock::now() < deadline) {
-        if (!one()) {
-          failed = true;
-          return;
-        }
-        done.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
+  int64_t Get() {
+    std::string body;
+    body_ = &body;
+    const CURLcode result = curl_easy_perform(handle_);
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    body_ = nullptr;
+    return result == CURLE_OK && status == 200 ? static_cast<int64_t>(body.size()) : -1;
   }
-  for (auto& thread : pool) thread.join();
-  if (failed) return -1;
-  return static_cast<double>(done.load()) / Seconds(Clock::now() - start);
-}
 
-double OrvexRate(const std::string& url, int threads) {
-  return Rate(threads, [&] { return [&] { return OrvexGet(url).bytes == 1024; }; });
-}
-
-double CurlRate(const std::string& url, int threads) {
-  struct Easy {
-    CURL* handle;
-    explicit Easy(const std::string& url) : handle(curl_easy_init()) {
-      curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Discard);
-      curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+ private:
+  static size_t Store(char* data, size_t size, size_t count, void* self) {
+    auto* getter = static_cast<CurlGetter*>(self);
+    std::string& body = *getter->body_;
+    if (body.empty()) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(getter->handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) body.reserve(static_cast<size_t>(length));
     }
-    ~Easy() { curl_easy_cleanup(handle); }
-  };
-  return Rate(threads, [&] {
-    auto easy = std::make_shared<Easy>(url);
-    return [easy] { return curl_easy_perform(easy->handle) == CURLE_OK; };
+    body.append(data, size * count);
+    return size * count;
+  }
+
+  CURL* handle_;
+  std::string* body_ = nullptr;  // the current GET's body, on the calling thread
+};
+
+// `count` GETs one after another; as multiples of `body`, extra[0] = peak
+// resident memory beyond the baseline, extra[1] = peak heap beyond it.
+Sample Sequential(const Fetch& fetch, int count, uint64_t body) {
+  const bool peak = ResetPeakResident();
+  const uint64_t baseline = CurrentResident();
+  StartHeapPeak();
+  Sample s = Timed([&](Sample& s) {
+    for (int i = 0; i < count; ++i) {
+      if (fetch() != static_cast<int64_t>(body)) return;
+    }
+    s.ok = true;
+    s.ops = count;
+  });
+  const double heap = static_cast<double>(StopHeapPeak()) / body;
+  const uint64_t top = PeakResident();
+  s.extra.push_back(peak && top > baseline ? static_cast<double>(top - baseline) / body : -1);
+  s.extra.push_back(heap);
+  return s;
+}
+
+// One GET per frame: CPU per request while the game waits between frames.
+Sample Paced(const Fetch& fetch, int count) {
+  return Timed([&](Sample& s) {
+    const auto start = Clock::now();
+    for (int i = 1; i <= count; ++i) {
+      if (fetch() != static_cast<int64_t>(kKiB)) return;
+      std::this_thread::sleep_until(start + i * kFrame);
+    }
+    s.ok = true;
+    s.ops = count;
   });
 }
 
-void Line(const char* what, double value, double target, bool higherIsBetter, const char* unit) {
-  const bool met = higherIsBetter ? value >= target : value < target;
-  std::printf("%-44s %8.3f%s  (target %s %.2f%s)  %s\n", what, value, unit,
-              higherIsBetter ? ">=" : "<", target, unit, met ? "met" : "BELOW TARGET");
+// GETs completed in the window by `threads` threads, thread t calling
+// fetches[t].
+Sample Concurrent(const std::vector<Fetch>& fetches, uint64_t body) {
+  return Timed([&](Sample& s) {
+    std::atomic<uint64_t> done{0};
+    std::atomic<bool> failed{false};
+    const auto deadline = Clock::now() + kRateWindow;
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < fetches.size(); ++t) {
+      pool.emplace_back([&, t] {
+        while (Clock::now() < deadline && !failed.load(std::memory_order_relaxed)) {
+          if (fetches[t]() != static_cast<int64_t>(body)) {
+            failed = true;
+            return;
+          }
+          done.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (auto& thread : pool) thread.join();
+    s.ok = !failed;
+    s.ops = static_cast<double>(done.load());
+  });
 }
 
-// Throughput and memory of one large body, best of a few rounds each. False
-// when a fetch failed.
-bool MeasureLarge(const std::string& large) {
-  double orvexBest = 1e9;
-  double memoryWorst = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    const uint64_t baseline = CurrentResident();
-    const bool peakReset = ResetPeak();
-    const auto start = Clock::now();
-    const Fetched fetched = OrvexGet(large);
-    const double seconds = Seconds(Clock::now() - start);
-    if (!fetched.ok || fetched.bytes != kLargeBytes) {
-      std::printf("bench-orvex-fetch: the 256 MiB fetch failed\n");
-      return false;
-    }
-    orvexBest = std::min(orvexBest, seconds);
-    if (peakReset) {
-      memoryWorst = std::max(memoryWorst, static_cast<double>(PeakResident() - baseline) /
-                                              static_cast<double>(kLargeBytes));
-    }
-  }
-  const double curlBest = BestCurlCommandSeconds(large);
+const auto kRate = [](const Sample& s) { return s.Rate(); };
+const auto kCpu = [](const Sample& s) { return s.CpuPerOp(); };
+const auto kPeak = [](const Sample& s) { return s.extra.empty() ? -1.0 : s.extra[0]; };
+const auto kHeap = [](const Sample& s) { return s.extra.size() < 2 ? -1.0 : s.extra[1]; };
+const auto kTime = [](const Sample& s) { return s.seconds; };
 
-  std::printf("OrvexFetchSync over %s\n", large.c_str());
-  std::printf("  256 MiB: OrvexFetchSync %.3f s (%.0f MiB/s), curl -o /dev/null %.3f s\n",
-              orvexBest, 256 / orvexBest, curlBest);
-  if (curlBest > 0) {
-    Line("256 MiB throughput, ratio to curl", curlBest / orvexBest, kThroughputTarget, true, "x");
-  } else {
-    std::printf("  curl command unavailable; throughput ratio not measured\n");
+void PrintSides(const Paired& p, bool with_peak) {
+  PrintSpread("OrvexFetchSync", "requests/s", Paired::Of(p.a, kRate), 1, "");
+  PrintSpread("libcurl easy", "requests/s", Paired::Of(p.b, kRate), 1, "");
+  PrintSpread("OrvexFetchSync", "CPU per request", Paired::Of(p.a, kCpu), 1e6, "us");
+  PrintSpread("libcurl easy", "CPU per request", Paired::Of(p.b, kCpu), 1e6, "us");
+  if (with_peak) {
+    PrintSpread("OrvexFetchSync", "peak resident / body", Paired::Of(p.a, kPeak), 1, "x");
+    PrintSpread("libcurl easy", "peak resident / body", Paired::Of(p.b, kPeak), 1, "x");
+    PrintSpread("OrvexFetchSync", "peak heap / body", Paired::Of(p.a, kHeap), 1, "x");
+    PrintSpread("libcurl easy", "peak heap / body", Paired::Of(p.b, kHeap), 1, "x");
   }
-  if (memoryWorst > 0) {
-    Line("256 MiB peak memory beyond baseline, x body", memoryWorst, kMemoryTarget, false, "x");
-  } else {
-    std::printf("  peak memory not measured (/proc/self/clear_refs refused)\n");
-  }
-  return true;
+  PrintSpread("ratio", "rate (Orvex / libcurl)", p.Ratio(kRate), 1, "x");
+  PrintSpread("ratio", "CPU per request", p.Ratio(kCpu), 1, "x");
+}
+
+void Failed(const char* what) {
+  std::printf("  %s: a fetch failed; not measured\n", what);
 }
 
 }  // namespace
 
-// `--large` or `--small` runs one part alone, for profiling it.
-int main(int argc, char** argv) {
-  const std::string only = argc > 1 ? argv[1] : "";
-  const bool runLarge = only != "--small";
-  const bool runSmall = only != "--large";
+int main() {
+  // The reporter's uploads go nowhere but a closed loopback port.
+  setenv("KELVO_HOST", "http://127.0.0.1:9", 1);
   std::string error;
   auto nginx = orvex::testing::NginxServer::Start(
-      {.files = {{"256m.bin", kLargeBytes}, {"1k.bin", 1024}}, .keepalive_requests = 100000},
+      {.files = {{"256m.bin", kLargeBytes}, {"1m.bin", kMiB}, {"1k.bin", kKiB}},
+       .keepalive_requests = 1000000},
       &error);
   if (!nginx) {
     std::printf("bench-orvex-fetch: skipped, nginx fixture unavailable: %s\n", error.c_str());
     return 0;
   }
-  const std::string scratch = (std::filesystem::temp_directory_path() /
-                               ("bench-orvex-fetch-" + std::to_string(getpid())))
-                                  .string();
+  const std::string scratch =
+      (std::filesystem::temp_directory_path() / ("bench-orvex-fetch-" + std::to_string(getpid())))
+          .string();
   SetConfigDir((scratch + "/Orvex").c_str());
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const std::string large = nginx->HttpUrl("/256m.bin");
-  const std::string small = nginx->HttpUrl("/1k.bin");
-  if (!OrvexGet(small).ok) {
+  const std::string mib = nginx->HttpUrl("/1m.bin");
+  const std::string kib = nginx->HttpUrl("/1k.bin");
+  if (OrvexGet(kib) != static_cast<int64_t>(kKiB)) {
     std::printf("bench-orvex-fetch: a first fetch failed; nothing measured\n");
     return 1;
   }
+  CurlGetter curl_large(large), curl_mib(mib), curl_kib(kib);
+  const Fetch orvex_large = [&] { return OrvexGet(large); };
+  const Fetch orvex_mib = [&] { return OrvexGet(mib); };
+  const Fetch orvex_kib = [&] { return OrvexGet(kib); };
+  const Fetch lib_large = [&] { return curl_large.Get(); };
+  const Fetch lib_mib = [&] { return curl_mib.Get(); };
+  const Fetch lib_kib = [&] { return curl_kib.Get(); };
+  // Connections and buffers are made before the rounds.
+  orvex_mib();
+  lib_mib();
+  lib_kib();
 
-  // Returning from main stops the nginx fixture.
-  if (runLarge && !MeasureLarge(large)) return 1;
-  if (runSmall) {
-    for (int threads : {1, 16}) {
-      const double orvex = OrvexRate(small, threads);
-      const double curl = CurlRate(small, threads);
-      std::printf("  1 KiB from %2d thread(s): OrvexFetchSync %.0f req/s, libcurl easy %.0f req/s\n",
-                  threads, orvex, curl);
-      if (orvex > 0 && curl > 0) {
-        const std::string what = "1 KiB rate from " + std::to_string(threads) +
-                                 " thread(s), ratio to libcurl";
-        Line(what.c_str(), orvex / curl, kRateTarget, true, "x");
-      }
+  std::printf("OrvexFetchSync vs libcurl easy (storing the body), %d paired rounds, nginx on %s\n",
+              kDefaultRounds, kib.c_str());
+
+  std::printf(" 256 MiB body, one fetch a round:\n");
+  Paired large_p = RunPaired(
+      kDefaultRounds, [&] { return Sequential(orvex_large, 1, kLargeBytes); },
+      [&] { return Sequential(lib_large, 1, kLargeBytes); });
+  if (large_p.ok) {
+    PrintSpread("OrvexFetchSync", "seconds", Paired::Of(large_p.a, kTime), 1, "s");
+    PrintSpread("libcurl easy", "seconds", Paired::Of(large_p.b, kTime), 1, "s");
+    PrintSpread("OrvexFetchSync", "CPU seconds", Paired::Of(large_p.a, kCpu), 1, "s");
+    PrintSpread("libcurl easy", "CPU seconds", Paired::Of(large_p.b, kCpu), 1, "s");
+    PrintSpread("OrvexFetchSync", "peak resident / body", Paired::Of(large_p.a, kPeak), 1, "x");
+    PrintSpread("libcurl easy", "peak resident / body", Paired::Of(large_p.b, kPeak), 1, "x");
+    PrintSpread("OrvexFetchSync", "peak heap / body", Paired::Of(large_p.a, kHeap), 1, "x");
+    PrintSpread("libcurl easy", "peak heap / body", Paired::Of(large_p.b, kHeap), 1, "x");
+    const Spread speed = large_p.Ratio(kRate);
+    PrintSpread("ratio", "speed (Orvex / libcurl)", speed, 1, "x");
+    const double peak = Paired::Of(large_p.a, kPeak).max;
+    const double heap = Paired::Of(large_p.a, kHeap).max;
+    TableRow(11, "256 MiB OrvexFetchSync vs libcurl easy, speed", Format("%.2fx", speed.median),
+             ">= 1.8x", Met(speed.median >= 1.8));
+    TableRow(12, "256 MiB peak resident memory x body (worst round)",
+             peak < 0 ? Format("heap %.2fx", heap) : Format("%.2fx (heap %.2fx)", peak, heap),
+             "report", "met");
+  } else {
+    Failed("256 MiB");
+    TableRow(11, "256 MiB OrvexFetchSync vs libcurl easy, speed", "not measured", ">= 1.8x",
+             "skipped");
+  }
+  TableRow(13, "256 MiB user-space copies per byte", "not measured (no honest counter)", "<= 1.5",
+           "skipped");
+
+  std::printf(" 1 MiB bodies, one thread, %d a round:\n", kMiBPerRound);
+  Paired mib_p = RunPaired(
+      kDefaultRounds, [&] { return Sequential(orvex_mib, kMiBPerRound, kMiB); },
+      [&] { return Sequential(lib_mib, kMiBPerRound, kMiB); });
+  if (mib_p.ok) {
+    PrintSides(mib_p, true);
+    const Spread ratio = mib_p.Ratio(kRate);
+    const double peak = Paired::Of(mib_p.a, kHeap).median;
+    TableRow(14, "1 MiB one thread, rate vs libcurl easy", Format("%.2fx", ratio.median), ">= 1.0x",
+             Met(ratio.median >= 1.0));
+    TableRow(15, "1 MiB one thread, peak memory x body",
+             peak < 0
+                 ? "not measured"
+                 : Format("%.2fx heap (libcurl %.2fx)", peak, Paired::Of(mib_p.b, kHeap).median),
+             "<= 1.2x", peak < 0 ? "skipped" : Met(peak <= 1.2));
+  } else {
+    Failed("1 MiB");
+  }
+
+  std::printf(" 1 KiB bodies back to back, %d a round:\n", kKiBPerRound);
+  Paired kib_p = RunPaired(
+      kDefaultRounds, [&] { return Sequential(orvex_kib, kKiBPerRound, kKiB); },
+      [&] { return Sequential(lib_kib, kKiBPerRound, kKiB); });
+  if (kib_p.ok) {
+    PrintSides(kib_p, false);
+    const Spread cpu = kib_p.Ratio(kCpu);
+    TableRow(16, "CPU per 1 KiB request back to back vs libcurl",
+             Format("%.2fx (%.0f us vs %.0f us)", cpu.median,
+                    Paired::Of(kib_p.a, kCpu).median * 1e6, Paired::Of(kib_p.b, kCpu).median * 1e6),
+             "<= 2x", Met(cpu.median <= 2.0));
+  } else {
+    Failed("1 KiB back to back");
+  }
+
+  std::printf(" 1 KiB bodies, one per 16.7 ms frame, %d a round:\n", kPacedPerRound);
+  Paired paced_p = RunPaired(
+      kDefaultRounds, [&] { return Paced(orvex_kib, kPacedPerRound); },
+      [&] { return Paced(lib_kib, kPacedPerRound); });
+  if (paced_p.ok) {
+    PrintSpread("OrvexFetchSync", "CPU per request", Paired::Of(paced_p.a, kCpu), 1e6, "us");
+    PrintSpread("libcurl easy", "CPU per request", Paired::Of(paced_p.b, kCpu), 1e6, "us");
+    const Spread cpu = paced_p.Ratio(kCpu);
+    PrintSpread("ratio", "CPU per request", cpu, 1, "x");
+    TableRow(
+        17, "CPU per 1 KiB request at one per 16.7 ms vs libcurl",
+        Format("%.2fx (%.0f us vs %.0f us)", cpu.median, Paired::Of(paced_p.a, kCpu).median * 1e6,
+               Paired::Of(paced_p.b, kCpu).median * 1e6),
+        "<= 1.5x", Met(cpu.median <= 1.5));
+  } else {
+    Failed("1 KiB paced");
+  }
+
+  struct RateRow {
+    int id;
+    uint64_t body;
+    const std::string* url;
+    int threads;
+    double target;
+  };
+  const RateRow rate_rows[] = {
+      {18, kKiB, &kib, 16, 0.6},
+      {19, kKiB, &kib, 64, 0.5},
+      {20, kMiB, &mib, 16, 0.9},
+      {21, kMiB, &mib, 64, 0.9},
+  };
+  for (const RateRow& row : rate_rows) {
+    const char* size = row.body == kKiB ? "1 KiB" : "1 MiB";
+    std::printf(" %s rate from %d threads, %.1f s windows:\n", size, row.threads,
+                Seconds(kRateWindow));
+    const std::string url = *row.url;
+    // Handles and connections live across the rounds on both sides; a
+    // first unmeasured window opens them.
+    std::vector<std::unique_ptr<CurlGetter>> getters;
+    std::vector<Fetch> orvex_fetches, curl_fetches;
+    for (int t = 0; t < row.threads; ++t) {
+      getters.push_back(std::make_unique<CurlGetter>(url));
+      CurlGetter* getter = getters.back().get();
+      curl_fetches.push_back([getter] { return getter->Get(); });
+      orvex_fetches.push_back([&url] { return OrvexGet(url); });
     }
+    Concurrent(orvex_fetches, row.body);
+    Concurrent(curl_fetches, row.body);
+    Paired p = RunPaired(
+        kDefaultRounds, [&] { return Concurrent(orvex_fetches, row.body); },
+        [&] { return Concurrent(curl_fetches, row.body); });
+    const std::string measure = std::string(size) + " rate, " + std::to_string(row.threads) +
+                                " threads, vs as many libcurl easy handles";
+    const std::string target = Format(">= %.1fx", row.target);
+    if (!p.ok) {
+      Failed(measure.c_str());
+      TableRow(row.id, measure, "not measured", target, "skipped");
+      continue;
+    }
+    PrintSides(p, false);
+    const Spread ratio = p.Ratio(kRate);
+    TableRow(row.id, measure,
+             Format("%.2fx (CPU/request %.2fx)", ratio.median, p.Ratio(kCpu).median), target,
+             Met(ratio.median >= row.target));
   }
 
   OrvexDestroy();

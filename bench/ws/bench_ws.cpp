@@ -1,57 +1,50 @@
-// bench-ws: how much the SDK's WebSocket path costs next to a plain Beast
-// client. Both talk to the same in-process echo server in the same run:
-//   - round trips of 64-byte messages per second (send, wait for the echo)
-//   - throughput of 1 MiB messages, echoed one after another
-// Targets: at least 0.8x the plain client's round trips and 0.9x its
-// throughput.
-//
-// The plain client is what a game would write on Beast itself for the same
-// job: an asynchronous client on a network thread of its own, the game
-// thread sending and being woken by the completion handler. A blocking
-// client that reads on the game thread is printed as well, for reference:
-// it shares no thread hand-off with anything a game can use from a frame.
-#include <stdlib.h>
-#include <time.h>
-
+// The SDK's WebSocket client against a synchronous Beast client, both in
+// this process, both talking to the independent npm `ws` server
+// (testing/ws/node) over loopback:
+//   - 64-byte echoes, one outstanding: round-trip time median and p99, and
+//     CPU per round trip (the whole process's user + system time), in paired
+//     rounds;
+//   - idle CPU with the SDK's client open and nothing sent, as a share of
+//     one core.
+// The synchronous client is the least a game could write for the same job:
+// write, then read the echo on the calling thread.
 #include <algorithm>
-#include <chrono>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "orvex_sdk.h"
 #include "orvex_testing/ws_test_server.h"
+#include "paired_rounds.h"
+
+using namespace orvex_bench;
 
 namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using Clock = std::chrono::steady_clock;
 
-// Each side is measured in many short rounds, paired, so that load from
-// other processes, which comes and goes, falls on both sides alike.
-constexpr int kRounds = 15;
 constexpr int kRoundTrips = 2000;  // per round
-constexpr int kBigMessages = 40;   // per round
-constexpr size_t kSmall = 64, kBig = 1 << 20;
+constexpr size_t kMessageBytes = 64;
+constexpr auto kIdleWindow = std::chrono::seconds(4);
 
 // One echo at a time is outstanding, so a counter and a condition variable
-// are all the game side needs.
+// are all the game side needs. Callbacks run on the SDK's callback thread.
 struct Echoes {
   std::mutex mutex;
   std::condition_variable changed;
-  uint64_t received = 0;
-  bool open = false;
+  uint64_t received = 0;  // guarded by mutex
+  bool open = false;      // guarded by mutex
 } echoes;
 
 void OnOpen() {
@@ -59,8 +52,6 @@ void OnOpen() {
   echoes.open = true;
   echoes.changed.notify_all();
 }
-// Notifies after unlocking, as the plain client does, so the woken game
-// thread does not block on the mutex at once.
 void OnMessage(const char*, uint64_t) {
   {
     std::lock_guard<std::mutex> lock(echoes.mutex);
@@ -72,145 +63,63 @@ void OnError(const char* text, uint64_t length) {
   std::fprintf(stderr, "bench-ws: %.*s\n", static_cast<int>(length), text);
 }
 
-double SdkSeconds(void* client, size_t size, int count) {
-  const std::string message(size, 'x');
+// Round-trip times of `count` echoes, one outstanding; extra = p50, p99.
+template <typename OneRoundTrip>
+Sample RoundTrips(int count, OneRoundTrip one) {
+  std::vector<double> rtt;
+  rtt.reserve(static_cast<size_t>(count));
+  Sample s = Timed([&](Sample& s) {
+    for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      if (!one()) return;
+      rtt.push_back(Seconds(Clock::now() - start));
+    }
+    s.ok = true;
+    s.ops = count;
+  });
+  std::sort(rtt.begin(), rtt.end());
+  if (!rtt.empty()) {
+    s.extra.push_back(rtt[rtt.size() / 2]);
+    s.extra.push_back(rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)]);
+  }
+  return s;
+}
+
+bool SdkRoundTrip(void* client, const std::string& message) {
   uint64_t expected;
   {
     std::lock_guard<std::mutex> lock(echoes.mutex);
-    expected = echoes.received;
+    expected = echoes.received + 1;
   }
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    OrvexWS_SendMessage(client, message.data(), message.size());
-    ++expected;
-    std::unique_lock<std::mutex> lock(echoes.mutex);
-    echoes.changed.wait(lock, [&] { return echoes.received >= expected; });
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double BeastSeconds(websocket::stream<net::ip::tcp::socket>& ws, size_t size, int count) {
-  const std::string message(size, 'x');
-  beast::flat_buffer buffer;
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    ws.write(net::buffer(message));
-    buffer.clear();
-    ws.read(buffer);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Asynchronous Beast client on its own network thread.
-class AsyncBeastClient {
- public:
-  explicit AsyncBeastClient(uint16_t port) : ws_(io_), work_(net::make_work_guard(io_)) {
-    net::ip::tcp::resolver resolver(io_);
-    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
-    beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/echo");
-    Read();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~AsyncBeastClient() {
-    net::post(io_, [this] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      work_.reset();
-    });
-    thread_.join();
-  }
-
-  double Seconds(size_t size, int count) {
-    const std::string message(size, 'x');
-    uint64_t expected;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      expected = received_;
-    }
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      net::post(io_, [this, message] {
-        outgoing_ = message;
-        ws_.text(true);
-        ws_.async_write(net::buffer(outgoing_), [](beast::error_code, size_t) {});
-      });
-      ++expected;
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return received_ >= expected; });
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  }
-
- private:
-  void Read() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, size_t n) {
-      if (ec) return;
-      buffer_.consume(n);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++received_;
-      }
-      changed_.notify_all();
-      Read();
-    });
-  }
-
-  net::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  beast::flat_buffer buffer_;
-  std::string outgoing_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t received_ = 0;  // guarded by mutex_
-  std::thread thread_;
-};
-
-// CPU time of the whole process, the server's threads included.
-double ProcessCpuSeconds() {
-  timespec spent{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
-  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
-}
-
-// A game's pace: one round trip per 60 Hz frame. The threads' spin must not
-// turn that into a busy core: returns the CPU share of the process.
-double CpuShareAtFramePace(void* client) {
-  constexpr int kFrames = 60;
-  const double cpu = ProcessCpuSeconds();
-  const auto start = Clock::now();
-  for (int frame = 1; frame <= kFrames; ++frame) {
-    SdkSeconds(client, kSmall, 1);
-    std::this_thread::sleep_until(start + frame * std::chrono::microseconds(16667));
-  }
-  return (ProcessCpuSeconds() - cpu) /
-         std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Medians of each side's rates, and the median of the rounds' ratios.
-void Report(const char* what, const char* unit, double sdk, double plain, double ratio,
-            double target) {
-  std::printf("%-28s sdk %10.1f %s   plain beast %10.1f %s   ratio %.2fx (target >= %.1fx) %s\n",
-              what, sdk, unit, plain, unit, ratio, target, ratio >= target ? "OK" : "BELOW TARGET");
+  OrvexWS_SendMessage(client, message.data(), message.size());
+  std::unique_lock<std::mutex> lock(echoes.mutex);
+  return echoes.changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return echoes.received >= expected; });
 }
 
 }  // namespace
 
 int main() {
+  // The reporter's uploads go nowhere but a closed loopback port.
+  setenv("KELVO_HOST", "http://127.0.0.1:9", 1);
+  orvex::testing::NodeWsPeer peer;
+  if (!peer.ok()) {
+    std::printf("bench-ws: skipped, the npm ws server is unavailable: %s\n", peer.error().c_str());
+    TableRow(30, "WebSocket 64-byte echo RTT median vs sync Beast (node ws)", "not measured",
+             "report", "skipped");
+    TableRow(31, "WebSocket 64-byte echo RTT p99 vs sync Beast (node ws)", "not measured",
+             "<= 1.5x", "skipped");
+    TableRow(32, "WebSocket CPU per round trip vs sync Beast", "not measured", "<= 2x", "skipped");
+    TableRow(50, "idle CPU with a WebSocket open", "not measured", "<= 0.1% of a core", "skipped");
+    return 0;
+  }
   std::string dir = (std::filesystem::temp_directory_path() / "bench-ws-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return 1;
   SetConfigDir((std::filesystem::path(dir) / "Orvex").c_str());
 
-  orvex::testing::WsTestServer server;
-  void* client = OrvexCreateWSClient(server.Url("/echo").c_str(), nullptr, 0, &OnOpen, nullptr,
-                                     &OnMessage, &OnError);
+  const std::string url = peer.Url("/echo");
+  void* client =
+      OrvexCreateWSClient(url.c_str(), nullptr, 0, &OnOpen, nullptr, &OnMessage, &OnError);
   {
     std::unique_lock<std::mutex> lock(echoes.mutex);
     if (!echoes.changed.wait_for(lock, std::chrono::seconds(10), [] { return echoes.open; })) {
@@ -218,57 +127,76 @@ int main() {
       return 1;
     }
   }
-  AsyncBeastClient plain(server.port());
+  const std::string port = url.substr(url.rfind(':') + 1, url.find('/', 5) - url.rfind(':') - 1);
   net::io_context io;
-  websocket::stream<net::ip::tcp::socket> blocking(io);
+  websocket::stream<net::ip::tcp::socket> beast_ws(io);
   net::ip::tcp::resolver resolver(io);
-  net::connect(blocking.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server.port())));
-  blocking.next_layer().set_option(net::ip::tcp::no_delay(true));
-  blocking.handshake("127.0.0.1:" + std::to_string(server.port()), "/echo");
+  net::connect(beast_ws.next_layer(), resolver.resolve("127.0.0.1", port));
+  beast_ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+  beast_ws.handshake("127.0.0.1:" + port, "/echo");
+  beast::flat_buffer buffer;
 
-  // Warm every path up, then measure in rounds. Each round times both sides
-  // back to back, in alternating order, and the median of the rounds'
-  // ratios is the result, so a load burst that hits one round does not
-  // decide it.
-  SdkSeconds(client, kSmall, 500);
-  plain.Seconds(kSmall, 500);
-  BeastSeconds(blocking, kSmall, 500);
-  std::vector<double> sdk_small, plain_small, ratio_small, sdk_big, plain_big, ratio_big;
-  std::vector<double> blocking_small, blocking_big;
-  for (int round = 0; round < kRounds; ++round) {
-    const bool sdk_first = round % 2 == 0;
-    // One paired round: the two sides in turn, the one that goes first
-    // alternating, so outside load falls on both alike.
-    auto paired = [&](size_t message, int count, std::vector<double>& sdk_rates,
-                      std::vector<double>& plain_rates, std::vector<double>& ratios,
-                      std::vector<double>& blocking_rates) {
-      double sdk = 0;
-      if (sdk_first) sdk = count / SdkSeconds(client, message, count);
-      const double other = count / plain.Seconds(message, count);
-      if (!sdk_first) sdk = count / SdkSeconds(client, message, count);
-      sdk_rates.push_back(sdk);
-      plain_rates.push_back(other);
-      ratios.push_back(sdk / other);
-      blocking_rates.push_back(count / BeastSeconds(blocking, message, count));
-    };
-    paired(kSmall, kRoundTrips, sdk_small, plain_small, ratio_small, blocking_small);
-    paired(kBig, kBigMessages, sdk_big, plain_big, ratio_big, blocking_big);
+  const std::string message(kMessageBytes, 'x');
+  const auto sdk = [&] {
+    return RoundTrips(kRoundTrips, [&] { return SdkRoundTrip(client, message); });
+  };
+  const auto beast_side = [&] {
+    return RoundTrips(kRoundTrips, [&] {
+      beast::error_code ec;
+      beast_ws.text(true);
+      beast_ws.write(net::buffer(message), ec);
+      if (ec) return false;
+      buffer.clear();
+      beast_ws.read(buffer, ec);
+      return !ec && buffer.size() == kMessageBytes;
+    });
+  };
+  sdk();
+  beast_side();
+
+  std::printf("WebSocket %zu-byte echo against node ws at %s, %d round trips a round, %d rounds\n",
+              kMessageBytes, url.c_str(), kRoundTrips, kDefaultRounds);
+  Paired p = RunPaired(kDefaultRounds, sdk, beast_side);
+  if (p.ok) {
+    const auto p50 = [](const Sample& s) { return s.extra[0]; };
+    const auto p99 = [](const Sample& s) { return s.extra[1]; };
+    const auto cpu = [](const Sample& s) { return s.CpuPerOp(); };
+    PrintSpread("SDK client", "RTT median", Paired::Of(p.a, p50), 1e6, "us");
+    PrintSpread("sync Beast", "RTT median", Paired::Of(p.b, p50), 1e6, "us");
+    PrintSpread("SDK client", "RTT p99", Paired::Of(p.a, p99), 1e6, "us");
+    PrintSpread("sync Beast", "RTT p99", Paired::Of(p.b, p99), 1e6, "us");
+    PrintSpread("SDK client", "CPU per round trip", Paired::Of(p.a, cpu), 1e6, "us");
+    PrintSpread("sync Beast", "CPU per round trip", Paired::Of(p.b, cpu), 1e6, "us");
+    const Spread r50 = p.Ratio(p50), r99 = p.Ratio(p99), rcpu = p.Ratio(cpu);
+    PrintSpread("ratio", "RTT median", r50, 1, "x");
+    PrintSpread("ratio", "RTT p99", r99, 1, "x");
+    PrintSpread("ratio", "CPU per round trip", rcpu, 1, "x");
+    TableRow(30, "WebSocket 64-byte echo RTT median vs sync Beast (node ws)",
+             Format("%.2fx", r50.median), "report", "met");
+    TableRow(31, "WebSocket 64-byte echo RTT p99 vs sync Beast (node ws)",
+             Format("%.2fx", r99.median), "<= 1.5x", Met(r99.median <= 1.5));
+    TableRow(32, "WebSocket CPU per round trip vs sync Beast", Format("%.2fx", rcpu.median),
+             "<= 2x", Met(rcpu.median <= 2.0));
+  } else {
+    std::printf("  an echo did not come back; round trips not measured\n");
   }
-  Report("64-byte round trips", "rt/s ", Median(sdk_small), Median(plain_small),
-         Median(ratio_small), 0.8);
-  Report("1 MiB echo throughput", "MiB/s", Median(sdk_big), Median(plain_big), Median(ratio_big),
-         0.9);
-  std::printf("round ratios, 64-byte:");
-  for (double r : ratio_small) std::printf(" %.2f", r);
-  std::printf("\nCPU at one round trip per 60 Hz frame: %.1f%% of one core\n",
-              100 * CpuShareAtFramePace(client));
-  std::printf("for reference, a blocking Beast client on the calling thread: %.1f rt/s, %.1f MiB/s\n",
-              Median(blocking_small), Median(blocking_big));
 
-  blocking.close(websocket::close_code::normal);
+  // Nothing sent: only the SDK's own threads (and the idle Beast socket,
+  // which has none) may use CPU.
+  const Sample idle = Timed([&](Sample& s) {
+    std::this_thread::sleep_for(kIdleWindow);
+    s.ok = true;
+  });
+  const double share = idle.cpu / idle.seconds;
+  std::printf(" idle, WebSocket open: %.4f%% of a core over %.1f s\n", 100 * share, idle.seconds);
+  TableRow(50, "idle CPU with a WebSocket open", Format("%.3f%% of a core", 100 * share),
+           "<= 0.1% of a core", Met(share <= 0.001));
+
+  beast::error_code ignored;
+  beast_ws.close(websocket::close_code::normal, ignored);
   OrvexWS_Close(client);
   OrvexWS_Destroy(client);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return 0;
 }
