@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <locale>
+#include <string>
 
 #include "kelvo_single_instance.h"
 #include "platform.h"
@@ -10,8 +13,10 @@
 namespace orvex {
 namespace {
 
+constexpr std::size_t kConsoleNameLength = 5;
+
 struct LevelForm {
-  const char* console_name;  // always five characters
+  const char* console_name;  // always kConsoleNameLength characters
   bool to_stderr;
   kelvo::KEPLOG_LEVEL reporter_level;
 };
@@ -36,9 +41,23 @@ KelvoSingleInstance* Reporter() noexcept {
   }
 }
 
-}  // namespace
+// "[<name>]<text>\n" in one write of a buffer the thread reuses: one call of
+// the C runtime, which holds the stream's lock for it, so lines of other
+// threads never split it.
+void PrintConsoleLine(const LevelForm& form, const char* text, std::size_t length) {
+  thread_local std::string line;
+  line.clear();
+  line.push_back('[');
+  line.append(form.console_name, kConsoleNameLength);
+  line.push_back(']');
+  line.append(text, length);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), form.to_stderr ? stderr : stdout);
+}
 
-void EmitLogLine(LogLevel level, const std::string& text) noexcept {
+// `text` is a C string: the console line and the reporter's both end at its
+// first NUL.
+void EmitLine(LogLevel level, const char* text) noexcept {
   KelvoSingleInstance* reporter = Reporter();
   const auto index = static_cast<int>(level);
   if (index < 0 || index >= static_cast<int>(std::size(kLevelForms))) {
@@ -46,11 +65,48 @@ void EmitLogLine(LogLevel level, const std::string& text) noexcept {
                     << "Invalid LogLevel";
   }
   const LevelForm& form = kLevelForms[index];
-  // One formatted write per line, so lines of other threads never split it.
-  std::fprintf(form.to_stderr ? stderr : stdout, "[%s]%s\n", form.console_name, text.c_str());
+  try {
+    PrintConsoleLine(form, text, std::strlen(text));
+  } catch (...) {
+    // Out of memory for the console copy: the reporter still gets the line.
+  }
   if (reporter != nullptr) {
     WrapperLease wrapper(&reporter->wrapper);
-    if (wrapper) wrapper->WriteKeplog(form.reporter_level, kReporterTag, text.c_str());
+    if (wrapper) wrapper->WriteKeplog(form.reporter_level, kReporterTag, text);
+  }
+}
+
+void AppendDecimal(std::string* out, std::uint64_t value) {
+  char digits[20];
+  char* end = digits + sizeof(digits);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out->append(p, static_cast<std::size_t>(end - p));
+}
+
+}  // namespace
+
+void EmitLogLine(LogLevel level, const std::string& text) noexcept {
+  EmitLine(level, text.c_str());
+}
+
+void EmitTaggedLine(LogLevel level, const char* tag, const char* message) noexcept {
+  try {
+    // Reused by the thread's next line; EmitLine never comes back here.
+    thread_local std::string text;
+    text.clear();
+    text.push_back('(');
+    AppendDecimal(&text, platform::CurrentThreadId());
+    text.append(") [");
+    text.append(tag != nullptr ? tag : "");
+    text.push_back(']');
+    text.append(message != nullptr ? message : "");
+    EmitLine(level, text.c_str());
+  } catch (...) {
+    // Losing one line is better than ending the game.
   }
 }
 

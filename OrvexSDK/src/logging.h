@@ -22,11 +22,18 @@ enum class LogLevel : std::int8_t {
   Fatal = 4,
 };
 
-// Prints "[<name>]<text>\n" to the level's console stream with one formatted
-// write, then forwards `text` to the reporter under the tag "OrvexSDKNative".
+// Prints "[<name>]<text>\n" to the level's console stream with one write,
+// then forwards `text` to the reporter under the tag "OrvexSDKNative".
 // The first call of the process creates the reporter instance. A level
 // outside the enumeration is a Fatal error. Never throws.
 void EmitLogLine(LogLevel level, const std::string& text) noexcept;
+
+// The line of an Info, Warn or Error statement whose text is
+// "[<tag>]<message>": "(<thread id>) [<tag>]<message>", emitted as
+// EmitLogLine does. Built without a stream, in a buffer the calling thread
+// reuses, as OrvexWriteLog is called for every line a game writes. Null texts
+// are empty. Never throws.
+void EmitTaggedLine(LogLevel level, const char* tag, const char* message) noexcept;
 
 // Builds one line during one logging statement. Info, Warn and Error lines
 // start with "(<thread id>) ", Fatal lines with "[<file>:<line>] ". Ending the

@@ -71,13 +71,13 @@ void OrvexWriteLog(int type, const char* tag, const char* message) {
     if (message == nullptr) message = "";
     switch (type) {
       case 1:
-        ORVEX_LOG(Info) << '[' << tag << ']' << message;
+        orvex::EmitTaggedLine(orvex::LogLevel::Info, tag, message);
         break;
       case 2:
-        ORVEX_LOG(Warn) << '[' << tag << ']' << message;
+        orvex::EmitTaggedLine(orvex::LogLevel::Warn, tag, message);
         break;
       case 3:
-        ORVEX_LOG(Error) << '[' << tag << ']' << message;
+        orvex::EmitTaggedLine(orvex::LogLevel::Error, tag, message);
         break;
       case 4:
         ORVEX_LOG_FATAL << '[' << tag << ']' << message;

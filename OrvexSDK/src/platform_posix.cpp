@@ -1,5 +1,6 @@
 // Linux: /proc for the executable, the system's machine id file, gettid,
 // and madvise for faulting pages in ahead of writes.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -42,8 +43,20 @@ std::string MachineId() noexcept {
   return {};
 }
 
+namespace {
+// Every log line asks for the thread id; the system call is made once per
+// thread. A forked child's one thread has a new id, so fork forgets it.
+thread_local std::uint64_t t_thread_id = 0;
+void ForgetThreadIdInChild() {
+  t_thread_id = 0;
+}
+[[maybe_unused]] const int g_thread_id_fork_hook =
+    ::pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
+}  // namespace
+
 std::uint64_t CurrentThreadId() noexcept {
-  return static_cast<std::uint64_t>(::gettid());
+  if (t_thread_id == 0) t_thread_id = static_cast<std::uint64_t>(::gettid());
+  return t_thread_id;
 }
 
 std::uint32_t CurrentProcessId() noexcept {
