@@ -11,6 +11,7 @@
 //     request per 16.7 ms frame);
 //   - 1 KiB and 1 MiB rates from 16 and 64 threads, each thread with its own
 //     handle on the libcurl side.
+// Copies per byte are bench-orvex-fetch-copies' row.
 // CPU is the whole process's (getrusage), so the SDK's own threads count.
 // Peak memory is the heap counted at malloc and free (heap_peak.h), beside
 // the kernel's resident-set peak.
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "fetch_sides.h"
 #include "heap_peak.h"
 #include "nginx_fixture.h"
 #include "orvex_sdk.h"
@@ -43,60 +45,6 @@ constexpr int kKiBPerRound = 2000;
 constexpr int kPacedPerRound = 30;
 constexpr auto kFrame = std::chrono::microseconds(16667);
 constexpr auto kRateWindow = std::chrono::milliseconds(500);
-
-// One GET by either side: the body's size, or -1 on failure.
-using Fetch = std::function<int64_t()>;
-
-int64_t OrvexGet(const std::string& url) {
-  OrvexRequest request{};
-  request.url = url.c_str();
-  request.method = "GET";
-  OrvexResponse response = OrvexFetchSync(&request);
-  const bool ok = response.statusCode == 200 && response.errorCode == 0;
-  const int64_t bytes = ok ? static_cast<int64_t>(response.body.len) : -1;
-  OrvexDeleteResponse(&response);
-  return bytes;
-}
-
-// One reused easy handle; each GET stores its body in a fresh string.
-class CurlGetter {
- public:
-  explicit CurlGetter(const std::string& url) : handle_(curl_easy_init()) {
-    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlGetter::Store);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-  }
-  ~CurlGetter() { curl_easy_cleanup(handle_); }
-  CurlGetter(const CurlGetter&) = delete;
-  CurlGetter& operator=(const CurlGetter&) = delete;
-
-  int64_t Get() {
-    std::string body;
-    body_ = &body;
-    const CURLcode result = curl_easy_perform(handle_);
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-    body_ = nullptr;
-    return result == CURLE_OK && status == 200 ? static_cast<int64_t>(body.size()) : -1;
-  }
-
- private:
-  static size_t Store(char* data, size_t size, size_t count, void* self) {
-    auto* getter = static_cast<CurlGetter*>(self);
-    std::string& body = *getter->body_;
-    if (body.empty()) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(getter->handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0) body.reserve(static_cast<size_t>(length));
-    }
-    body.append(data, size * count);
-    return size * count;
-  }
-
-  CURL* handle_;
-  std::string* body_ = nullptr;  // the current GET's body, on the calling thread
-};
 
 // `count` GETs one after another; as multiples of `body`, extra[0] = peak
 // resident memory beyond the baseline, extra[1] = peak heap beyond it.
@@ -250,8 +198,6 @@ int main() {
     TableRow(11, "256 MiB OrvexFetchSync vs libcurl easy, speed", "not measured", ">= 1.8x",
              "skipped");
   }
-  TableRow(13, "256 MiB user-space copies per byte", "not measured (no honest counter)", "<= 1.5",
-           "skipped");
 
   std::printf(" 1 MiB bodies, one thread, %d a round:\n", kMiBPerRound);
   Paired mib_p = RunPaired(
