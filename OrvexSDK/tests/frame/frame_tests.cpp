@@ -217,6 +217,32 @@ TEST(Logging, ConsoleFormsStreamsAndReporterLevels) {
   }
 }
 
+// Lines around and past the size a thread keeps a buffer for (2 KiB), and
+// far past it, arrive whole on the console and at the reporter.
+TEST(Logging, LongLinesArriveWhole) {
+  const size_t lengths[] = {2020, 2030, 2036, 2040, 2044, 2048, 6000};
+  TempDir dir;
+  std::vector<std::string> args = {"tid", (dir / "tid").string(), "cfg", (dir / "cfg").string()};
+  std::vector<std::string> messages;
+  for (size_t length : lengths) {
+    messages.push_back(std::string(length, static_cast<char>('a' + messages.size())));
+    args.insert(args.end(), {"log", "2", "L", messages.back()});
+  }
+  HostResult result = RunHost(dir / "run", args);
+  ASSERT_TRUE(result.ExitedCleanly()) << result.status << result.raw_err;
+
+  const std::string prefix = "(" + frame_test::ReadFile(dir / "tid") + ") [L]";
+  std::string out = StatusLines();
+  for (const std::string& message : messages) out += "[Warn ]" + prefix + message + "\n";
+  frame_test::TakeCrashServerResultLine(&result.out);
+  EXPECT_EQ(result.out, out);
+  const std::string keplog = frame_test::ReadKeplog(dir / "cfg" / "Keplog");
+  size_t from = 0;
+  for (const std::string& message : messages) {
+    EXPECT_EQ(KeplogLevelOf(keplog, prefix + message, &from), "WARN") << message.size();
+  }
+}
+
 // A death test's child runs the test body again in a new process, so the
 // directory both share is named by the test and the build, not the process.
 class FatalLine : public testing::Test {
