@@ -217,10 +217,11 @@ TEST(Logging, ConsoleFormsStreamsAndReporterLevels) {
   }
 }
 
-// Lines around and past the size a thread keeps a buffer for (2 KiB), and
-// far past it, arrive whole on the console and at the reporter.
+// Lines just below and past the size a thread keeps a buffer for (2 KiB)
+// arrive whole on the console and at the reporter. (Few: the Windows shell
+// that starts the host takes a command line of 8 KiB at most.)
 TEST(Logging, LongLinesArriveWhole) {
-  const size_t lengths[] = {2020, 2030, 2036, 2040, 2044, 2048, 6000};
+  const size_t lengths[] = {2030, 2046, 2060};
   TempDir dir;
   std::vector<std::string> args = {"tid", (dir / "tid").string(), "cfg", (dir / "cfg").string()};
   std::vector<std::string> messages;
