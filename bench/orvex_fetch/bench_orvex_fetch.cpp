@@ -4,7 +4,7 @@
 // write: one easy handle per thread, reused, storing the body in memory
 // (reserved from Content-Length, appended), as OrvexFetchSync hands the body
 // to its caller.
-//   - a 256 MiB body: time, and peak resident memory beyond the baseline as
+//   - 256 MiB and 1 GiB bodies: time, and peak memory beyond the baseline as
 //     a multiple of the body;
 //   - 1 MiB bodies one after another from one thread: rate and peak memory;
 //   - 1 KiB bodies: CPU per request back to back, and at a game's pace (one
@@ -38,6 +38,7 @@ using namespace orvex_bench;
 namespace {
 
 constexpr uint64_t kLargeBytes = 256ull << 20;
+constexpr uint64_t kHugeBytes = 1ull << 30;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kKiB = 1024;
 constexpr int kMiBPerRound = 64;
@@ -135,10 +136,12 @@ int main() {
   // The reporter's uploads go nowhere but a closed loopback port.
   setenv("KELVO_HOST", "http://127.0.0.1:9", 1);
   std::string error;
-  auto nginx = orvex::testing::NginxServer::Start(
-      {.files = {{"256m.bin", kLargeBytes}, {"1m.bin", kMiB}, {"1k.bin", kKiB}},
-       .keepalive_requests = 1000000},
-      &error);
+  auto nginx = orvex::testing::NginxServer::Start({.files = {{"256m.bin", kLargeBytes},
+                                                             {"1g.bin", kHugeBytes},
+                                                             {"1m.bin", kMiB},
+                                                             {"1k.bin", kKiB}},
+                                                   .keepalive_requests = 1000000},
+                                                  &error);
   if (!nginx) {
     std::printf("bench-orvex-fetch: skipped, nginx fixture unavailable: %s\n", error.c_str());
     return 0;
@@ -150,17 +153,16 @@ int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const std::string large = nginx->HttpUrl("/256m.bin");
+  const std::string huge = nginx->HttpUrl("/1g.bin");
   const std::string mib = nginx->HttpUrl("/1m.bin");
   const std::string kib = nginx->HttpUrl("/1k.bin");
   if (OrvexGet(kib) != static_cast<int64_t>(kKiB)) {
     std::printf("bench-orvex-fetch: a first fetch failed; nothing measured\n");
     return 1;
   }
-  CurlGetter curl_large(large), curl_mib(mib), curl_kib(kib);
-  const Fetch orvex_large = [&] { return OrvexGet(large); };
+  CurlGetter curl_mib(mib), curl_kib(kib);
   const Fetch orvex_mib = [&] { return OrvexGet(mib); };
   const Fetch orvex_kib = [&] { return OrvexGet(kib); };
-  const Fetch lib_large = [&] { return curl_large.Get(); };
   const Fetch lib_mib = [&] { return curl_mib.Get(); };
   const Fetch lib_kib = [&] { return curl_kib.Get(); };
   // Connections and buffers are made before the rounds.
@@ -171,33 +173,59 @@ int main() {
   std::printf("OrvexFetchSync vs libcurl easy (storing the body), %d paired rounds, nginx on %s\n",
               kDefaultRounds, kib.c_str());
 
-  std::printf(" 256 MiB body, one fetch a round:\n");
-  Paired large_p = RunPaired(
-      kDefaultRounds, [&] { return Sequential(orvex_large, 1, kLargeBytes); },
-      [&] { return Sequential(lib_large, 1, kLargeBytes); });
-  if (large_p.ok) {
-    PrintSpread("OrvexFetchSync", "seconds", Paired::Of(large_p.a, kTime), 1, "s");
-    PrintSpread("libcurl easy", "seconds", Paired::Of(large_p.b, kTime), 1, "s");
-    PrintSpread("OrvexFetchSync", "CPU seconds", Paired::Of(large_p.a, kCpu), 1, "s");
-    PrintSpread("libcurl easy", "CPU seconds", Paired::Of(large_p.b, kCpu), 1, "s");
-    PrintSpread("OrvexFetchSync", "peak resident / body", Paired::Of(large_p.a, kPeak), 1, "x");
-    PrintSpread("libcurl easy", "peak resident / body", Paired::Of(large_p.b, kPeak), 1, "x");
-    PrintSpread("OrvexFetchSync", "peak heap / body", Paired::Of(large_p.a, kHeap), 1, "x");
-    PrintSpread("libcurl easy", "peak heap / body", Paired::Of(large_p.b, kHeap), 1, "x");
-    const Spread speed = large_p.Ratio(kRate);
+  // The large bodies: one fetch a round each, the ratio rows joining both.
+  struct LargeResult {
+    const char* name;
+    bool ok = false;
+    double speed = 0, peak = 0, heap = 0;
+  };
+  LargeResult large_results[] = {{"256 MiB"}, {"1 GiB"}};
+  const std::string large_urls[] = {large, huge};
+  const uint64_t large_sizes[] = {kLargeBytes, kHugeBytes};
+  for (int i = 0; i < 2; ++i) {
+    LargeResult& r = large_results[i];
+    CurlGetter getter(large_urls[i]);
+    const std::string& url = large_urls[i];
+    const uint64_t bytes = large_sizes[i];
+    std::printf(" %s body, one fetch a round:\n", r.name);
+    Paired p = RunPaired(
+        kDefaultRounds, [&] { return Sequential([&] { return OrvexGet(url); }, 1, bytes); },
+        [&] { return Sequential([&] { return getter.Get(); }, 1, bytes); });
+    if (!p.ok) {
+      Failed(r.name);
+      continue;
+    }
+    PrintSpread("OrvexFetchSync", "seconds", Paired::Of(p.a, kTime), 1, "s");
+    PrintSpread("libcurl easy", "seconds", Paired::Of(p.b, kTime), 1, "s");
+    PrintSpread("OrvexFetchSync", "CPU seconds", Paired::Of(p.a, kCpu), 1, "s");
+    PrintSpread("libcurl easy", "CPU seconds", Paired::Of(p.b, kCpu), 1, "s");
+    PrintSpread("OrvexFetchSync", "peak resident / body", Paired::Of(p.a, kPeak), 1, "x");
+    PrintSpread("libcurl easy", "peak resident / body", Paired::Of(p.b, kPeak), 1, "x");
+    PrintSpread("OrvexFetchSync", "peak heap / body", Paired::Of(p.a, kHeap), 1, "x");
+    PrintSpread("libcurl easy", "peak heap / body", Paired::Of(p.b, kHeap), 1, "x");
+    const Spread speed = p.Ratio(kRate);
     PrintSpread("ratio", "speed (Orvex / libcurl)", speed, 1, "x");
-    const double peak = Paired::Of(large_p.a, kPeak).max;
-    const double heap = Paired::Of(large_p.a, kHeap).max;
-    TableRow(11, "256 MiB OrvexFetchSync vs libcurl easy, speed", Format("%.2fx", speed.median),
-             ">= 1.8x", Met(speed.median >= 1.8));
-    TableRow(12, "256 MiB peak resident memory x body (worst round)",
-             peak < 0 ? Format("heap %.2fx", heap) : Format("%.2fx (heap %.2fx)", peak, heap),
-             "report", "met");
-  } else {
-    Failed("256 MiB");
-    TableRow(11, "256 MiB OrvexFetchSync vs libcurl easy, speed", "not measured", ">= 1.8x",
-             "skipped");
+    r.ok = true;
+    r.speed = speed.median;
+    r.peak = Paired::Of(p.a, kPeak).max;
+    r.heap = Paired::Of(p.a, kHeap).max;
   }
+  const LargeResult& quarter = large_results[0];
+  const LargeResult& whole = large_results[1];
+  auto speed_text = [](const LargeResult& r) {
+    return r.ok ? Format("%.2fx", r.speed) : std::string("not measured");
+  };
+  auto peak_text = [](const LargeResult& r) {
+    if (!r.ok) return std::string("not measured");
+    return r.peak < 0 ? Format("heap %.2fx", r.heap) : Format("%.2fx (heap %.2fx)", r.peak, r.heap);
+  };
+  TableRow(11, "256 MiB / 1 GiB OrvexFetchSync vs libcurl easy, speed",
+           speed_text(quarter) + " / " + speed_text(whole), ">= 1.8x",
+           !quarter.ok && !whole.ok
+               ? "skipped"
+               : Met((!quarter.ok || quarter.speed >= 1.8) && (!whole.ok || whole.speed >= 1.8)));
+  TableRow(12, "256 MiB / 1 GiB peak resident memory x body (worst)",
+           peak_text(quarter) + " / " + peak_text(whole), "report", "met");
 
   std::printf(" 1 MiB bodies, one thread, %d a round:\n", kMiBPerRound);
   Paired mib_p = RunPaired(
