@@ -1,0 +1,171 @@
+// One file per entry, "<name>.entry", in the cache's own folder. A file is
+// written under a name of its own ("<name>.<random>.tmp") and renamed over
+// the entry, so engines in other processes sharing the folder only ever see
+// whole files; the entry's checksum catches what a crash or a full disk left.
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "cache/cache_store.h"
+#include "file_path.h"
+#include "log.h"
+
+namespace morwire::cache {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kEntrySuffix[] = ".entry";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr size_t kNameLength = 16;
+// A folder that someone filled with junk is listed only this far.
+constexpr size_t kMaxListedFiles = 100000;
+// A temporary file this old belongs to no write still running.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool IsEntryName(const std::string& file_name) {
+  if (file_name.size() != kNameLength + sizeof kEntrySuffix - 1 || !EndsWith(file_name, kEntrySuffix)) {
+    return false;
+  }
+  return std::all_of(file_name.begin(), file_name.begin() + kNameLength, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+class DiskStore final : public CacheStore {
+ public:
+  DiskStore(fs::path dir, uint64_t limit) : dir_(std::move(dir)), limit_(limit) {
+    std::random_device seed;
+    salt_ = (static_cast<uint64_t>(seed()) << 32) ^ seed();
+    List();
+  }
+
+  std::optional<std::string> Load(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const fs::path path = EntryPath(name);
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    if (error) {
+      // Evicted or dropped by another engine on the same folder.
+      index_.Erase(name);
+      return std::nullopt;
+    }
+    if (size > limit_) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+    index_.Set(name, size);
+    // The order of use survives a restart through the files' times.
+    fs::last_write_time(path, fs::file_time_type::clock::now(), error);
+    return bytes;
+  }
+
+  bool Save(const std::string& name, const std::string& bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bytes.size() > limit_) return false;
+    const fs::path temp = dir_ / (name + "." + std::to_string(salt_) + "-" +
+                                  std::to_string(++writes_) + kTempSuffix);
+    bool written = false;
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      written = !out.fail();
+    }
+    if (!written || !RenameOver(temp, EntryPath(name))) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      if (!warned_) {
+        warned_ = true;
+        LogLine("HTTP cache: cannot write entries in \"%s\"; responses go uncached",
+                Utf8Path(dir_).c_str());
+      }
+      return false;
+    }
+    index_.Set(name, bytes.size());
+    EvictLocked();
+    return true;
+  }
+
+  void Remove(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::error_code ignored;
+    fs::remove(EntryPath(name), ignored);
+    index_.Erase(name);
+  }
+
+  uint64_t TotalSize() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index_.total();
+  }
+
+ private:
+  fs::path EntryPath(const std::string& name) const { return dir_ / (name + kEntrySuffix); }
+
+  void EvictLocked() {
+    while (auto victim = index_.Victim(limit_)) {
+      std::error_code ignored;
+      fs::remove(EntryPath(*victim), ignored);
+      index_.Erase(*victim);
+    }
+  }
+
+  // Runs once, from the constructor.
+  void List() {
+    struct Found {
+      std::string name;
+      uint64_t size;
+      fs::file_time_type time;
+    };
+    std::vector<Found> found;
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    size_t listed = 0;
+    for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
+      if (++listed > kMaxListedFiles) break;
+      std::error_code file_error;
+      if (!it->is_regular_file(file_error)) continue;
+      const std::string file_name = Utf8Path(it->path().filename());
+      const fs::file_time_type time = it->last_write_time(file_error);
+      if (file_error) continue;
+      if (EndsWith(file_name, kTempSuffix)) {
+        // Left by a process that died mid-write.
+        if (now - time > kStaleTempAge) fs::remove(it->path(), file_error);
+        continue;
+      }
+      if (!IsEntryName(file_name)) continue;
+      const uintmax_t size = it->file_size(file_error);
+      if (file_error) continue;
+      found.push_back({file_name.substr(0, kNameLength), size, time});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.time < b.time; });
+    for (const Found& entry : found) index_.Set(entry.name, entry.size);
+    EvictLocked();
+  }
+
+  const fs::path dir_;
+  const uint64_t limit_;
+  uint64_t salt_ = 0;  // set once; tells this store's temporary files from others'
+  std::mutex mutex_;
+  LruIndex index_;       // guarded by mutex_
+  uint64_t writes_ = 0;  // guarded by mutex_
+  bool warned_ = false;  // guarded by mutex_
+};
+
+}  // namespace
+
+std::unique_ptr<CacheStore> MakeDiskStore(const std::filesystem::path& dir, uint64_t limit) {
+  return std::make_unique<DiskStore>(dir, limit);
+}
+
+}  // namespace morwire::cache
