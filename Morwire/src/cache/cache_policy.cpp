@@ -281,7 +281,9 @@ Headers MergeNotModified(const Headers& stored, const Headers& not_modified) {
   };
   Headers out;
   for (const auto& header : stored) {
-    if (!updated(header.first)) out.push_back(header);
+    // The stored Age told how old the first response was; the 304 is a new
+    // response and carries its own age, or none.
+    if (!updated(header.first) && !EqualsIgnoreCase(header.first, "age")) out.push_back(header);
   }
   for (const auto& header : not_modified) {
     if (!kept(header.first)) out.push_back(header);
@@ -291,7 +293,8 @@ Headers MergeNotModified(const Headers& stored, const Headers& not_modified) {
 
 std::vector<std::string> VaryNames(const Headers& response_headers) {
   std::vector<std::string> names;
-  for (std::string_view name : SplitList(CombinedValue(response_headers, "vary"))) {
+  const std::string value = CombinedValue(response_headers, "vary");
+  for (std::string_view name : SplitList(value)) {
     names.push_back(Lower(name));
   }
   if (std::find(names.begin(), names.end(), "*") != names.end()) return {"*"};

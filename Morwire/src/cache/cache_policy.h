@@ -65,7 +65,8 @@ bool IsFreshFor(const Headers& request_headers, int status, const Headers& respo
 Headers ConditionalHeaders(const Headers& response_headers);
 
 // The stored headers updated by those of a 304: each name the 304 carries
-// replaces the stored lines of that name, but the body's framing stays.
+// replaces the stored lines of that name, but the body's framing stays; the
+// stored Age goes.
 Headers MergeNotModified(const Headers& stored, const Headers& not_modified);
 
 // Names listed by Vary, lower case; "*" alone when it says "*".
