@@ -146,8 +146,8 @@ std::optional<StoredResponse> DecodeEntry(std::string_view bytes) {
   uint32_t vary_count = 0;
   if (!in.Str(&entry.key) || !in.U8(&kind) || kind > 1 || !in.U32(&status) || status > 999 ||
       !in.Str(&entry.status_text) || !in.Str(&entry.protocol) || !in.Str(&entry.redirect_url) ||
-      !in.I64(&entry.request_time) || !in.I64(&entry.response_time) ||
-      !in.Pairs(&entry.headers) || !in.U32(&vary_count) || vary_count > kMaxListSize) {
+      !in.I64(&entry.request_time) || !in.I64(&entry.response_time) || !in.Pairs(&entry.headers) ||
+      !in.U32(&vary_count) || vary_count > kMaxListSize) {
     return std::nullopt;
   }
   entry.kind = static_cast<EntryKind>(kind);

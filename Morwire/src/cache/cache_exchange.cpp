@@ -29,7 +29,9 @@ Seconds Now() {
       .count();
 }
 
-std::string CacheKey(const std::string& url) { return url.substr(0, url.find('#')); }
+std::string CacheKey(const std::string& url) {
+  return url.substr(0, url.find('#'));
+}
 
 bool IsSafeMethod(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
@@ -167,8 +169,7 @@ class CacheExchange final : public Exchange,
     if (not_modified_) return DataVerdict::kTaken;
     const DataVerdict verdict = sink_->OnData(data, size);
     if (tee_) {
-      if (verdict == DataVerdict::kTaken &&
-          tee_->body.size() + size <= cache_->max_entry_size()) {
+      if (verdict == DataVerdict::kTaken && tee_->body.size() + size <= cache_->max_entry_size()) {
         tee_->body.append(data, size);
       } else if (verdict != DataVerdict::kPause) {
         tee_.reset();  // too large to keep, or cut short

@@ -75,8 +75,17 @@ int MonthIndex(std::string_view name) {
 
 bool IsHeuristicStatus(int status) {
   switch (status) {
-    case 200: case 203: case 204: case 300: case 301: case 308:
-    case 404: case 405: case 410: case 414: case 501:
+    case 200:
+    case 203:
+    case 204:
+    case 300:
+    case 301:
+    case 308:
+    case 404:
+    case 405:
+    case 410:
+    case 414:
+    case 501:
       return true;
     default:
       return false;
@@ -212,9 +221,8 @@ bool IsStorable(const Headers& request_headers, int status, const Headers& respo
       !response.must_revalidate && !response.s_maxage) {
     return false;
   }
-  const bool explicit_freshness =
-      response.max_age || HasHeader(response_headers, "expires") || response.is_public ||
-      response.is_private;
+  const bool explicit_freshness = response.max_age || HasHeader(response_headers, "expires") ||
+                                  response.is_public || response.is_private;
   return explicit_freshness || IsHeuristicStatus(status);
 }
 
@@ -225,8 +233,7 @@ Seconds FreshnessLifetime(int status, const Headers& response_headers, Seconds r
   const Seconds date_value = date.value_or(response_time);
   if (HasHeader(response_headers, "expires")) {
     // An invalid Expires (such as "0") means already expired.
-    const std::optional<Seconds> expires =
-        ParseHttpDate(HeaderValue(response_headers, "expires"));
+    const std::optional<Seconds> expires = ParseHttpDate(HeaderValue(response_headers, "expires"));
     return expires ? std::max<Seconds>(0, *expires - date_value) : 0;
   }
   if (!IsHeuristicStatus(status)) return 0;
@@ -269,7 +276,7 @@ Headers ConditionalHeaders(const Headers& response_headers) {
 
 Headers MergeNotModified(const Headers& stored, const Headers& not_modified) {
   static const char* const kKept[] = {"content-length", "content-encoding", "transfer-encoding",
-                                      "content-range", "connection", "keep-alive"};
+                                      "content-range",  "connection",       "keep-alive"};
   auto kept = [](const std::string& name) {
     for (const char* keep : kKept) {
       if (EqualsIgnoreCase(name, keep)) return true;

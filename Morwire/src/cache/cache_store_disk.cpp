@@ -33,12 +33,12 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }
 
 bool IsEntryName(const std::string& file_name) {
-  if (file_name.size() != kNameLength + sizeof kEntrySuffix - 1 || !EndsWith(file_name, kEntrySuffix)) {
+  if (file_name.size() != kNameLength + sizeof kEntrySuffix - 1 ||
+      !EndsWith(file_name, kEntrySuffix)) {
     return false;
   }
-  return std::all_of(file_name.begin(), file_name.begin() + kNameLength, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  return std::all_of(file_name.begin(), file_name.begin() + kNameLength,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 class DiskStore final : public CacheStore {
@@ -72,8 +72,8 @@ class DiskStore final : public CacheStore {
   bool Save(const std::string& name, const std::string& bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (bytes.size() > limit_) return false;
-    const fs::path temp = dir_ / (name + "." + std::to_string(salt_) + "-" +
-                                  std::to_string(++writes_) + kTempSuffix);
+    const fs::path temp =
+        dir_ / (name + "." + std::to_string(salt_) + "-" + std::to_string(++writes_) + kTempSuffix);
     bool written = false;
     {
       std::ofstream out(temp, std::ios::binary | std::ios::trunc);

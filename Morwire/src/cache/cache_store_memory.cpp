@@ -45,7 +45,7 @@ class MemoryStore final : public CacheStore {
   const uint64_t limit_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::string> entries_;  // guarded by mutex_
-  LruIndex index_;                                         // guarded by mutex_
+  LruIndex index_;                                        // guarded by mutex_
 };
 
 }  // namespace

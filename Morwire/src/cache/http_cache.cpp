@@ -84,8 +84,7 @@ std::shared_ptr<HttpCache> MakeEngineCache(int mode, const std::string& storage_
     if (std::filesystem::is_directory(dir, error)) {
       return std::make_shared<HttpCache>(MakeDiskStore(dir, max_size), max_size);
     }
-    LogLine("HTTP cache: cannot create \"%s\"; the cache is kept in memory",
-            Utf8Path(dir).c_str());
+    LogLine("HTTP cache: cannot create \"%s\"; the cache is kept in memory", Utf8Path(dir).c_str());
   }
   return std::make_shared<HttpCache>(MakeMemoryStore(max_size), max_size);
 }

@@ -1,10 +1,11 @@
 // The cache's rules as tables: storability, freshness lifetime and its
 // heuristic, age, dates, the merge of a 304, Vary keys, and the entry layout
 // refusing anything that is not whole.
+#include "cache/cache_policy.h"
+
 #include <gtest/gtest.h>
 
 #include "cache/cache_entry.h"
-#include "cache/cache_policy.h"
 
 namespace {
 
@@ -24,8 +25,11 @@ TEST(CachePolicy, Storable) {
       {"max-age", {}, 200, {{"Cache-Control", "max-age=60"}}, true},
       {"private in a private cache", {}, 200, {{"Cache-Control", "private"}}, true},
       {"no-store", {}, 200, {{"Cache-Control", "max-age=60, no-store"}}, false},
-      {"no-store on a second line", {}, 200,
-       {{"Cache-Control", "max-age=60"}, {"cache-control", "No-Store"}}, false},
+      {"no-store on a second line",
+       {},
+       200,
+       {{"Cache-Control", "max-age=60"}, {"cache-control", "No-Store"}},
+       false},
       {"request no-store", {{"Cache-Control", "no-store"}}, 200, {}, false},
       {"206", {}, 206, {{"Cache-Control", "max-age=60"}}, false},
       {"304", {}, 304, {{"Cache-Control", "max-age=60"}}, false},
@@ -38,10 +42,16 @@ TEST(CachePolicy, Storable) {
       {"Vary *", {}, 200, {{"Vary", "Accept, *"}}, false},
       {"Authorization", {{"Authorization", "x"}}, 200, {{"Cache-Control", "max-age=60"}}, false},
       {"Authorization public", {{"Authorization", "x"}}, 200, {{"Cache-Control", "public"}}, true},
-      {"Authorization must-revalidate", {{"Authorization", "x"}}, 200,
-       {{"Cache-Control", "must-revalidate"}}, true},
-      {"Authorization s-maxage", {{"Authorization", "x"}}, 200,
-       {{"Cache-Control", "s-maxage=5"}}, true},
+      {"Authorization must-revalidate",
+       {{"Authorization", "x"}},
+       200,
+       {{"Cache-Control", "must-revalidate"}},
+       true},
+      {"Authorization s-maxage",
+       {{"Authorization", "x"}},
+       200,
+       {{"Cache-Control", "s-maxage=5"}},
+       true},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(IsStorable(c.request, c.status, c.response), c.storable) << c.name;
@@ -58,7 +68,8 @@ TEST(CachePolicy, FreshnessLifetime) {
   } kCases[] = {
       {"nothing", 200, {}, 0},
       {"max-age", 200, {{"Cache-Control", "max-age=60"}}, 60},
-      {"max-age beats Expires", 200,
+      {"max-age beats Expires",
+       200,
        {{"Cache-Control", "max-age=60"}, {"Date", now}, {"Expires", FormatHttpDate(kNow + 999)}},
        60},
       {"quoted max-age", 200, {{"Cache-Control", "max-age=\"30\""}}, 30},
@@ -68,14 +79,22 @@ TEST(CachePolicy, FreshnessLifetime) {
       {"Expires without Date", 200, {{"Expires", FormatHttpDate(kNow + 300)}}, 300},
       {"Expires in the past", 200, {{"Date", now}, {"Expires", FormatHttpDate(kNow - 300)}}, 0},
       {"invalid Expires", 200, {{"Expires", "0"}}, 0},
-      {"heuristic: a tenth", 200,
-       {{"Date", now}, {"Last-Modified", FormatHttpDate(kNow - 1000)}}, 100},
-      {"heuristic at most a day", 200,
-       {{"Date", now}, {"Last-Modified", FormatHttpDate(kNow - 100 * 86400)}}, 86400},
-      {"heuristic not for 302", 302,
-       {{"Date", now}, {"Last-Modified", FormatHttpDate(kNow - 1000)}}, 0},
-      {"Last-Modified after Date", 200,
-       {{"Date", now}, {"Last-Modified", FormatHttpDate(kNow + 10)}}, 0},
+      {"heuristic: a tenth",
+       200,
+       {{"Date", now}, {"Last-Modified", FormatHttpDate(kNow - 1000)}},
+       100},
+      {"heuristic at most a day",
+       200,
+       {{"Date", now}, {"Last-Modified", FormatHttpDate(kNow - 100 * 86400)}},
+       86400},
+      {"heuristic not for 302",
+       302,
+       {{"Date", now}, {"Last-Modified", FormatHttpDate(kNow - 1000)}},
+       0},
+      {"Last-Modified after Date",
+       200,
+       {{"Date", now}, {"Last-Modified", FormatHttpDate(kNow + 10)}},
+       0},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(FreshnessLifetime(c.status, c.response, kNow), c.lifetime) << c.name;
@@ -96,8 +115,12 @@ TEST(CachePolicy, CurrentAge) {
       {"Age header", {{"Age", "100"}}, kNow, kNow, kNow + 5, 105},
       {"response delay added to Age", {{"Age", "10"}}, kNow - 3, kNow, kNow, 13},
       {"apparent age from Date", {{"Date", FormatHttpDate(kNow - 50)}}, kNow, kNow, kNow, 50},
-      {"Date in the future counts nothing", {{"Date", FormatHttpDate(kNow + 50)}}, kNow, kNow,
-       kNow, 0},
+      {"Date in the future counts nothing",
+       {{"Date", FormatHttpDate(kNow + 50)}},
+       kNow,
+       kNow,
+       kNow,
+       0},
       {"bad Age ignored", {{"Age", "-5"}}, kNow, kNow, kNow, 0},
   };
   for (const auto& c : kCases) {
@@ -153,8 +176,10 @@ TEST(CachePolicy, ValidatorsMergeAndVary) {
   EXPECT_EQ(VaryNames({{"Vary", "Accept-Language, Accept"}, {"vary", "X-A"}}),
             (std::vector<std::string>{"accept-language", "accept", "x-a"}));
   const std::vector<std::string> names = {"accept-language"};
-  EXPECT_EQ(VaryKey(names, {{"accept-language", "en"}}), VaryKey(names, {{"Accept-Language", "en"}}));
-  EXPECT_NE(VaryKey(names, {{"Accept-Language", "en"}}), VaryKey(names, {{"Accept-Language", "de"}}));
+  EXPECT_EQ(VaryKey(names, {{"accept-language", "en"}}),
+            VaryKey(names, {{"Accept-Language", "en"}}));
+  EXPECT_NE(VaryKey(names, {{"Accept-Language", "en"}}),
+            VaryKey(names, {{"Accept-Language", "de"}}));
 }
 
 TEST(CacheEntry, RoundTripsAndRefusesWhatIsNotWhole) {

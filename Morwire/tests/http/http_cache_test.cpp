@@ -30,9 +30,9 @@ class HttpCache : public ::testing::Test {
  protected:
   HttpCache() {
     static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() / ("morwire-cache-test-" + std::to_string(counter++) + "-" +
-                                        std::to_string(std::hash<std::thread::id>()(
-                                            std::this_thread::get_id())));
+    dir_ = fs::temp_directory_path() /
+           ("morwire-cache-test-" + std::to_string(counter++) + "-" +
+            std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     StartEngine();
@@ -131,7 +131,8 @@ TEST_F(HttpCache, StaleEntryIsRevalidatedAndA304ServesTheStoredBody) {
     const std::string path = std::string("/stale-") + c.name;
     server_.Handle(path, [&](const HttpRequest& request) {
       if (request.Header(c.condition) == c.value) {
-        return HttpReply{.status = 304, .headers = {{"Cache-Control", "max-age=60"}, {"X-Rev", "2"}}};
+        return HttpReply{.status = 304,
+                         .headers = {{"Cache-Control", "max-age=60"}, {"X-Rev", "2"}}};
       }
       // Older than its lifetime on arrival.
       return HttpReply{.headers = {{"Cache-Control", "max-age=60"},
@@ -150,7 +151,7 @@ TEST_F(HttpCache, StaleEntryIsRevalidatedAndA304ServesTheStoredBody) {
     EXPECT_EQ(second.status, 200) << c.name;
     EXPECT_TRUE(second.body == body) << c.name << ": " << second.body.size();
     EXPECT_TRUE(second.was_cached) << c.name;
-    EXPECT_EQ(second.Header("X-Rev"), "2") << c.name;      // updated by the 304
+    EXPECT_EQ(second.Header("X-Rev"), "2") << c.name;     // updated by the 304
     EXPECT_EQ(second.Header("Content-Length"), "50000");  // the stored body's framing kept
     EXPECT_TRUE(third.was_cached && third.body == body) << c.name;
     EXPECT_FALSE(first.was_cached);
@@ -172,20 +173,35 @@ TEST_F(HttpCache, WhatIsStoredAndWhatIsNot) {
       {"max-age=0 without a validator", 200, {{"Cache-Control", "max-age=0"}}, {}, 2},
       {"expires in the future", 200, {{"Expires", "Fri, 01 Jan 2100 00:00:00 GMT"}}, {}, 1},
       {"expires invalid", 200, {{"Expires", "0"}}, {}, 2},
-      {"heuristic from an old Last-Modified", 200,
-       {{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}}, {}, 1},
+      {"heuristic from an old Last-Modified",
+       200,
+       {{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+       {},
+       1},
       {"404 with max-age", 404, {{"Cache-Control", "max-age=60"}}, {}, 1},
       {"500 with max-age", 500, {{"Cache-Control", "max-age=60"}}, {}, 2},
       {"302 without freshness", 302, {{"Location", "/elsewhere"}}, {.follow_redirects = false}, 2},
       {"Vary: *", 200, {{"Cache-Control", "max-age=60"}, {"Vary", "*"}}, {}, 2},
-      {"Authorization", 200, {{"Cache-Control", "max-age=60"}},
-       {.headers = {{"Authorization", "Bearer x"}}}, 2},
-      {"Authorization with public", 200, {{"Cache-Control", "public, max-age=60"}},
-       {.headers = {{"Authorization", "Bearer x"}}}, 1},
-      {"request no-store", 200, {{"Cache-Control", "max-age=60"}},
-       {.headers = {{"Cache-Control", "no-store"}}}, 2},
-      {"request no-cache", 200, {{"Cache-Control", "max-age=60"}},
-       {.headers = {{"Cache-Control", "no-cache"}}}, 2},
+      {"Authorization",
+       200,
+       {{"Cache-Control", "max-age=60"}},
+       {.headers = {{"Authorization", "Bearer x"}}},
+       2},
+      {"Authorization with public",
+       200,
+       {{"Cache-Control", "public, max-age=60"}},
+       {.headers = {{"Authorization", "Bearer x"}}},
+       1},
+      {"request no-store",
+       200,
+       {{"Cache-Control", "max-age=60"}},
+       {.headers = {{"Cache-Control", "no-store"}}},
+       2},
+      {"request no-cache",
+       200,
+       {{"Cache-Control", "max-age=60"}},
+       {.headers = {{"Cache-Control", "no-cache"}}},
+       2},
       {"Range", 200, {{"Cache-Control", "max-age=60"}}, {.headers = {{"Range", "bytes=0-1"}}}, 2},
       {"disable_cache", 200, {{"Cache-Control", "max-age=60"}}, {.disable_cache = true}, 2},
   };
@@ -230,7 +246,8 @@ TEST_F(HttpCache, UnsafeMethodInvalidatesAfterSuccess) {
   ASSERT_EQ(Get("/item").body, "item");
   ASSERT_EQ(Get("/list").body, "list");
   server_.Handle("/item", [](const HttpRequest& request) {
-    if (request.method == "POST") return HttpReply{.status = 201, .headers = {{"Location", "/list"}}};
+    if (request.method == "POST")
+      return HttpReply{.status = 201, .headers = {{"Location", "/list"}}};
     return HttpReply{.headers = {{"Cache-Control", "max-age=60"}}, .body = "item2"};
   });
   ASSERT_EQ(Get("/item", {.method = "POST", .body = std::string("x")}).status, 201);
@@ -316,7 +333,8 @@ TEST_F(HttpCache, DamagedEntryIsRefetched) {
          f.put(static_cast<char>(c ^ 0x20));
        }},
       {"garbage", [](const fs::path& file) { std::ofstream(file, std::ios::binary) << "garbage"; }},
-      {"empty", [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::trunc); }},
+      {"empty",
+       [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::trunc); }},
   };
   size_t expected_requests = 0;
   for (const auto& c : kCases) {
@@ -390,9 +408,8 @@ TEST_F(HttpCache, ConcurrentRequestsForOneUrl) {
     executors.push_back(std::make_unique<morwire_test::TestExecutor>());
   }
   for (size_t i = 0; i < outcomes.size(); ++i) {
-    threads.emplace_back([&, i] {
-      outcomes[i] = Fetch(engine_->get(), *executors[i], server_.Url("/shared"));
-    });
+    threads.emplace_back(
+        [&, i] { outcomes[i] = Fetch(engine_->get(), *executors[i], server_.Url("/shared")); });
   }
   for (auto& thread : threads) thread.join();
   for (const Outcome& out : outcomes) EXPECT_TRUE(out.body == body) << out.error_message;

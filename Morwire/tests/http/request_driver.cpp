@@ -215,7 +215,7 @@ TestEngine::TestEngine(const Settings& settings) {
   root_ = std::filesystem::temp_directory_path() /
           ("morwire-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   const std::filesystem::path storage =
-      !settings.storage_dir.empty() ? PathOfUtf8(settings.storage_dir)
+      !settings.storage_dir.empty()   ? PathOfUtf8(settings.storage_dir)
       : settings.storage_name.empty() ? root_
                                       : root_ / PathOfUtf8(settings.storage_name);
   std::filesystem::create_directories(storage);
