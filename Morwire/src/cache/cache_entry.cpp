@@ -11,6 +11,7 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kPreamble = 4 + 4 + 8 + 8;
 // No header list or name list of a real response comes near this.
 constexpr uint32_t kMaxListSize = 10000;
+constexpr int64_t kMaxTime = int64_t{1} << 40;
 
 uint64_t Fnv1a(std::string_view bytes) {
   uint64_t hash = 0xcbf29ce484222325ull;
@@ -148,6 +149,12 @@ std::optional<StoredResponse> DecodeEntry(std::string_view bytes) {
       !in.Str(&entry.status_text) || !in.Str(&entry.protocol) || !in.Str(&entry.redirect_url) ||
       !in.I64(&entry.request_time) || !in.I64(&entry.response_time) || !in.Pairs(&entry.headers) ||
       !in.U32(&vary_count) || vary_count > kMaxListSize) {
+    return std::nullopt;
+  }
+  // Times are the writer's clock in seconds; anything far outside it is not
+  // an entry this cache wrote, and would overflow the age arithmetic.
+  if (entry.request_time < 0 || entry.request_time > kMaxTime || entry.response_time < 0 ||
+      entry.response_time > kMaxTime) {
     return std::nullopt;
   }
   entry.kind = static_cast<EntryKind>(kind);
