@@ -50,10 +50,12 @@ class LruIndex {
   uint64_t total_ = 0;
 };
 
-std::unique_ptr<CacheStore> MakeMemoryStore(uint64_t limit);
+// `limit` is the total; no entry larger than `max_entry` is kept or read.
+std::unique_ptr<CacheStore> MakeMemoryStore(uint64_t limit, uint64_t max_entry);
 // `dir` must exist. What it already holds is found by listing it, so there is
 // no index that a killed process could leave stale.
-std::unique_ptr<CacheStore> MakeDiskStore(const std::filesystem::path& dir, uint64_t limit);
+std::unique_ptr<CacheStore> MakeDiskStore(const std::filesystem::path& dir, uint64_t limit,
+                                          uint64_t max_entry);
 
 }  // namespace morwire::cache
 

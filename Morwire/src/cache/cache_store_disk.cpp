@@ -3,6 +3,8 @@
 // the entry, so engines in other processes sharing the folder only ever see
 // whole files; the entry's checksum catches what a crash or a full disk left.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -43,9 +45,13 @@ bool IsEntryName(const std::string& file_name) {
 
 class DiskStore final : public CacheStore {
  public:
-  DiskStore(fs::path dir, uint64_t limit) : dir_(std::move(dir)), limit_(limit) {
+  DiskStore(fs::path dir, uint64_t limit, uint64_t max_entry)
+      : dir_(std::move(dir)), limit_(limit), max_entry_(max_entry) {
+    // The clock too: some C runtimes' random_device repeats in every process.
     std::random_device seed;
-    salt_ = (static_cast<uint64_t>(seed()) << 32) ^ seed();
+    salt_ = ((static_cast<uint64_t>(seed()) << 32) ^ seed()) ^
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            reinterpret_cast<uintptr_t>(this);
     List();
   }
 
@@ -59,7 +65,8 @@ class DiskStore final : public CacheStore {
       index_.Erase(name);
       return std::nullopt;
     }
-    if (size > limit_) return std::nullopt;
+    // Bounded work on the network thread: no file larger than an entry may be.
+    if (size > max_entry_) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     std::string bytes(static_cast<size_t>(size), '\0');
     if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
@@ -71,7 +78,7 @@ class DiskStore final : public CacheStore {
 
   bool Save(const std::string& name, const std::string& bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (bytes.size() > limit_) return false;
+    if (bytes.size() > max_entry_) return false;
     const fs::path temp =
         dir_ / (name + "." + std::to_string(salt_) + "-" + std::to_string(++writes_) + kTempSuffix);
     bool written = false;
@@ -86,7 +93,7 @@ class DiskStore final : public CacheStore {
       fs::remove(temp, ignored);
       if (!warned_) {
         warned_ = true;
-        LogLine("HTTP cache: cannot write entries in \"%s\"; responses go uncached",
+        LogLine("HTTP cache: an entry could not be written in \"%s\" (logged once)",
                 Utf8Path(dir_).c_str());
       }
       return false;
@@ -155,6 +162,7 @@ class DiskStore final : public CacheStore {
 
   const fs::path dir_;
   const uint64_t limit_;
+  const uint64_t max_entry_;
   uint64_t salt_ = 0;  // set once; tells this store's temporary files from others'
   std::mutex mutex_;
   LruIndex index_;       // guarded by mutex_
@@ -164,8 +172,9 @@ class DiskStore final : public CacheStore {
 
 }  // namespace
 
-std::unique_ptr<CacheStore> MakeDiskStore(const std::filesystem::path& dir, uint64_t limit) {
-  return std::make_unique<DiskStore>(dir, limit);
+std::unique_ptr<CacheStore> MakeDiskStore(const std::filesystem::path& dir, uint64_t limit,
+                                          uint64_t max_entry) {
+  return std::make_unique<DiskStore>(dir, limit, max_entry);
 }
 
 }  // namespace morwire::cache

@@ -8,7 +8,7 @@ namespace {
 
 class MemoryStore final : public CacheStore {
  public:
-  explicit MemoryStore(uint64_t limit) : limit_(limit) {}
+  MemoryStore(uint64_t limit, uint64_t max_entry) : limit_(limit), max_entry_(max_entry) {}
 
   std::optional<std::string> Load(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -20,7 +20,7 @@ class MemoryStore final : public CacheStore {
 
   bool Save(const std::string& name, const std::string& bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (bytes.size() > limit_) return false;
+    if (bytes.size() > max_entry_) return false;
     entries_[name] = bytes;
     index_.Set(name, bytes.size());
     while (auto victim = index_.Victim(limit_)) {
@@ -43,6 +43,7 @@ class MemoryStore final : public CacheStore {
 
  private:
   const uint64_t limit_;
+  const uint64_t max_entry_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::string> entries_;  // guarded by mutex_
   LruIndex index_;                                        // guarded by mutex_
@@ -50,8 +51,8 @@ class MemoryStore final : public CacheStore {
 
 }  // namespace
 
-std::unique_ptr<CacheStore> MakeMemoryStore(uint64_t limit) {
-  return std::make_unique<MemoryStore>(limit);
+std::unique_ptr<CacheStore> MakeMemoryStore(uint64_t limit, uint64_t max_entry) {
+  return std::make_unique<MemoryStore>(limit, max_entry);
 }
 
 }  // namespace morwire::cache

@@ -16,6 +16,12 @@ std::string VariantKey(const std::string& url, const std::vector<std::string>& n
   return url + "\nvary\n" + VaryKey(names, request_headers);
 }
 
+// A body may take an eighth of the cache; its head and the entry's own
+// fields get as much again.
+uint64_t MaxEntryFile(uint64_t max_size) {
+  return max_size / 4;
+}
+
 }  // namespace
 
 HttpCache::HttpCache(std::unique_ptr<CacheStore> store, uint64_t max_size)
@@ -74,7 +80,7 @@ std::shared_ptr<HttpCache> MakeEngineCache(int mode, const std::string& storage_
                                            uint64_t max_size) {
   if (max_size == 0) max_size = kDefaultMaxSize;
   if (mode == Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY) {
-    return std::make_shared<HttpCache>(MakeMemoryStore(max_size), max_size);
+    return std::make_shared<HttpCache>(MakeMemoryStore(max_size, MaxEntryFile(max_size)), max_size);
   }
   if (mode != Cronet_EngineParams_HTTP_CACHE_MODE_DISK) return nullptr;
   if (!storage_path.empty()) {
@@ -82,11 +88,12 @@ std::shared_ptr<HttpCache> MakeEngineCache(int mode, const std::string& storage_
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (std::filesystem::is_directory(dir, error)) {
-      return std::make_shared<HttpCache>(MakeDiskStore(dir, max_size), max_size);
+      return std::make_shared<HttpCache>(MakeDiskStore(dir, max_size, MaxEntryFile(max_size)),
+                                         max_size);
     }
     LogLine("HTTP cache: cannot create \"%s\"; the cache is kept in memory", Utf8Path(dir).c_str());
   }
-  return std::make_shared<HttpCache>(MakeMemoryStore(max_size), max_size);
+  return std::make_shared<HttpCache>(MakeMemoryStore(max_size, MaxEntryFile(max_size)), max_size);
 }
 
 }  // namespace morwire::cache
