@@ -130,7 +130,10 @@ Cronet_EnginePtr Cronet_Engine_Create(void) { return new (std::nothrow) Cronet_E
 void Cronet_Engine_Destroy(Cronet_EnginePtr self) {
   if (!self) return;
   std::shared_ptr<const EngineConfig> config = self->Config();
-  if (config) ReleaseStoragePath(config->storage_path);
+  if (config) {
+    if (config->http_cache) config->http_cache->Flush();
+    ReleaseStoragePath(config->storage_path);
+  }
   // Requests still running keep their own reference to the settings.
   delete self;
 }
@@ -203,6 +206,8 @@ Cronet_RESULT Cronet_Engine_Shutdown(Cronet_EnginePtr self) {
     config = std::move(self->config);
     self->config.reset();
   }
+  // What the cache took in is on disk before another engine may open the path.
+  if (config->http_cache) config->http_cache->Flush();
   ReleaseStoragePath(config->storage_path);
   return Cronet_RESULT_SUCCESS;
 }

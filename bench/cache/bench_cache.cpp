@@ -1,7 +1,8 @@
 // Morwire's HTTP cache, on an in-process loopback origin:
 //   - 1,000 fetches of one cached 16 KiB resource against 1,000 fetches of it
 //     from the origin (cache off): rate, and CPU time of the process per fetch;
-//   - a miss with the cache on (each URL new, its response stored on disk)
+//   - a miss with the cache on (each URL new, its response stored on disk, or
+//     in memory with BENCH_CACHE_MEMORY set)
 //     against the same with the cache off: the cost of looking up and storing.
 // The sides take turns, round by round, so load from other processes on the
 // machine falls on both alike; the median round is printed.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -200,7 +202,9 @@ int main() {
       std::filesystem::temp_directory_path() / ("bench-cache-" + std::to_string(getpid()));
   std::filesystem::remove_all(root);
 
-  Engine on(Cronet_EngineParams_HTTP_CACHE_MODE_DISK, root / "on");
+  Engine on(std::getenv("BENCH_CACHE_MEMORY") ? Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY
+                                              : Cronet_EngineParams_HTTP_CACHE_MODE_DISK,
+            root / "on");
   Engine off(Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED, root / "off");
   const std::vector<std::string> same(kFetches, server.Url("/cached"));
   bool cached = false;

@@ -198,13 +198,13 @@ class CacheExchange final : public Exchange,
       SchedulePass();
       return;
     }
-    finished_ = true;
-    const bool keep = tee_ && outcome.ok;  // only a body received whole is kept
-    std::shared_ptr<ExchangeSink> sink = std::move(sink_);
-    // The caller hears of the end first; the entry is written meanwhile.
-    sink->OnDone(std::move(outcome));
-    if (keep) cache_->Put(key_, request_headers_, std::move(*tee_));
+    // Only a body received whole is kept. Kept before the caller hears of
+    // the end, so an engine shut down after it finds the entry stored.
+    if (tee_ && outcome.ok) cache_->Put(key_, request_headers_, std::move(*tee_));
     tee_.reset();
+    finished_ = true;
+    std::shared_ptr<ExchangeSink> sink = std::move(sink_);
+    sink->OnDone(std::move(outcome));
   }
 
  private:

@@ -1,7 +1,8 @@
 // Where entries live: in memory, or one file per entry in a folder of its
 // own. Both keep the total under a byte limit by evicting the least recently
 // used entries. Every method may be called from any thread (the network
-// thread, in practice); each store holds its own lock and never calls out.
+// thread, in practice, and Flush from the engine's caller); each store holds
+// its own lock and never calls out.
 #ifndef MORWIRE_SRC_CACHE_CACHE_STORE_H_
 #define MORWIRE_SRC_CACHE_CACHE_STORE_H_
 
@@ -26,6 +27,8 @@ class CacheStore {
   virtual void Remove(const std::string& name) = 0;
   // Bytes the store holds now, as far as it knows.
   virtual uint64_t TotalSize() = 0;
+  // Returns once what was saved before is where a new store would find it.
+  virtual void Flush() {}
 };
 
 // Least-recently-used bookkeeping of a store's names and sizes. Not locked:

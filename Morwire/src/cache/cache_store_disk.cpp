@@ -4,11 +4,16 @@
 // whole files; the entry's checksum catches what a crash or a full disk left.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cache/cache_store.h"
@@ -43,6 +48,10 @@ bool IsEntryName(const std::string& file_name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Reads run on the caller's thread (the network thread), one bounded file
+// each. Writes go to a thread of the store's own, which sleeps until one is
+// queued: a miss pays for a copy of its body, not for creating and renaming
+// a file while other transfers wait.
 class DiskStore final : public CacheStore {
  public:
   DiskStore(fs::path dir, uint64_t limit, uint64_t max_entry)
@@ -53,10 +62,25 @@ class DiskStore final : public CacheStore {
             static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
             reinterpret_cast<uintptr_t>(this);
     List();
+    writer_ = std::thread([this] { WriteLoop(); });
+  }
+
+  ~DiskStore() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
   }
 
   std::optional<std::string> Load(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto queued = pending_.find(name);
+    if (queued != pending_.end()) {
+      index_.Touch(name);
+      return *queued->second;
+    }
     const fs::path path = EntryPath(name);
     std::error_code error;
     const uintmax_t size = fs::file_size(path, error);
@@ -77,34 +101,23 @@ class DiskStore final : public CacheStore {
   }
 
   bool Save(const std::string& name, const std::string& bytes) override {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (bytes.size() > max_entry_) return false;
-    const fs::path temp =
-        dir_ / (name + "." + std::to_string(salt_) + "-" + std::to_string(++writes_) + kTempSuffix);
-    bool written = false;
+    auto shared = std::make_shared<const std::string>(bytes);
     {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      written = !out.fail();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return false;
+      if (pending_.insert_or_assign(name, shared).second) queue_.push_back(name);
+      index_.Set(name, bytes.size());
+      EvictLocked();
     }
-    if (!written || !RenameOver(temp, EntryPath(name))) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      if (!warned_) {
-        warned_ = true;
-        LogLine("HTTP cache: an entry could not be written in \"%s\" (logged once)",
-                Utf8Path(dir_).c_str());
-      }
-      return false;
-    }
-    index_.Set(name, bytes.size());
-    EvictLocked();
+    wake_.notify_all();
     return true;
   }
 
   void Remove(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A queued write of the name is dropped; one being written is not renamed.
+    pending_.erase(name);
     std::error_code ignored;
     fs::remove(EntryPath(name), ignored);
     index_.Erase(name);
@@ -115,14 +128,65 @@ class DiskStore final : public CacheStore {
     return index_.total();
   }
 
+  void Flush() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  }
+
  private:
   fs::path EntryPath(const std::string& name) const { return dir_ / (name + kEntrySuffix); }
 
   void EvictLocked() {
     while (auto victim = index_.Victim(limit_)) {
+      pending_.erase(*victim);
       std::error_code ignored;
       fs::remove(EntryPath(*victim), ignored);
       index_.Erase(*victim);
+    }
+  }
+
+  // The writer thread.
+  void WriteLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and every queued entry written
+      const std::string name = std::move(queue_.front());
+      queue_.pop_front();
+      auto it = pending_.find(name);
+      if (it == pending_.end()) continue;  // removed or evicted meanwhile
+      std::shared_ptr<const std::string> bytes = it->second;
+      writing_ = true;
+      const fs::path temp = dir_ / (name + "." + std::to_string(salt_) + "-" +
+                                    std::to_string(++writes_) + kTempSuffix);
+      lock.unlock();
+      bool written = false;
+      {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        out.close();
+        written = !out.fail();
+      }
+      lock.lock();
+      // Renamed only while still wanted: a Remove or a newer Save meanwhile
+      // wins over this write.
+      it = pending_.find(name);
+      const bool wanted = it != pending_.end() && it->second == bytes;
+      if (wanted) pending_.erase(it);
+      if (!wanted || !written || !RenameOver(temp, EntryPath(name))) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        if (wanted) {
+          index_.Erase(name);
+          if (!warned_) {
+            warned_ = true;
+            LogLine("HTTP cache: an entry could not be written in \"%s\" (logged once)",
+                    Utf8Path(dir_).c_str());
+          }
+        }
+      }
+      writing_ = false;
+      if (queue_.empty()) idle_.notify_all();
     }
   }
 
@@ -165,9 +229,18 @@ class DiskStore final : public CacheStore {
   const uint64_t max_entry_;
   uint64_t salt_ = 0;  // set once; tells this store's temporary files from others'
   std::mutex mutex_;
-  LruIndex index_;       // guarded by mutex_
-  uint64_t writes_ = 0;  // guarded by mutex_
-  bool warned_ = false;  // guarded by mutex_
+  std::condition_variable wake_;  // a write was queued, or stop_
+  std::condition_variable idle_;  // the queue ran empty
+  LruIndex index_;                // guarded by mutex_
+  // Entries saved but not yet renamed into place, served by Load meanwhile.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>>
+      pending_;                    // guarded by mutex_
+  std::deque<std::string> queue_;  // guarded by mutex_; names of pending_ in order
+  bool writing_ = false;           // guarded by mutex_
+  bool stop_ = false;              // guarded by mutex_
+  uint64_t writes_ = 0;            // guarded by mutex_
+  bool warned_ = false;            // guarded by mutex_
+  std::thread writer_;
 };
 
 }  // namespace

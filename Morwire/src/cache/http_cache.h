@@ -33,6 +33,8 @@ class HttpCache {
   // A body larger than this is passed through but not kept.
   uint64_t max_entry_size() const { return max_entry_size_; }
   uint64_t TotalSize() { return store_->TotalSize(); }
+  // Waits until every response kept so far is on disk (engine shutdown).
+  void Flush() { store_->Flush(); }
 
  private:
   std::optional<StoredResponse> LoadKey(const std::string& key);

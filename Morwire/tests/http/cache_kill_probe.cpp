@@ -60,27 +60,39 @@ Cronet_UrlRequestPtr Start(Cronet_EnginePtr engine, Cronet_ExecutorPtr executor,
   return request;
 }
 
+Cronet_EnginePtr StartEngine(const char* storage) {
+  Cronet_EnginePtr engine = Cronet_Engine_Create();
+  Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
+  Cronet_EngineParams_storage_path_set(params, storage);
+  Cronet_EngineParams_http_cache_mode_set(params, Cronet_EngineParams_HTTP_CACHE_MODE_DISK);
+  const Cronet_RESULT result = Cronet_Engine_StartWithParams(engine, params);
+  Cronet_EngineParams_Destroy(params);
+  return result == Cronet_RESULT_SUCCESS ? engine : nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  Cronet_EnginePtr engine = Cronet_Engine_Create();
-  Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
-  Cronet_EngineParams_storage_path_set(params, argv[1]);
-  Cronet_EngineParams_http_cache_mode_set(params, Cronet_EngineParams_HTTP_CACHE_MODE_DISK);
-  if (Cronet_Engine_StartWithParams(engine, params) != Cronet_RESULT_SUCCESS) return 3;
-  Cronet_EngineParams_Destroy(params);
+  Cronet_EnginePtr engine = StartEngine(argv[1]);
+  if (!engine) return 3;
   Cronet_ExecutorPtr executor = Cronet_Executor_CreateWith(&RunInline);
   g_buffer = Cronet_Buffer_Create();
   Cronet_Buffer_InitWithAlloc(g_buffer, 64 * 1024);
 
   Cronet_UrlRequestCallbackPtr whole =
       Cronet_UrlRequestCallback_CreateWith(&Redirect, &WholeStarted, &Read, &Done, &Failed, &Done);
-  Start(engine, executor, argv[2], whole);
+  Cronet_UrlRequestPtr first = Start(engine, executor, argv[2], whole);
   {
     std::unique_lock<std::mutex> lock(g_mutex);
     g_cv.wait(lock, [] { return g_whole_done; });
   }
+  // A shutdown puts what the cache took in on disk.
+  Cronet_UrlRequest_Destroy(first);
+  Cronet_Engine_Shutdown(engine);
+  Cronet_Engine_Destroy(engine);
+  engine = StartEngine(argv[1]);
+  if (!engine) return 4;
   std::printf("stored\n");
   std::fflush(stdout);
 

@@ -382,13 +382,14 @@ TEST_F(HttpCache, SizeLimitHoldsUnderAThousandUrls) {
     server_.Reply(path, {.headers = {{"Cache-Control", "max-age=600"}}, .body = body});
     ASSERT_EQ(Get(path).LastEvent(), "succeeded") << i;
   }
+  EXPECT_TRUE(Get("/many/999").was_cached);
+  EXPECT_FALSE(Get("/many/0").was_cached);
+  StartEngine(kDiskCache, kLimit);
   uint64_t total = 0;
   for (const fs::path& file : EntryFiles()) total += fs::file_size(file);
   EXPECT_LE(total, static_cast<uint64_t>(kLimit));
   EXPECT_GT(total, static_cast<uint64_t>(kLimit) / 2);
-  EXPECT_TRUE(Get("/many/999").was_cached);
-  EXPECT_FALSE(Get("/many/0").was_cached);
-  // A new engine finds the same entries and keeps to the same limit.
+  // A new engine with a smaller limit evicts down to it at start.
   StartEngine(kDiskCache, kLimit / 2);
   total = 0;
   for (const fs::path& file : EntryFiles()) total += fs::file_size(file);
