@@ -359,16 +359,29 @@ TEST_F(HttpCache, DamagedEntryIsRefetched) {
   }
 }
 
-// A body that did not arrive whole is never kept.
-TEST_F(HttpCache, InterruptedBodyIsNotStored) {
+// A body that did not arrive whole is never kept: cut by the server, or
+// canceled by the caller, with the engine shut down right after.
+TEST_F(HttpCache, IncompleteBodyIsNotStored) {
   server_.Reply("/cut", {.headers = {{"Cache-Control", "max-age=60"}},
                          .pattern_bytes = 200000,
                          .reset_after = 100000});
-  EXPECT_EQ(Get("/cut").LastEvent(), "failed");
-  StartEngine();
-  EXPECT_TRUE(EntryFiles().empty());
-  EXPECT_EQ(Get("/cut").LastEvent(), "failed");
-  EXPECT_EQ(OriginRequests("/cut"), 2u);
+  server_.Reply("/canceled",
+                {.headers = {{"Cache-Control", "max-age=60"}}, .pattern_bytes = 4u << 20});
+  const struct {
+    const char* path;
+    RequestOptions options;
+    const char* last_event;
+  } kCases[] = {{"/cut", {}, "failed"},
+                {"/canceled",
+                 {.buffer_size = 4096, .cancel_at = morwire_test::CancelAt::kFirstRead},
+                 "canceled"}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Get(c.path, c.options).LastEvent(), c.last_event) << c.path;
+    StartEngine();
+    EXPECT_TRUE(EntryFiles().empty()) << c.path;
+    EXPECT_FALSE(Get(c.path, c.options).was_cached) << c.path;
+    EXPECT_EQ(OriginRequests(c.path), 2u) << c.path;
+  }
 }
 
 // 1,000 distinct URLs through a small cache: the folder stays under the
