@@ -172,7 +172,12 @@ class DiskStore final : public CacheStore {
       // wins over this write.
       it = pending_.find(name);
       const bool wanted = it != pending_.end() && it->second == bytes;
-      if (wanted) pending_.erase(it);
+      if (wanted) {
+        pending_.erase(it);
+      } else if (it != pending_.end()) {
+        // Saved again while this write ran: the newer bytes still go out.
+        queue_.push_back(name);
+      }
       if (!wanted || !written || !RenameOver(temp, EntryPath(name))) {
         std::error_code ignored;
         fs::remove(temp, ignored);
