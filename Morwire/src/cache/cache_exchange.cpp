@@ -33,6 +33,17 @@ std::string CacheKey(const std::string& url) {
   return url.substr(0, url.find('#'));
 }
 
+// A caller's own Accept-Encoding gets the body as sent, anyone else's the
+// decoded one (see the backends), so the two never answer each other, even
+// from a server that compresses without saying Vary.
+std::string RequestKey(const std::string& url, const Headers& request_headers) {
+  std::string key = CacheKey(url);
+  if (cache::HasHeader(request_headers, "accept-encoding")) {
+    key += "\naccept-encoding: " + cache::CombinedValue(request_headers, "accept-encoding");
+  }
+  return key;
+}
+
 bool IsSafeMethod(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
@@ -65,7 +76,8 @@ class CacheExchange final : public Exchange,
                 std::shared_ptr<ExchangeSink> sink)
       : cache_(std::move(cache)),
         sink_(std::move(sink)),
-        key_(CacheKey(spec.url)),
+        url_(CacheKey(spec.url)),
+        key_(RequestKey(spec.url, spec.headers)),
         method_(spec.method),
         request_headers_(spec.headers),
         use_cache_(use_cache) {}
@@ -257,20 +269,22 @@ class CacheExchange final : public Exchange,
   }
 
   void InvalidateAfterUnsafe(const ResponseHead& head) {
-    cache_->Invalidate(key_);
+    cache_->Invalidate(url_);
+    if (key_ != url_) cache_->Invalidate(key_);
     for (const char* name : {"location", "content-location"}) {
       const std::string value = cache::HeaderValue(head.headers, name);
       if (value.empty()) continue;
-      const std::string target = CacheKey(ResolveReference(key_, value));
+      const std::string target = CacheKey(ResolveReference(url_, value));
       // Another origin's entries are not this response's to drop.
-      if (!target.empty() && SameOrigin(key_, target)) cache_->Invalidate(target);
+      if (!target.empty() && SameOrigin(url_, target)) cache_->Invalidate(target);
     }
   }
 
   std::shared_ptr<HttpCache> cache_;
   std::shared_ptr<ExchangeSink> sink_;  // the request; released when the exchange ends
   std::shared_ptr<Exchange> network_;   // the backend's exchange while it runs
-  const std::string key_;
+  const std::string url_;               // without its fragment
+  const std::string key_;               // url_, and what else picks the stored body
   const std::string method_;
   const Headers request_headers_;  // as the caller set them: what Vary compares
   const bool use_cache_;

@@ -237,6 +237,21 @@ TEST_F(HttpCache, VaryKeepsEachLanguageApart) {
   EXPECT_EQ(OriginRequests("/greeting"), 2u);
 }
 
+// A caller's own Accept-Encoding gets the body as the server sent it; the
+// stack's own asks for codings it decodes. Each is kept apart even when the
+// server does not say Vary.
+TEST_F(HttpCache, CallersOwnAcceptEncodingIsKeptApart) {
+  server_.Handle("/coded", [](const HttpRequest& request) {
+    return HttpReply{.headers = {{"Cache-Control", "max-age=60"}},
+                     .body = request.Header("Accept-Encoding") == "br" ? "as sent" : "decoded"};
+  });
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Get("/coded", {.headers = {{"Accept-Encoding", "br"}}}).body, "as sent");
+    EXPECT_EQ(Get("/coded").body, "decoded");
+  }
+  EXPECT_EQ(OriginRequests("/coded"), 2u);
+}
+
 // A successful POST forgets the URL, and the same-origin URL its Location
 // names; a failed one forgets nothing.
 TEST_F(HttpCache, UnsafeMethodInvalidatesAfterSuccess) {
