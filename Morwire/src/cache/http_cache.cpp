@@ -44,8 +44,8 @@ std::optional<StoredResponse> HttpCache::LoadKey(const std::string& key) {
   return entry;
 }
 
-std::optional<StoredResponse> HttpCache::Find(const std::string& url,
-                                              const Headers& request_headers) {
+std::optional<StoredResponse> HttpCache::FindUnsafe(const std::string& url,
+                                                    const Headers& request_headers) {
   std::optional<StoredResponse> entry = LoadKey(url);
   if (!entry || entry->kind == EntryKind::kResponse) return entry;
   entry = LoadKey(VariantKey(url, entry->vary, request_headers));
@@ -53,8 +53,8 @@ std::optional<StoredResponse> HttpCache::Find(const std::string& url,
   return entry;
 }
 
-void HttpCache::Put(const std::string& url, const Headers& request_headers,
-                    StoredResponse response) {
+void HttpCache::PutUnsafe(const std::string& url, const Headers& request_headers,
+                          StoredResponse response) {
   if (response.body.size() > max_entry_size_) return;
   const std::vector<std::string> vary = VaryNames(response.headers);
   if (vary.empty()) {
@@ -71,13 +71,51 @@ void HttpCache::Put(const std::string& url, const Headers& request_headers,
   store_->Save(EntryName(url), EncodeEntry(variants));
 }
 
-void HttpCache::Invalidate(const std::string& url) {
+void HttpCache::InvalidateUnsafe(const std::string& url) {
   // Variants under the old record stay on disk unreachable until evicted.
   store_->Remove(EntryName(url));
 }
 
-std::shared_ptr<HttpCache> MakeEngineCache(int mode, const std::string& storage_path,
-                                           uint64_t max_size) {
+// The network thread runs these; no failure of the cache (out of memory, a
+// file system error) may leave it, only a miss or an entry not kept.
+std::optional<StoredResponse> HttpCache::Find(const std::string& url,
+                                              const Headers& request_headers) {
+  try {
+    return FindUnsafe(url, request_headers);
+  } catch (...) {
+    LogLine("HTTP cache: a lookup failed; the request goes to the network");
+    return std::nullopt;
+  }
+}
+
+void HttpCache::Put(const std::string& url, const Headers& request_headers,
+                    StoredResponse response) {
+  try {
+    PutUnsafe(url, request_headers, std::move(response));
+  } catch (...) {
+    LogLine("HTTP cache: a response could not be kept");
+  }
+}
+
+void HttpCache::Invalidate(const std::string& url) {
+  try {
+    InvalidateUnsafe(url);
+  } catch (...) {
+    LogLine("HTTP cache: an entry could not be dropped");
+  }
+}
+
+void HttpCache::Flush() {
+  try {
+    store_->Flush();
+  } catch (...) {
+    LogLine("HTTP cache: waiting for its writes failed");
+  }
+}
+
+namespace {
+
+std::shared_ptr<HttpCache> MakeCache(int mode, const std::string& storage_path, uint64_t max_size) {
   if (max_size == 0) max_size = kDefaultMaxSize;
   if (mode == Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY) {
     return std::make_shared<HttpCache>(MakeMemoryStore(max_size, MaxEntryFile(max_size)), max_size);
@@ -94,6 +132,18 @@ std::shared_ptr<HttpCache> MakeEngineCache(int mode, const std::string& storage_
     LogLine("HTTP cache: cannot create \"%s\"; the cache is kept in memory", Utf8Path(dir).c_str());
   }
   return std::make_shared<HttpCache>(MakeMemoryStore(max_size, MaxEntryFile(max_size)), max_size);
+}
+
+}  // namespace
+
+std::shared_ptr<HttpCache> MakeEngineCache(int mode, const std::string& storage_path,
+                                           uint64_t max_size) {
+  try {
+    return MakeCache(mode, storage_path, max_size);
+  } catch (...) {
+    LogLine("HTTP cache: it could not be set up; the engine runs without one");
+    return nullptr;
+  }
 }
 
 }  // namespace morwire::cache

@@ -1,7 +1,8 @@
 // One engine's HTTP cache: the policy applied to a store. A URL's responses
 // are kept under its own key, or, when they vary, under keys made of the URL
 // and the request's values of the Vary names, with a small record at the
-// URL's key that names them. Any thread; the store does the locking.
+// URL's key that names them. Any thread; the store does the locking. No
+// method throws.
 #ifndef MORWIRE_SRC_CACHE_HTTP_CACHE_H_
 #define MORWIRE_SRC_CACHE_HTTP_CACHE_H_
 
@@ -34,17 +35,23 @@ class HttpCache {
   uint64_t max_entry_size() const { return max_entry_size_; }
   uint64_t TotalSize() { return store_->TotalSize(); }
   // Waits until every response kept so far is on disk (engine shutdown).
-  void Flush() { store_->Flush(); }
+  // Never throws.
+  void Flush();
 
  private:
   std::optional<StoredResponse> LoadKey(const std::string& key);
+  // What the public methods do; these may throw.
+  std::optional<StoredResponse> FindUnsafe(const std::string& url, const Headers& request_headers);
+  void PutUnsafe(const std::string& url, const Headers& request_headers, StoredResponse response);
+  void InvalidateUnsafe(const std::string& url);
 
   std::unique_ptr<CacheStore> store_;
   const uint64_t max_entry_size_;
 };
 
 // The cache a started engine of `mode` uses: none for modes 0 and 2, memory
-// for 1, and for 3 a folder under `storage_path` (memory without one).
+// for 1, and for 3 a folder under `storage_path` (memory without one). Never
+// throws: a cache that cannot be made is logged, and the engine runs without.
 std::shared_ptr<HttpCache> MakeEngineCache(int mode, const std::string& storage_path,
                                            uint64_t max_size);
 
