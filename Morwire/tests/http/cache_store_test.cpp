@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace {
@@ -19,9 +20,11 @@ using morwire::cache::CacheStore;
 class CacheStoreTest : public ::testing::Test {
  protected:
   CacheStoreTest() {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() / ("morwire-store-test-" + std::to_string(counter++) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
+    // Unique across the test processes that run at once.
+    std::random_device random;
+    dir_ = fs::temp_directory_path() /
+           ("morwire-store-test-" + std::to_string(random()) + "-" + std::to_string(random()) +
+            "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -4,10 +4,11 @@
 // size limit.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "http_test_server.h"
@@ -29,10 +30,11 @@ constexpr auto kDiskCache = Cronet_EngineParams_HTTP_CACHE_MODE_DISK;
 class HttpCache : public ::testing::Test {
  protected:
   HttpCache() {
-    static std::atomic<int> counter{0};
+    // Unique across the test processes that run at once.
+    std::random_device random;
     dir_ = fs::temp_directory_path() /
-           ("morwire-cache-test-" + std::to_string(counter++) + "-" +
-            std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
+           ("morwire-cache-test-" + std::to_string(random()) + "-" + std::to_string(random()) +
+            "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     StartEngine();
