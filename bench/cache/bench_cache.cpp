@@ -2,7 +2,8 @@
 //   - 1,000 fetches of one cached 16 KiB resource against 1,000 fetches of it
 //     from the origin (cache off): rate, and CPU time of the process per fetch;
 //   - a miss with the cache on (each URL new, its response stored on disk, or
-//     in memory with BENCH_CACHE_MEMORY set)
+//     in memory with BENCH_CACHE_MEMORY set, or not at all with BENCH_CACHE_OFF,
+//     which shows what the two sides differ by without a cache)
 //     against the same with the cache off: the cost of looking up and storing.
 // The sides take turns, round by round, so load from other processes on the
 // machine falls on both alike; the median round is printed.
@@ -202,8 +203,9 @@ int main() {
       std::filesystem::temp_directory_path() / ("bench-cache-" + std::to_string(getpid()));
   std::filesystem::remove_all(root);
 
-  Engine on(std::getenv("BENCH_CACHE_MEMORY") ? Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY
-                                              : Cronet_EngineParams_HTTP_CACHE_MODE_DISK,
+  Engine on(std::getenv("BENCH_CACHE_OFF")      ? Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED
+            : std::getenv("BENCH_CACHE_MEMORY") ? Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY
+                                                : Cronet_EngineParams_HTTP_CACHE_MODE_DISK,
             root / "on");
   Engine off(Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED, root / "off");
   const std::vector<std::string> same(kFetches, server.Url("/cached"));
