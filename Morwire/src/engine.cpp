@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "cache/http_cache.h"
 #include "env_setting.h"
 #include "file_path.h"
 #include "log.h"
@@ -94,6 +95,10 @@ void Cronet_EngineParams_http_cache_mode_set(Cronet_EngineParamsPtr self,
   if (self) self->config.cache_mode = http_cache_mode;
 }
 
+void Cronet_EngineParams_http_cache_max_size_set(Cronet_EngineParamsPtr self, int64_t max_size) {
+  if (self) self->config.cache_max_size = max_size > 0 ? static_cast<uint64_t>(max_size) : 0;
+}
+
 void Cronet_EngineParams_enable_verbose_log_set(Cronet_EngineParamsPtr self,
                                                 bool enable_verbose_log) {
   if (self) self->config.verbose_log = enable_verbose_log;
@@ -125,7 +130,10 @@ Cronet_EnginePtr Cronet_Engine_Create(void) { return new (std::nothrow) Cronet_E
 void Cronet_Engine_Destroy(Cronet_EnginePtr self) {
   if (!self) return;
   std::shared_ptr<const EngineConfig> config = self->Config();
-  if (config) ReleaseStoragePath(config->storage_path);
+  if (config) {
+    if (config->http_cache) config->http_cache->Flush();
+    ReleaseStoragePath(config->storage_path);
+  }
   // Requests still running keep their own reference to the settings.
   delete self;
 }
@@ -176,6 +184,8 @@ Cronet_RESULT Cronet_Engine_StartWithParams(Cronet_EnginePtr self, Cronet_Engine
       config->alt_svc_file = morwire::Utf8Path(dir / "alt-svc.txt");
       config->hsts_file = morwire::Utf8Path(dir / "hsts.txt");
     }
+    config->http_cache = morwire::cache::MakeEngineCache(config->cache_mode, config->storage_path,
+                                                         config->cache_max_size);
     self->config = std::move(config);
     return Cronet_RESULT_SUCCESS;
   } catch (...) {
@@ -196,6 +206,8 @@ Cronet_RESULT Cronet_Engine_Shutdown(Cronet_EnginePtr self) {
     config = std::move(self->config);
     self->config.reset();
   }
+  // What the cache took in is on disk before another engine may open the path.
+  if (config->http_cache) config->http_cache->Flush();
   ReleaseStoragePath(config->storage_path);
   return Cronet_RESULT_SUCCESS;
 }

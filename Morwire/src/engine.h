@@ -12,6 +12,10 @@
 
 namespace morwire {
 
+namespace cache {
+class HttpCache;
+}
+
 // Fixed when the engine starts; requests keep a reference, so an engine
 // destroyed under a running request does not pull its settings away.
 struct EngineConfig {
@@ -25,6 +29,10 @@ struct EngineConfig {
   bool verbose_log = false;
   bool check_result = false;
   Cronet_EngineParams_HTTP_CACHE_MODE cache_mode = Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED;
+  uint64_t cache_max_size = 0;  // 0: the cache's default
+  // Made by the engine's start from the mode; null when nothing is cached.
+  // Shared with the requests, which may outlive the engine.
+  std::shared_ptr<cache::HttpCache> http_cache;
   uint32_t connect_timeout_ms = 30000;
   uint32_t stall_timeout_ms = 60000;
   // How long the network thread polls for more work after a busy pass before

@@ -67,7 +67,9 @@ Cronet_HttpHeaderPtr Cronet_UrlResponseInfo_all_headers_list_at(Cronet_UrlRespon
   return &self->headers[index];
 }
 
-bool Cronet_UrlResponseInfo_was_cached_get(Cronet_UrlResponseInfoPtr) { return false; }
+bool Cronet_UrlResponseInfo_was_cached_get(Cronet_UrlResponseInfoPtr self) {
+  return self ? self->was_cached : false;
+}
 
 Cronet_String Cronet_UrlResponseInfo_negotiated_protocol_get(Cronet_UrlResponseInfoPtr self) {
   return self ? self->negotiated_protocol.c_str() : "";

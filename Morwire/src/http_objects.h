@@ -24,6 +24,7 @@ struct Cronet_UrlResponseInfo {
   std::string http_status_text;
   std::vector<Cronet_HttpHeader> headers;
   std::string negotiated_protocol;
+  bool was_cached = false;
   std::atomic<int64_t> received_byte_count{0};
 };
 

@@ -39,6 +39,7 @@ struct ResponseHead {
   HeaderList headers;         // in arrival order, names as received
   std::string protocol;       // "http/1.1", "h2", ...
   std::string redirect_url;   // absolute Location of a 3xx response, else empty
+  bool from_cache = false;    // answered by the HTTP cache (cache/cache_exchange.h)
 };
 
 struct ExchangeOutcome {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "cache/cache_exchange.h"
 #include "hsts_policy.h"
 #include "http_util.h"
 #include "log.h"
@@ -122,6 +123,7 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
   executor_ = executor;
   url_ = url;
   url_chain_.push_back(url_);
+  use_cache_ = !params->disable_cache;
   method_ = std::move(method);
   headers_ = std::move(headers);
   live_requests_->fetch_add(1);
@@ -392,6 +394,7 @@ std::shared_ptr<Cronet_UrlResponseInfo> UrlRequestCore::MakeInfoLocked(
   info->http_status_code = head.status;
   info->http_status_text = std::move(head.status_text);
   info->negotiated_protocol = std::move(head.protocol);
+  info->was_cached = head.from_cache;
   info->headers.reserve(head.headers.size());
   for (auto& [name, value] : head.headers) {
     // Control bytes in a value could split it into headers of the caller's
@@ -424,6 +427,7 @@ void UrlRequestCore::BeginExchange() {
 
 void UrlRequestCore::BeginExchangeWithLength(int64_t length) {
   ExchangeSpec spec;
+  bool use_cache = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (phase_ == Phase::kFinal) return;
@@ -451,13 +455,16 @@ void UrlRequestCore::BeginExchangeWithLength(int64_t length) {
     spec.has_body = send_body_;
     spec.body_length = upload_length_;
     spec.config = config_;
+    use_cache = use_cache_;
   }
   // A host under an HSTS policy is only ever asked over TLS; the response
   // and its redirects answer the https:// URL.
   if (!GetTransport().KeepsHsts()) spec.url = HstsUpgrade(spec.config, spec.url);
   exchange_url_ = spec.url;
   ExchangeOutcome failure;
-  std::shared_ptr<Exchange> exchange = GetTransport().Begin(spec, shared_from_this(), &failure);
+  // Each exchange, each redirect hop too, asks the HTTP cache first.
+  std::shared_ptr<Exchange> exchange =
+      BeginCachedExchange(spec, use_cache, shared_from_this(), &failure);
   if (!exchange) {
     Outbox out;
     {

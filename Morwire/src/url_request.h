@@ -207,6 +207,7 @@ class UrlRequestCore final : public ExchangeSink,
   HeaderList headers_;
   bool send_body_ = false;
   std::vector<std::string> url_chain_;
+  bool use_cache_ = true;  // false: the caller disabled the cache for this request
   int redirects_ = 0;
   std::string redirect_location_;
   std::shared_ptr<Cronet_UrlResponseInfo> info_;           // final response, once its head came

@@ -157,7 +157,8 @@ void UrlRequestCore::ServeReadLocked(Outbox* out, bool complete_partial) {
 }
 
 void UrlRequestCore::OnHead(ResponseHead head) {
-  if (!GetTransport().KeepsHsts()) HstsNote(config_, exchange_url_, head);
+  // A stored head says nothing new about the host's policy.
+  if (!GetTransport().KeepsHsts() && !head.from_cache) HstsNote(config_, exchange_url_, head);
   std::lock_guard<std::mutex> lock(mutex_);
   if (phase_ == Phase::kFinal) return;
   if (IsRedirectStatus(head.status) && !head.redirect_url.empty()) {

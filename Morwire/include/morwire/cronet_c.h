@@ -171,8 +171,14 @@ MORWIRE_EXPORT void Cronet_EngineParams_enable_quic_set(Cronet_EngineParamsPtr s
                                                         bool enable_quic);
 MORWIRE_EXPORT void Cronet_EngineParams_enable_http2_set(Cronet_EngineParamsPtr self,
                                                          bool enable_http2);
+/* The HTTP cache: 0 off, 1 in memory, 2 off for HTTP (nothing else is cached
+ * yet), 3 on disk in the "HttpCache" folder of the storage path (in memory
+ * without a storage path). */
 MORWIRE_EXPORT void Cronet_EngineParams_http_cache_mode_set(
     Cronet_EngineParamsPtr self, Cronet_EngineParams_HTTP_CACHE_MODE http_cache_mode);
+/* The HTTP cache's limit in bytes; 0 or less keeps the default (32 MiB). */
+MORWIRE_EXPORT void Cronet_EngineParams_http_cache_max_size_set(Cronet_EngineParamsPtr self,
+                                                                int64_t max_size);
 /* Verbose diagnostics of the stack on standard error. */
 MORWIRE_EXPORT void Cronet_EngineParams_enable_verbose_log_set(Cronet_EngineParamsPtr self,
                                                                bool enable_verbose_log);

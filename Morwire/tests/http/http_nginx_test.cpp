@@ -121,6 +121,23 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// nginx's own validators: its static file comes with ETag and Last-Modified
+// and no stated lifetime, so the cache keeps it and a second fetch is
+// answered from the cache (after a 304 while the heuristic lifetime is 0).
+TEST_F(HttpNginx, StaticFileWithValidatorsIsAnsweredFromTheCache) {
+  morwire_test::TestEngine engine(
+      {.ca_bundle = nginx_->ca_bundle(), .cache_mode = Cronet_EngineParams_HTTP_CACHE_MODE_DISK});
+  const auto first = Fetch(engine.get(), executor_, nginx_->HttpsUrl("/4m.bin"));
+  const auto second = Fetch(engine.get(), executor_, nginx_->HttpsUrl("/4m.bin"));
+  ASSERT_EQ(second.LastEvent(), "succeeded") << second.error_message;
+  EXPECT_FALSE(first.was_cached);
+  EXPECT_FALSE(first.Header("ETag").empty());
+  EXPECT_TRUE(second.was_cached);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.Header("ETag"), first.Header("ETag"));
+  EXPECT_TRUE(second.body == first.body && IsPattern(second.body));
+}
+
 // The engine's storage path keeps what servers said about themselves: after
 // one HTTPS answer with Strict-Transport-Security, a plain http:// URL to the
 // same host goes out over TLS (here to a port that speaks only TLS).

@@ -82,6 +82,7 @@ struct Run {
     out.status = Cronet_UrlResponseInfo_http_status_code_get(info);
     out.status_text = Cronet_UrlResponseInfo_http_status_text_get(info);
     out.protocol = Cronet_UrlResponseInfo_negotiated_protocol_get(info);
+    out.was_cached = Cronet_UrlResponseInfo_was_cached_get(info);
     out.url = Cronet_UrlResponseInfo_url_get(info);
     out.headers.clear();
     for (uint32_t i = 0; i < Cronet_UrlResponseInfo_all_headers_list_size(info); ++i) {
@@ -214,7 +215,9 @@ TestEngine::TestEngine(const Settings& settings) {
   root_ = std::filesystem::temp_directory_path() /
           ("morwire-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   const std::filesystem::path storage =
-      settings.storage_name.empty() ? root_ : root_ / PathOfUtf8(settings.storage_name);
+      !settings.storage_dir.empty()   ? PathOfUtf8(settings.storage_dir)
+      : settings.storage_name.empty() ? root_
+                                      : root_ / PathOfUtf8(settings.storage_name);
   std::filesystem::create_directories(storage);
   storage_ = Utf8OfPath(storage);
   engine_ = Cronet_Engine_Create();
@@ -222,6 +225,8 @@ TestEngine::TestEngine(const Settings& settings) {
   Cronet_EngineParams_user_agent_set(params, "morwire-test");
   if (settings.storage) Cronet_EngineParams_storage_path_set(params, storage_.c_str());
   Cronet_EngineParams_enable_http2_set(params, settings.http2);
+  Cronet_EngineParams_http_cache_mode_set(params, settings.cache_mode);
+  Cronet_EngineParams_http_cache_max_size_set(params, settings.cache_max_size);
   Cronet_EngineParams_connect_timeout_ms_set(params, settings.connect_timeout_ms);
   Cronet_EngineParams_stall_timeout_ms_set(params, settings.stall_timeout_ms);
   if (settings.network_spin_us) {
@@ -264,6 +269,7 @@ Outcome Fetch(Cronet_EnginePtr engine, TestExecutor& executor, const std::string
   Upload upload;
   Cronet_UrlRequestParamsPtr params = Cronet_UrlRequestParams_Create();
   Cronet_UrlRequestParams_http_method_set(params, options.method.c_str());
+  Cronet_UrlRequestParams_disable_cache_set(params, options.disable_cache);
   for (const auto& [name, value] : options.headers) {
     Cronet_HttpHeaderPtr header = Cronet_HttpHeader_Create();
     Cronet_HttpHeader_name_set(header, name.c_str());

@@ -58,6 +58,11 @@ class TestEngine {
     std::optional<uint32_t> network_spin_us;  // unset: the engine's default
     std::string storage_name;                 // UTF-8; set: the storage directory is called so
     bool storage = true;                      // false: the engine starts without a storage path
+    // Set: this existing directory (UTF-8) is the storage path, kept after
+    // the engine, so a later engine finds what this one stored.
+    std::string storage_dir;
+    Cronet_EngineParams_HTTP_CACHE_MODE cache_mode = Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED;
+    int64_t cache_max_size = 0;
   };
   TestEngine() : TestEngine(Settings()) {}
   explicit TestEngine(const Settings& settings);
@@ -83,6 +88,7 @@ struct RequestOptions {
   size_t upload_piece = 7000;       // most bytes the provider hands over per read
   bool upload_on_executor = false;  // provider called on its own executor
   bool content_md5 = false;
+  bool disable_cache = false;
   uint64_t buffer_size = 64 * 1024;
   bool follow_redirects = true;
   // A slow callback thread: OnResponseStarted holds its first read this long.
@@ -97,6 +103,7 @@ struct Outcome {
   std::string status_text;
   HeaderPairs headers;
   std::string protocol;
+  bool was_cached = false;
   std::string url;
   std::vector<std::string> url_chain;
   std::string body;

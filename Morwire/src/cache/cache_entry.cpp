@@ -1,0 +1,178 @@
+#include "cache/cache_entry.h"
+
+#include <cstring>
+
+namespace morwire::cache {
+
+namespace {
+
+constexpr char kMagic[4] = {'M', 'W', 'H', 'C'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kPreamble = 4 + 4 + 8 + 8;
+// No header list or name list of a real response comes near this.
+constexpr uint32_t kMaxListSize = 10000;
+constexpr int64_t kMaxTime = int64_t{1} << 40;
+
+uint64_t Fnv1a(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+class Writer {
+ public:
+  void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) U8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void U64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) U8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void Str(std::string_view s) {
+    U32(static_cast<uint32_t>(s.size()));
+    out_.append(s.data(), s.size());
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool U8(uint8_t* v) {
+    if (in_.size() < 1) return false;
+    *v = static_cast<uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return true;
+  }
+  bool U32(uint32_t* v) {
+    uint64_t wide = 0;
+    if (!Bytes(4, &wide)) return false;
+    *v = static_cast<uint32_t>(wide);
+    return true;
+  }
+  bool U64(uint64_t* v) { return Bytes(8, v); }
+  bool I64(int64_t* v) {
+    uint64_t u = 0;
+    if (!U64(&u)) return false;
+    *v = static_cast<int64_t>(u);
+    return true;
+  }
+  bool Str(std::string* s) {
+    uint32_t size = 0;
+    if (!U32(&size) || in_.size() < size) return false;
+    s->assign(in_.data(), size);
+    in_.remove_prefix(size);
+    return true;
+  }
+  bool Pairs(Headers* pairs) {
+    uint32_t count = 0;
+    if (!U32(&count) || count > kMaxListSize) return false;
+    pairs->resize(count);
+    for (auto& [name, value] : *pairs) {
+      if (!Str(&name) || !Str(&value)) return false;
+    }
+    return true;
+  }
+  bool empty() const { return in_.empty(); }
+
+ private:
+  bool Bytes(int count, uint64_t* v) {
+    if (in_.size() < static_cast<size_t>(count)) return false;
+    *v = 0;
+    for (int i = 0; i < count; ++i) {
+      *v |= static_cast<uint64_t>(static_cast<unsigned char>(in_[static_cast<size_t>(i)]))
+            << (8 * i);
+    }
+    in_.remove_prefix(static_cast<size_t>(count));
+    return true;
+  }
+  std::string_view in_;
+};
+
+}  // namespace
+
+std::string EncodeEntry(const StoredResponse& entry) {
+  Writer payload;
+  payload.Str(entry.key);
+  payload.U8(static_cast<uint8_t>(entry.kind));
+  payload.U32(static_cast<uint32_t>(entry.status));
+  payload.Str(entry.status_text);
+  payload.Str(entry.protocol);
+  payload.Str(entry.redirect_url);
+  payload.U64(static_cast<uint64_t>(entry.request_time));
+  payload.U64(static_cast<uint64_t>(entry.response_time));
+  payload.U32(static_cast<uint32_t>(entry.headers.size()));
+  for (const auto& [name, value] : entry.headers) {
+    payload.Str(name);
+    payload.Str(value);
+  }
+  payload.U32(static_cast<uint32_t>(entry.vary.size()));
+  for (const std::string& name : entry.vary) payload.Str(name);
+  payload.Str(entry.body);
+
+  Writer out;
+  out.out().append(kMagic, sizeof kMagic);
+  out.U32(kVersion);
+  out.U64(payload.out().size());
+  out.U64(Fnv1a(payload.out()));
+  out.out() += payload.out();
+  return std::move(out.out());
+}
+
+std::optional<StoredResponse> DecodeEntry(std::string_view bytes) {
+  if (bytes.size() < kPreamble || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    return std::nullopt;
+  }
+  Reader head(bytes.substr(sizeof kMagic));
+  uint32_t version = 0;
+  uint64_t length = 0;
+  uint64_t checksum = 0;
+  head.U32(&version);
+  head.U64(&length);
+  head.U64(&checksum);
+  const std::string_view payload = bytes.substr(kPreamble);
+  if (version != kVersion || length != payload.size() || Fnv1a(payload) != checksum) {
+    return std::nullopt;
+  }
+  StoredResponse entry;
+  Reader in(payload);
+  uint8_t kind = 0;
+  uint32_t status = 0;
+  uint32_t vary_count = 0;
+  if (!in.Str(&entry.key) || !in.U8(&kind) || kind > 1 || !in.U32(&status) || status > 999 ||
+      !in.Str(&entry.status_text) || !in.Str(&entry.protocol) || !in.Str(&entry.redirect_url) ||
+      !in.I64(&entry.request_time) || !in.I64(&entry.response_time) || !in.Pairs(&entry.headers) ||
+      !in.U32(&vary_count) || vary_count > kMaxListSize) {
+    return std::nullopt;
+  }
+  // Times are the writer's clock in seconds; anything far outside it is not
+  // an entry this cache wrote, and would overflow the age arithmetic.
+  if (entry.request_time < 0 || entry.request_time > kMaxTime || entry.response_time < 0 ||
+      entry.response_time > kMaxTime) {
+    return std::nullopt;
+  }
+  entry.kind = static_cast<EntryKind>(kind);
+  entry.status = static_cast<int>(status);
+  entry.vary.resize(vary_count);
+  for (std::string& name : entry.vary) {
+    if (!in.Str(&name)) return std::nullopt;
+  }
+  if (!in.Str(&entry.body) || !in.empty()) return std::nullopt;
+  return entry;
+}
+
+std::string EntryName(std::string_view key) {
+  static const char kHex[] = "0123456789abcdef";
+  const uint64_t hash = Fnv1a(key);
+  std::string name(16, '0');
+  for (int i = 0; i < 16; ++i) name[static_cast<size_t>(15 - i)] = kHex[(hash >> (4 * i)) & 15];
+  return name;
+}
+
+}  // namespace morwire::cache

@@ -1,0 +1,65 @@
+// Where entries live: in memory, or one file per entry in a folder of its
+// own. Both keep the total under a byte limit by evicting the least recently
+// used entries. Every method may be called from any thread (the network
+// thread, in practice, and Flush from the engine's caller); each store holds
+// its own lock and never calls out.
+#ifndef MORWIRE_SRC_CACHE_CACHE_STORE_H_
+#define MORWIRE_SRC_CACHE_CACHE_STORE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace morwire::cache {
+
+class CacheStore {
+ public:
+  virtual ~CacheStore() = default;
+  // The bytes last saved under `name`, or none.
+  virtual std::optional<std::string> Load(const std::string& name) = 0;
+  // Replaces what `name` held, as one step: a reader sees the old bytes or
+  // the new, never a part. False when nothing was kept.
+  virtual bool Save(const std::string& name, const std::string& bytes) = 0;
+  virtual void Remove(const std::string& name) = 0;
+  // Bytes the store holds now, as far as it knows.
+  virtual uint64_t TotalSize() = 0;
+  // Returns once what was saved before is where a new store would find it.
+  virtual void Flush() {}
+};
+
+// Least-recently-used bookkeeping of a store's names and sizes. Not locked:
+// its store's lock guards it.
+class LruIndex {
+ public:
+  void Touch(const std::string& name);
+  void Set(const std::string& name, uint64_t size);
+  void Erase(const std::string& name);
+  bool Contains(const std::string& name) const { return where_.count(name) != 0; }
+  uint64_t total() const { return total_; }
+  // The least recently used name while the total exceeds `limit`, else none.
+  std::optional<std::string> Victim(uint64_t limit) const;
+
+ private:
+  struct Slot {
+    std::list<std::string>::iterator position;
+    uint64_t size = 0;
+  };
+  std::list<std::string> order_;  // most recent first
+  std::unordered_map<std::string, Slot> where_;
+  uint64_t total_ = 0;
+};
+
+// `limit` is the total; no entry larger than `max_entry` is kept or read.
+std::unique_ptr<CacheStore> MakeMemoryStore(uint64_t limit, uint64_t max_entry);
+// `dir` must exist. What it already holds is found by listing it, so there is
+// no index that a killed process could leave stale.
+std::unique_ptr<CacheStore> MakeDiskStore(const std::filesystem::path& dir, uint64_t limit,
+                                          uint64_t max_entry);
+
+}  // namespace morwire::cache
+
+#endif  // MORWIRE_SRC_CACHE_CACHE_STORE_H_

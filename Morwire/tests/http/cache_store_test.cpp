@@ -1,0 +1,82 @@
+// The two stores behind one interface: what is saved is loaded back, removed
+// is gone, the least recently used goes first past the limit; and the disk
+// store's writes in the background land whole and in order.
+#include "cache/cache_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using morwire::cache::CacheStore;
+
+class CacheStoreTest : public ::testing::Test {
+ protected:
+  CacheStoreTest() {
+    // Unique across the test processes that run at once.
+    std::random_device random;
+    dir_ = fs::temp_directory_path() /
+           ("morwire-store-test-" + std::to_string(random()) + "-" + std::to_string(random()) +
+            "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~CacheStoreTest() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path dir_;
+};
+
+TEST_F(CacheStoreTest, BothStoresKeepEvictAndRemove) {
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<CacheStore>()> make;
+  } kStores[] = {
+      {"memory", [] { return morwire::cache::MakeMemoryStore(300, 150); }},
+      {"disk", [this] { return morwire::cache::MakeDiskStore(dir_, 300, 150); }},
+  };
+  for (const auto& c : kStores) {
+    auto store = c.make();
+    EXPECT_FALSE(store->Load("a")) << c.name;
+    EXPECT_FALSE(store->Save("big", std::string(151, 'x'))) << c.name;
+    ASSERT_TRUE(store->Save("a", std::string(100, 'a'))) << c.name;
+    ASSERT_TRUE(store->Save("b", std::string(100, 'b'))) << c.name;
+    EXPECT_EQ(store->Load("a"), std::string(100, 'a')) << c.name;  // a is now the most recent
+    ASSERT_TRUE(store->Save("c", std::string(150, 'c'))) << c.name;
+    EXPECT_LE(store->TotalSize(), 300u) << c.name;
+    EXPECT_FALSE(store->Load("b")) << c.name;
+    EXPECT_TRUE(store->Load("a")) << c.name;
+    store->Remove("a");
+    EXPECT_FALSE(store->Load("a")) << c.name;
+    EXPECT_EQ(store->Load("c"), std::string(150, 'c')) << c.name;
+  }
+}
+
+// Saves of one name in quick succession, some while the previous one is
+// being written: a new store on the folder finds the last, whole.
+TEST_F(CacheStoreTest, DiskStoreKeepsTheLastOfManySavesAcrossRestart) {
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+    store->Save("warm", "the writer runs");
+    store->Flush();
+    for (int i = 0; i < 300; ++i) store->Save("same", std::string(30000 + i, 'a' + i % 26));
+    store->Save("removed", "x");
+    store->Remove("removed");
+  }
+  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+  EXPECT_EQ(store->Load("same"), std::string(30299, 'a' + 299 % 26));
+  EXPECT_FALSE(store->Load("removed"));
+  for (const auto& item : fs::directory_iterator(dir_)) {
+    EXPECT_NE(item.path().extension(), ".tmp") << item.path();
+  }
+}
+
+}  // namespace

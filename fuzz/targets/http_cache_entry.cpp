@@ -1,0 +1,56 @@
+// An HTTP cache entry file as the next start finds it, in whatever state a
+// crash, a full disk or another program left it. The input is decoded as it
+// is, and again as the payload of an entry whose checksum matches, so the
+// fields' parser is reached past the checksum. What decodes re-encodes to
+// the same entry, and the policy reads its headers without harm.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cache/cache_entry.h"
+#include "cache/cache_policy.h"
+
+namespace {
+
+uint64_t Fnv1a(const std::string& bytes) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+void AppendLittleEndian(std::string* out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+void Check(const std::string& bytes) {
+  using namespace morwire::cache;
+  const auto entry = DecodeEntry(bytes);
+  if (!entry) return;
+  const auto again = DecodeEntry(EncodeEntry(*entry));
+  if (!again || again->key != entry->key || again->headers != entry->headers ||
+      again->vary != entry->vary || again->body != entry->body ||
+      again->status != entry->status || again->response_time != entry->response_time) {
+    __builtin_trap();
+  }
+  IsStorable({}, entry->status, entry->headers);
+  IsFreshFor(entry->headers, entry->status, entry->headers, entry->request_time,
+             entry->response_time, entry->response_time);
+  MergeNotModified(entry->headers, entry->headers);
+  VaryKey(VaryNames(entry->headers), entry->headers);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  Check(input);
+  std::string framed = "MWHC";
+  AppendLittleEndian(&framed, 1, 4);
+  AppendLittleEndian(&framed, input.size(), 8);
+  AppendLittleEndian(&framed, Fnv1a(input), 8);
+  Check(framed + input);
+  return 0;
+}
