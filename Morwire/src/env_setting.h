@@ -10,6 +10,8 @@ namespace morwire {
 // The count of microseconds in the variable `name`, at most `max`; `fallback`
 // when it is unset, and (with a log line) when it holds no such count.
 uint32_t MicrosecondsFromEnvironment(const char* name, uint32_t fallback, uint32_t max);
+// The same for a count of things (threads, entries).
+uint32_t CountFromEnvironment(const char* name, uint32_t fallback, uint32_t max);
 
 }  // namespace morwire
 

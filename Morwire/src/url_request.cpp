@@ -51,6 +51,7 @@ UrlRequestCore::UrlRequestCore() = default;
 
 UrlRequestCore::~UrlRequestCore() {
   if (upload_buffer_) Cronet_Buffer_Destroy(upload_buffer_);
+  if (lane_taken_) GetTransport().ReleaseLane(lane_);
 }
 
 Cronet_RESULT UrlRequestCore::RefuseLocked(Cronet_RESULT result, const char* call, const char* why) {
@@ -125,6 +126,8 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
   method_ = std::move(method);
   headers_ = std::move(headers);
   live_requests_->fetch_add(1);
+  lane_ = GetTransport().TakeLane();
+  lane_taken_ = true;
   phase_ = Phase::kReady;
   return Cronet_RESULT_SUCCESS;
 }
@@ -143,7 +146,7 @@ Cronet_RESULT UrlRequestCore::Start() {
     }
     phase_ = Phase::kWaitingHead;
   }
-  GetTransport().Post([self = shared_from_this()] { self->BeginExchange(); });
+  PostToNetwork([self = shared_from_this()] { self->BeginExchange(); });
   return Cronet_RESULT_SUCCESS;
 }
 
@@ -182,9 +185,9 @@ Cronet_RESULT UrlRequestCore::FollowRedirect() {
   }
   auto self = shared_from_this();
   if (rewind) {
-    GetTransport().Post([self] { self->RequestRewind(); });
+    PostToNetwork([self] { self->RequestRewind(); });
   } else {
-    GetTransport().Post([self] { self->BeginExchange(); });
+    PostToNetwork([self] { self->BeginExchange(); });
   }
   return Cronet_RESULT_SUCCESS;
 }
@@ -222,7 +225,7 @@ void UrlRequestCore::Destroy() {
     wait_for_network = started && provider_ && !upload_closed_;
     if (wait_for_network && !release_posted_) {
       release_posted_ = true;
-      GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
+      PostToNetwork([self = shared_from_this()] { self->ReleaseOnNetwork(); });
     }
   }
   // The usual wait is for the final handler's thread, which woke the caller
@@ -235,7 +238,7 @@ void UrlRequestCore::Destroy() {
   std::unique_lock<std::mutex> lock(mutex_);
   // On the network thread itself (an upload handler or an inline executor)
   // the release runs after this returns; waiting would never end.
-  if (wait_for_network && !GetTransport().OnNetworkThread()) {
+  if (wait_for_network && !GetTransport().OnNetworkThread(lane_)) {
     idle_.wait(lock, [this] { return upload_closed_; });
   }
   idle_.wait(lock, [this, own] { return callouts_ <= own; });
@@ -256,7 +259,7 @@ void UrlRequestCore::FinishLocked(Outbox*) {
   // thread to let go of.
   if ((!exchange_done_ || provider_) && !release_posted_) {
     release_posted_ = true;
-    GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
+    PostToNetwork([self = shared_from_this()] { self->ReleaseOnNetwork(); });
   }
 }
 
@@ -418,7 +421,7 @@ void UrlRequestCore::BeginExchange() {
     const int64_t length = self->provider_->get_length
                                ? self->provider_->get_length(self->provider_)
                                : -1;
-    GetTransport().Post([self, length] { self->BeginExchangeWithLength(length); });
+    self->PostToNetwork([self, length] { self->BeginExchangeWithLength(length); });
   });
 }
 
