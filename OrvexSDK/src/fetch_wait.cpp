@@ -13,6 +13,9 @@ constexpr std::size_t kFaultInMinBytes = 4 * 1024 * 1024;
 // collected bytes (so a length announced but never sent commits little).
 constexpr std::size_t kFaultInStep = 2 * 1024 * 1024;
 constexpr std::size_t kFaultInWindow = 16 * 1024 * 1024;
+// An unannounced body's block grows by its size, at least this much, so a
+// long body takes few reallocations (large ones are remapped, not copied).
+constexpr std::size_t kMinTailGrowth = 64 * 1024;
 
 std::uintptr_t PageSize() {
   return static_cast<std::uintptr_t>(orvex::platform::PageSize());
@@ -150,4 +153,66 @@ bool PrefaultedBody::Append(const char* bytes, std::size_t count) {
 void PrefaultedBody::Clear() {
   wait_.Withdraw();
   body_.Clear();
+}
+
+void PrefaultedBody::Commit(std::size_t count) {
+  body_.Commit(count);
+  wait_.Collected(body_.size());
+}
+
+// ---- BodyReads --------------------------------------------------------------
+
+BodyReads::BodyReads(PrefaultedBody& body) : body_(body) {
+  tail_ = Cronet_Buffer_Create();
+  spare_ = Cronet_Buffer_Create();
+  if (spare_ != nullptr) {
+    Cronet_Buffer_InitWithAlloc(spare_, kSpareBytes);
+    if (Cronet_Buffer_GetSize(spare_) != kSpareBytes) {
+      Cronet_Buffer_Destroy(spare_);
+      spare_ = nullptr;
+    }
+  }
+}
+
+BodyReads::~BodyReads() {
+  // Borrowed by the stack only while a read was outstanding; the request is
+  // gone by now. The tail buffer does not own the body's bytes.
+  Cronet_Buffer_Destroy(tail_);
+  Cronet_Buffer_Destroy(spare_);
+}
+
+Cronet_BufferPtr BodyReads::Next() {
+  if (!started_) {
+    started_ = true;
+    announced_ = body_.capacity() > 0;
+  }
+  std::size_t room = body_.capacity() - body_.size();
+  if (room == 0 && !announced_ && body_.size() > 0) {
+    const std::size_t size = body_.size();
+    const std::size_t growth = std::max(size, kMinTailGrowth);
+    // Refused growth leaves the spare buffer, whose bytes Append places.
+    if (growth <= SIZE_MAX - 1 - size && body_.Reserve(size + growth)) {
+      room = body_.capacity() - body_.size();
+    }
+  }
+  if (room > 0) {
+    Cronet_Buffer_InitWithDataAndCallback(tail_, body_.end(), room, nullptr);
+    last_ = tail_;
+  } else {
+    last_ = spare_;
+  }
+  return last_;
+}
+
+bool BodyReads::Collect(std::uint64_t bytes) {
+  if (last_ == nullptr) {
+    return bytes == 0;
+  }
+  const std::uint64_t size = std::min<std::uint64_t>(bytes, Cronet_Buffer_GetSize(last_));
+  if (last_ == tail_) {
+    body_.Commit(static_cast<std::size_t>(size));
+    return true;
+  }
+  return body_.Append(static_cast<const char*>(Cronet_Buffer_GetData(spare_)),
+                      static_cast<std::size_t>(size));
 }
