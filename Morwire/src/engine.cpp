@@ -7,9 +7,9 @@
 #include <set>
 #include <system_error>
 
-#include "env_setting.h"
 #include "file_path.h"
 #include "log.h"
+#include "orvex_common/parker.h"
 
 namespace {
 
@@ -149,9 +149,8 @@ Cronet_RESULT Cronet_Engine_StartWithParams(Cronet_EnginePtr self, Cronet_Engine
     auto config = std::make_shared<EngineConfig>(params->config);
     if (config->user_agent.empty()) config->user_agent = kDefaultUserAgent;
     if (config->network_spin_us < 0) {
-      // Unset by the caller: the whole process's setting, or the default.
-      config->network_spin_us = morwire::MicrosecondsFromEnvironment(
-          "MORWIRE_SPIN_US", morwire::kDefaultNetworkSpinUs, morwire::kMaxNetworkSpinUs);
+      // Unset by the caller: the whole process's spin window.
+      config->network_spin_us = orvex_common::ProcessSpinLimit().count();
     }
     if (!config->storage_path.empty()) {
       const std::filesystem::path dir = morwire::FilePath(config->storage_path);

@@ -28,13 +28,12 @@ struct EngineConfig {
   uint32_t connect_timeout_ms = 30000;
   uint32_t stall_timeout_ms = 60000;
   // How long the network thread polls for more work after a busy pass before
-  // it sleeps; -1 until the engine starts: MORWIRE_SPIN_US or the default.
+  // it sleeps; -1 until the engine starts: the process's ORVEX_SPIN_US.
   int64_t network_spin_us = -1;
 };
 
 constexpr uint32_t kDefaultConnectTimeoutMs = 30000;
 constexpr uint32_t kDefaultStallTimeoutMs = 60000;
-constexpr uint32_t kDefaultNetworkSpinUs = 50;
 // A longer spin buys nothing a sleep would not: a wake-up costs tens of
 // microseconds, not milliseconds.
 constexpr uint32_t kMaxNetworkSpinUs = 10000;

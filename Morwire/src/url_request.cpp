@@ -16,7 +16,6 @@ namespace morwire {
 namespace {
 
 constexpr uint64_t kUploadChunk = 64 * 1024;
-constexpr int kDestroySpins = 64;
 
 // Requests whose caller code this thread is inside of, so Destroy called from
 // a handler does not wait for itself.
@@ -229,19 +228,15 @@ void UrlRequestCore::Destroy() {
     }
   }
   // The usual wait is for the final handler's thread, which woke the caller
-  // from inside the handler and only has to return: a short spin saves
-  // that thread a wake-up of this one.
+  // from inside the handler and only has to return. On the network thread
+  // itself (an upload handler or an inline executor) the release runs after
+  // this returns; waiting for it would never end.
   const int own = OwnCallouts(this);
-  for (int spin = 0; spin < kDestroySpins && callouts_.load() > own; ++spin) {
-    std::this_thread::yield();
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  // On the network thread itself (an upload handler or an inline executor)
-  // the release runs after this returns; waiting would never end.
-  if (wait_for_network && !GetTransport().OnNetworkThread(lane_)) {
-    idle_.wait(lock, [this] { return upload_closed_; });
-  }
-  idle_.wait(lock, [this, own] { return callouts_ <= own; });
+  const bool wait_for_close = wait_for_network && !GetTransport().OnNetworkThread(lane_);
+  settled_.Wait([this, own, wait_for_close] {
+    return callouts_.load() <= own && (!wait_for_close || upload_closed_.load());
+  });
+  std::lock_guard<std::mutex> lock(mutex_);
   if (live_requests_) {
     live_requests_->fetch_sub(1);
     live_requests_.reset();
@@ -298,7 +293,7 @@ void UrlRequestCore::EndCallout() {
     std::lock_guard<std::mutex> lock(mutex_);
     EndCalloutLocked();
   }
-  idle_.notify_all();
+  settled_.Notify();
 }
 
 void UrlRequestCore::PostLocked(Delivery delivery, Outbox* out) {
@@ -383,7 +378,7 @@ void UrlRequestCore::RunHandler(const Delivery& delivery) {
     }
     EndCalloutLocked();
   }
-  idle_.notify_all();
+  settled_.Notify();
   Send(&out);
 }
 
@@ -495,7 +490,7 @@ void UrlRequestCore::ReleaseOnNetwork() {
     std::lock_guard<std::mutex> lock(mutex_);
     upload_closed_ = true;
   }
-  idle_.notify_all();
+  settled_.Notify();
 }
 
 }  // namespace morwire

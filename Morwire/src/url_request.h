@@ -14,6 +14,7 @@
 
 #include "http_objects.h"
 #include "morwire/cronet_c.h"
+#include "orvex_common/parker.h"
 #include "transport.h"
 
 struct Cronet_UrlRequestParams {
@@ -183,7 +184,8 @@ class UrlRequestCore final : public ExchangeSink,
   };
 
   std::mutex mutex_;
-  std::condition_variable idle_;  // callouts_ dropped or the network thread let go
+  // Destroy's wait: callouts_ dropped or the network thread let go.
+  orvex_common::Parker settled_;
 
   // Set by Init, then read only.
   Cronet_UrlRequestPtr handle_ = nullptr;          // not owned; the caller's handle
@@ -205,7 +207,7 @@ class UrlRequestCore final : public ExchangeSink,
   bool cancel_deferred_ = false;  // OnCanceled waits for the running handler
   int running_ = 0;               // handlers running now
   // Threads inside caller code for this request; changed under mutex_, read
-  // without it only to spin briefly before a wait.
+  // without it by Destroy's wait.
   std::atomic<int> callouts_{0};
   bool release_posted_ = false;  // ReleaseOnNetwork is queued or ran
   std::string url_;
@@ -235,7 +237,7 @@ class UrlRequestCore final : public ExchangeSink,
   bool upload_touched_ = false;  // the provider was read at least once
   bool upload_read_pending_ = false;
   bool upload_at_end_ = false;
-  bool upload_closed_ = false;
+  std::atomic<bool> upload_closed_{false};  // written under mutex_; Destroy's wait reads it
   bool upload_failed_ = false;
   std::string upload_error_;
   uint64_t upload_sent_ = 0;

@@ -106,9 +106,10 @@ CallbackExecutor::CallbackExecutor() {
 CallbackExecutor::~CallbackExecutor() {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    stop = true;
+    stop.store(true, std::memory_order_relaxed);
+    pending.store(true, std::memory_order_release);
   }
-  wakeup.notify_one();
+  parker.Notify();
   worker.join();
   Cronet_Executor_Destroy(stackExecutor);
 }
@@ -118,71 +119,50 @@ void CallbackExecutor::Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runna
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(executor->mutex);
-    if (!executor->stop) {
+    if (!executor->stop.load(std::memory_order_relaxed)) {
       executor->queue.push_back(runnable);
-      executor->queued.store(executor->queue.size(), std::memory_order_release);
+      executor->pending.store(true, std::memory_order_release);
       queued = true;
     }
   }
   if (queued) {
-    // After unlocking, so the woken worker does not block on the mutex.
-    executor->wakeup.notify_one();
+    // After unlocking, so the woken worker does not block on the mutex;
+    // a worker that is awake costs no wake-up.
+    executor->parker.Notify();
   } else {
     Cronet_Runnable_Destroy(runnable);
   }
 }
 
 void CallbackExecutor::WorkerLoop() {
-  std::unique_lock<std::mutex> lock(mutex);
+  // The two lists trade places at every batch and keep their room, so a
+  // steady stream of runnables allocates nothing.
+  std::vector<Cronet_RunnablePtr> batch;
+  size_t next = 0;
   for (;;) {
-    if (queue.empty() && !stop) {
-      // Runnables tend to come in bursts: a short spin without the lock often
-      // sees the next one, sparing this thread a sleep and the stack's
-      // thread the system call that would wake it.
-      lock.unlock();
-      SpinForRunnable();
-      lock.lock();
+    parker.Wait([this] { return pending.load(std::memory_order_acquire); });
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      batch.swap(queue);
+      pending.store(stop.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
-    wakeup.wait(lock, [this] { return stop || !queue.empty(); });
-    if (stop) {
-      break;
-    }
-    spin.Work(std::chrono::steady_clock::now());
-    Cronet_RunnablePtr runnable = queue.front();
-    queue.pop_front();
-    queued.store(queue.size(), std::memory_order_relaxed);
     // No lock while a handler runs: it may hand new runnables to Execute.
-    lock.unlock();
-    Cronet_Runnable_Run(runnable);
-    Cronet_Runnable_Destroy(runnable);
-    lock.lock();
-  }
-  lock.unlock();
-
-  std::deque<Cronet_RunnablePtr> dropped;
-  lock.lock();
-  dropped.swap(queue);
-  lock.unlock();
-  for (Cronet_RunnablePtr runnable : dropped) {
-    Cronet_Runnable_Destroy(runnable);
-  }
-}
-
-void CallbackExecutor::SpinForRunnable() {
-  spin.Idle(std::chrono::steady_clock::now());
-  const auto deadline = spin.Deadline();
-  for (;;) {
-    // The clock is read once per round of polls: it costs more than a poll.
-    for (int i = 0; i < 64; ++i) {
-      if (queued.load(std::memory_order_acquire) != 0) {
-        return;
-      }
-      orvex_common::CpuRelax();
+    for (next = 0; next < batch.size() && !stop.load(std::memory_order_acquire); ++next) {
+      Cronet_Runnable_Run(batch[next]);
+      Cronet_Runnable_Destroy(batch[next]);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return;
-    }
+    if (next < batch.size()) break;  // stopped: the rest is dropped below
+    batch.clear();
+    if (stop.load(std::memory_order_acquire)) break;
   }
+
+  std::vector<Cronet_RunnablePtr> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    dropped.swap(queue);
+  }
+  for (; next < batch.size(); ++next) Cronet_Runnable_Destroy(batch[next]);
+  for (Cronet_RunnablePtr runnable : dropped) Cronet_Runnable_Destroy(runnable);
 }
 
 namespace {

@@ -11,27 +11,26 @@
 #define ORVEX_SDK_QUELNET_SINGLE_INSTANCE_H_
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "morwire/cronet_c.h"
+#include "orvex_common/parker.h"
 #include "orvex_common/signal_stack.h"
-#include "orvex_common/spin.h"
 
 // Runs the stack's runnables one at a time, in arrival order, on one worker
-// thread. Stack threads enter only through the execute function.
+// thread. Stack threads enter only through the execute function. The worker
+// takes every queued runnable under one lock and runs them as a batch; a
+// stack thread wakes it only when it sleeps.
 class CallbackExecutor {
  public:
   // Starts the worker thread, then creates the stack executor. Throws
   // std::system_error when the thread cannot be started.
   CallbackExecutor();
   // The stop sequence: sets `stop`, wakes and joins the worker (which drops
-  // whatever is still queued) and destroys the stack executor. Must not run
-  // on the worker thread itself.
+  // whatever is still queued, after the runnable it may be running) and
+  // destroys the stack executor. Must not run on the worker thread itself.
   ~CallbackExecutor();
   CallbackExecutor(const CallbackExecutor&) = delete;
   CallbackExecutor& operator=(const CallbackExecutor&) = delete;
@@ -45,25 +44,14 @@ class CallbackExecutor {
   static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable);
   // Worker thread.
   void WorkerLoop();
-  // Worker thread, without the lock: returns when a runnable may be queued
-  // or when the spin window ends.
-  void SpinForRunnable();
-
-  // Always this long before sleeping; up to kSpinLimit while runnables keep
-  // coming back that soon (a stream of WebSocket messages, requests one
-  // after another).
-  static constexpr std::chrono::microseconds kSpinBase{50};
-  static constexpr std::chrono::microseconds kSpinLimit{300};
 
   std::mutex mutex;
-  std::deque<Cronet_RunnablePtr> queue;  // guarded by mutex; owns each entry
-  // The length of queue as last written under mutex, for the spin to poll
-  // without taking it.
-  std::atomic<std::size_t> queued{0};
-  std::condition_variable wakeup;        // queued runnable or stop
-  bool stop = false;                     // guarded by mutex; set once, never cleared
+  std::vector<Cronet_RunnablePtr> queue;  // guarded by mutex; owns each entry
+  // Written under mutex, read by the worker without it.
+  std::atomic<bool> pending{false};  // queue holds a runnable, or stop is set
+  std::atomic<bool> stop{false};     // set once, never cleared
+  orvex_common::Parker parker;       // the worker sleeps here until pending
   std::thread worker;
-  orvex_common::SpinWindow spin{kSpinBase, kSpinLimit};  // worker thread only
 
  public:
   // Given to the stack as the callback executor of every URL request and

@@ -185,7 +185,8 @@ MORWIRE_EXPORT void Cronet_EngineParams_stall_timeout_ms_set(Cronet_EngineParams
 /* Extension: after a pass with network activity the network thread polls for
  * up to this many microseconds before it sleeps, so a request that follows at
  * once skips two thread wake-ups. 0 turns it off; values above 10000 are
- * taken as 10000. Unset: the environment variable MORWIRE_SPIN_US, else 50.
+ * taken as 10000. Unset: the process's spin window, ORVEX_SPIN_US (older
+ * names: MORWIRE_SPIN_US, MORWIRE_WS_SPIN_US), else 0.
  * An idle engine never spins. With several engines the network thread uses
  * the longest spin of the requests it just served. The Windows backend
  * accepts the setting and ignores it: its threads are the system's. */

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,42 @@ TEST(CallbackExecutor, RunsRunnablesInArrivalOrderOnOneThread) {
     EXPECT_EQ(spy::DestroyCount(runnables[i]), 1);
   }
   EXPECT_NE(threads[0], std::this_thread::get_id());
+}
+
+TEST(CallbackExecutor, RunnablePostedAsTheWorkerGoesToSleepStillRuns) {
+  OrvexDestroy();
+  BringUpExecutor();
+  Cronet_ExecutorPtr executor = spy::LastExecutor();
+
+  // Each poster hands over one runnable and waits for it to run before the
+  // next, so every post meets a worker that has just run out of work. A
+  // wake-up lost on the way shows as a runnable that never runs.
+  constexpr int kPosters = 4;
+  constexpr int kEach = 2000;
+  std::atomic<int> lost{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kPosters; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kEach && lost.load() == 0; ++i) {
+        struct Hop {
+          Probe probe;
+          std::promise<void> ran;
+        };
+        auto hop = std::make_unique<Hop>();
+        hop->probe.onRun = [&ran = hop->ran] { ran.set_value(); };
+        Cronet_Executor_Execute(executor, MakeRunnable(hop->probe));
+        if (hop->ran.get_future().wait_for(std::chrono::seconds(60)) !=
+            std::future_status::ready) {
+          ++lost;
+          hop.release();  // still queued: it may yet run
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  OrvexDestroy();
+  EXPECT_EQ(lost.load(), 0);
 }
 
 TEST(CallbackExecutor, StopDropsQueuedAndLateRunnablesUnrun) {

@@ -3,13 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <chrono>
-#include <cstdint>
 #include <thread>
 
-#include "env_setting.h"
+#include "orvex_common/parker.h"
 #include "orvex_common/signal_stack.h"
-#include "orvex_common/spin.h"
 
 namespace morwire::ws::beast_session {
 
@@ -17,19 +14,9 @@ namespace {
 
 namespace net = boost::asio;
 
-// The longest the network thread polls before it sleeps; MORWIRE_WS_SPIN_US
-// replaces it for the process.
-constexpr uint32_t kDefaultSpinUs = 300;
-constexpr uint32_t kMaxSpinUs = 10000;
-
 class NetworkThread {
  public:
-  NetworkThread()
-      : work_(net::make_work_guard(context_)),
-        spin_(std::chrono::microseconds(0),
-              std::chrono::microseconds(morwire::MicrosecondsFromEnvironment(
-                  "MORWIRE_WS_SPIN_US", kDefaultSpinUs, kMaxSpinUs))),
-        thread_([this] { Run(); }) {}
+  NetworkThread() : work_(net::make_work_guard(context_)), thread_([this] { Run(); }) {}
   net::io_context& context() { return context_; }
 
  private:
@@ -45,30 +32,25 @@ class NetworkThread {
     }
   }
 
-  // While messages keep coming back within the spin window (a game that
-  // answers each message, a request and its reply), the thread polls instead
-  // of sleeping and sees the next one without a wake-up; otherwise it sleeps
-  // at once, and an idle process costs nothing.
+  // The thread sleeps in the context's own wait, which the context wakes
+  // only when it sleeps. With the process's spin window open, it first
+  // polls while messages keep coming back that soon (a game that answers
+  // each message) and sees the next one without a wake-up.
   void Loop() {
-    using Clock = orvex_common::SpinWindow::Clock;
+    if (!spin_.enabled()) {
+      context_.run();
+      return;
+    }
     while (!context_.stopped()) {
-      if (context_.poll() > 0) {
-        spin_.Work(Clock::now());
-        continue;
-      }
-      const Clock::time_point now = Clock::now();
-      spin_.Idle(now);
-      if (now < spin_.Deadline()) {
-        orvex_common::CpuRelax();
-        continue;
-      }
-      if (context_.run_one() > 0) spin_.Work(Clock::now());
+      if (context_.poll() > 0) continue;
+      if (spin_.Spin([this] { return context_.poll() > 0; })) continue;
+      if (context_.run_one() > 0) spin_.Woke();
     }
   }
 
   net::io_context context_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
-  orvex_common::SpinWindow spin_;  // the network thread's own
+  orvex_common::SpinPhase spin_;  // the network thread's own
   std::thread thread_;
 };
 

@@ -58,6 +58,7 @@ void CurlExchange::ReleaseHandle() {
 void CurlExchange::Touch() {
   deadline_.Activity(Clock::now());
   loop_->MarkTouched(this);
+  loop_->NoteWork();
 }
 
 void CurlExchange::ResumeReceive() {
@@ -77,6 +78,7 @@ void CurlExchange::ResumeSend() {
 void CurlExchange::RequestPassEnd() {
   if (ended_) return;
   loop_->MarkTouched(this);
+  loop_->NoteWork();
 }
 
 void CurlExchange::Abort() {
@@ -329,6 +331,11 @@ std::shared_ptr<Exchange> CurlNetworkLoop::Begin(const ExchangeSpec& spec,
   exchange->in_multi_ = true;
   exchange->deadline_.Start(Clock::now());
   active_[easy] = exchange;
+  if (config.network_spin_us > spin_limit_us_) {
+    spin_limit_us_ = config.network_spin_us;
+    spin_ = orvex_common::SpinPhase(std::chrono::microseconds(spin_limit_us_));
+  }
+  NoteWork();
   return exchange;
 }
 

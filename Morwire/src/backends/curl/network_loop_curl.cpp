@@ -1,6 +1,8 @@
 // The curl backend's network threads: tasks posted from any thread,
 // libcurl's sockets on epoll, its timer, stalled transfers. A thread with
-// nothing to do sleeps in epoll_wait until a task, a socket or a timer is due.
+// nothing to do sleeps in epoll_wait until a task, a socket or a timer is
+// due; after a pass with work it may first spin, as the engine's network
+// spin says (none by default).
 #include <curl/curl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -14,7 +16,6 @@
 #include <cstdlib>
 
 #include "backends/curl/transport_curl.h"
-#include "env_setting.h"
 #include "log.h"
 #include "orvex_common/signal_stack.h"
 
@@ -23,6 +24,9 @@ namespace morwire::curl {
 namespace {
 
 constexpr int kMaxPollMs = 1000;
+// While spinning, the task flag is looked at between two looks at the
+// sockets: a flag costs a cache line, a look at the sockets a system call.
+constexpr int kSpinFlagPolls = 16;
 
 CurlTransport* g_transport = nullptr;
 thread_local CurlNetworkLoop* t_loop = nullptr;
@@ -30,7 +34,16 @@ thread_local CurlNetworkLoop* t_loop = nullptr;
 unsigned LaneCount() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned fallback = std::clamp(cores / 4, 1u, kDefaultMaxLanes);
-  return std::max(1u, CountFromEnvironment("MORWIRE_NETWORK_THREADS", fallback, kMaxLanes));
+  const char* text = std::getenv("MORWIRE_NETWORK_THREADS");
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const unsigned long count = std::strtoul(text, &end, 10);
+  if (*end != '\0' || text[0] == '-' || count == 0) {
+    LogLine("MORWIRE_NETWORK_THREADS=\"%.40s\" is not a count of threads; %u are used", text,
+            fallback);
+    return fallback;
+  }
+  return static_cast<unsigned>(std::min<unsigned long>(count, kMaxLanes));
 }
 
 void QuiesceAtExit() {
@@ -370,7 +383,33 @@ void CurlNetworkLoop::Run() {
       continue;
     }
     epoll_event events[64];
-    const int count = epoll_wait(epoll_fd_, events, 64, busy ? 0 : WaitMs(Clock::now()));
+    int count = -1;
+    if (!busy && pass_worked_ && spin_.enabled()) {
+      // The one spin policy (orvex_common::SpinPhase), over the task flag and
+      // a look at the sockets every few polls; sleeping_ stays clear, so a
+      // Post during it costs no wake-up.
+      sleeping_.store(false);
+      int polls = 0;
+      const bool found = spin_.Spin([&] {
+        if (has_tasks_.load(std::memory_order_acquire)) return true;
+        if (++polls % kSpinFlagPolls != 0) return false;
+        count = epoll_wait(epoll_fd_, events, 64, 0);
+        return count > 0 || (timer_set_ && Clock::now() >= timer_due_);
+      });
+      if (found) {
+        count = std::max(count, 0);
+      } else {
+        count = -1;
+        sleeping_.store(true);
+      }
+    }
+    pass_worked_ = false;
+    if (count < 0) {
+      const bool now_busy = has_tasks_.load();
+      if (now_busy) sleeping_.store(false);
+      count = epoll_wait(epoll_fd_, events, 64, now_busy ? 0 : WaitMs(Clock::now()));
+      if (count > 0 || has_tasks_.load()) spin_.Woke();
+    }
     sleeping_.store(false);
     HandleEvents(events, count);
   }

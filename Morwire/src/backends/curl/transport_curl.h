@@ -24,6 +24,7 @@
 #include "backends/curl/errors_curl.h"
 #include "backends/curl/exchange_curl.h"
 #include "backends/curl/handle_pool_curl.h"
+#include "orvex_common/parker.h"
 #include "transport.h"
 
 namespace morwire::curl {
@@ -54,6 +55,8 @@ class CurlNetworkLoop {
   void Remove(CurlExchange* exchange);
   void ReturnHandle(CurlExchange* exchange) { pools_->Return(exchange); }
   void MarkTouched(CurlExchange* exchange);
+  // The pass served an exchange: the thread may spin before it sleeps.
+  void NoteWork() { pass_worked_ = true; }
   // The loop whose thread calls, or null off the network threads.
   static CurlNetworkLoop* Current();
 
@@ -77,8 +80,13 @@ class CurlNetworkLoop {
   CURLM* multi_ = nullptr;
   int epoll_fd_ = -1;  // -1: the loop falls back to curl_multi_poll
   int wake_fd_ = -1;
-  bool timer_set_ = false;  // this loop's thread only, as the one below
+  bool timer_set_ = false;  // this loop's thread only, as the four below
   Clock::time_point timer_due_;
+  bool pass_worked_ = false;
+  // The spin after a pass with work, at most the longest network spin of the
+  // engines served here (by default none: the thread sleeps at once).
+  int64_t spin_limit_us_ = 0;
+  orvex_common::SpinPhase spin_{std::chrono::microseconds(0)};
   std::atomic<int> load_{0};
   std::thread thread_;
   std::thread::id thread_id_;
