@@ -13,9 +13,6 @@ constexpr std::size_t kFaultInMinBytes = 4 * 1024 * 1024;
 // collected bytes (so a length announced but never sent commits little).
 constexpr std::size_t kFaultInStep = 2 * 1024 * 1024;
 constexpr std::size_t kFaultInWindow = 16 * 1024 * 1024;
-// An unannounced body's block grows by its size, at least this much, so a
-// long body takes few reallocations (large ones are remapped, not copied).
-constexpr std::size_t kMinTailGrowth = 64 * 1024;
 
 std::uintptr_t PageSize() {
   return static_cast<std::uintptr_t>(orvex::platform::PageSize());
@@ -182,19 +179,10 @@ BodyReads::~BodyReads() {
 }
 
 Cronet_BufferPtr BodyReads::Next() {
-  if (!started_) {
-    started_ = true;
-    announced_ = body_.capacity() > 0;
-  }
-  std::size_t room = body_.capacity() - body_.size();
-  if (room == 0 && !announced_ && body_.size() > 0) {
-    const std::size_t size = body_.size();
-    const std::size_t growth = std::max(size, kMinTailGrowth);
-    // Refused growth leaves the spare buffer, whose bytes Append places.
-    if (growth <= SIZE_MAX - 1 - size && body_.Reserve(size + growth)) {
-      room = body_.capacity() - body_.size();
-    }
-  }
+  // A full block grows only for bytes that came: the spare buffer takes the
+  // next read, and Append grows the block for what it brought. A body that
+  // ends where its block does is never given room it does not use.
+  const std::size_t room = body_.capacity() - body_.size();
   if (room > 0) {
     Cronet_Buffer_InitWithDataAndCallback(tail_, body_.end(), room, nullptr);
     last_ = tail_;

@@ -75,11 +75,12 @@ class PrefaultedBody {
 
 // Where each read of a fetch lands. Into the free end of the body's block
 // when it has room, so the stack copies the bytes once, straight into the
-// body: a body reserved from its announced length takes every read there,
-// and an unannounced one grows its block ahead of the reads. A small spare
-// buffer takes the rest: the read that finds the end, a first read of an
-// unannounced body (most are small), and bytes beyond the announced length
-// (a decoded body). Worker thread, inside the handlers.
+// body: a body reserved from its announced length takes every read there.
+// A small spare buffer takes a read when the block is full: the read that
+// finds the end, the first read of an unannounced body (most are small), and
+// the first bytes past the block, for which Append then grows it (doubling),
+// so the reads after them land in the block again. Worker thread, inside
+// the handlers.
 class BodyReads {
  public:
   explicit BodyReads(PrefaultedBody& body);
@@ -89,11 +90,12 @@ class BodyReads {
 
   // False when the buffers could not be made.
   bool ok() const { return tail_ != nullptr && spare_ != nullptr; }
-  // The buffer for the next read. Growing the block may move it; no read is
-  // outstanding then, so the stack holds no pointer into it.
+  // The buffer for the next read.
   Cronet_BufferPtr Next();
   // The read into the buffer Next gave completed with `bytes` bytes; false
-  // (nothing collected) when the body cannot hold them.
+  // (nothing collected) when the body cannot hold them. Growing the block
+  // may move it; no read is outstanding then, so the stack holds no pointer
+  // into it.
   bool Collect(std::uint64_t bytes);
 
   static constexpr std::size_t kSpareBytes = 16 * 1024;
@@ -103,8 +105,6 @@ class BodyReads {
   Cronet_BufferPtr tail_ = nullptr;   // owned; points into the body's block
   Cronet_BufferPtr spare_ = nullptr;  // owned; kSpareBytes
   Cronet_BufferPtr last_ = nullptr;   // not owned; one of the two, given by Next
-  bool started_ = false;              // Next was called
-  bool announced_ = false;            // the block was reserved before the first read
 };
 
 #endif  // ORVEX_SDK_FETCH_WAIT_H_

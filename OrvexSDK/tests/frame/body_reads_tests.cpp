@@ -21,6 +21,7 @@ struct Collected {
   std::string body;
   int reads_into_body = 0;  // reads whose buffer was the body's own block
   int spare_reads = 0;
+  std::size_t capacity = 0;  // of the block at the end
 };
 
 // Plays the stack: each read gets up to `step` bytes of `source`, then the
@@ -54,6 +55,7 @@ Collected Feed(const std::string& source, std::size_t announced, std::size_t ste
     if (n == 0) break;
   }
   out.body.assign(body.data(), body.size());
+  out.capacity = body.capacity();
   return out;
 }
 
@@ -75,16 +77,17 @@ TEST(BodyReads, BytesBeyondTheAnnouncedLengthAreKept) {
   EXPECT_GE(out.spare_reads, 1);
 }
 
-// An unannounced body starts in the spare buffer (most are small) and then
-// grows its block ahead of the reads, so the bytes land in it.
-TEST(BodyReads, UnannouncedBodyGrowsItsBlockAheadOfTheReads) {
-  for (const std::size_t size : {0u, 10u, 16384u, 5000000u}) {
+// An unannounced body starts in the spare buffer (most are small); its block
+// then grows only for bytes that came, so the reads land in it and a body
+// that fills its block exactly is not given twice the room.
+TEST(BodyReads, UnannouncedBodyGrowsItsBlockOnlyForBytesThatCame) {
+  for (const std::size_t size : {0u, 10u, 16384u, 1u << 20, 5000000u}) {
     const std::string source = Bytes(size);
     const Collected out = Feed(source, 0, 40000);
     EXPECT_EQ(out.body, source) << size;
-    EXPECT_EQ(out.spare_reads, 1) << size;
+    EXPECT_LT(out.capacity, 2 * std::max<std::size_t>(size, 64 * 1024)) << size;
     if (size > BodyReads::kSpareBytes) {
-      EXPECT_GT(out.reads_into_body, 10) << size;
+      EXPECT_GT(out.reads_into_body, 4 * out.spare_reads) << size;
     }
   }
 }
