@@ -101,7 +101,7 @@ class BodyReads {
   static constexpr std::size_t kSpareBytes = 16 * 1024;
 
  private:
-  PrefaultedBody& body_;             // not owned; the fetch's body
+  PrefaultedBody& body_;              // not owned; the fetch's body
   Cronet_BufferPtr tail_ = nullptr;   // owned; points into the body's block
   Cronet_BufferPtr spare_ = nullptr;  // owned; kSpareBytes
   Cronet_BufferPtr last_ = nullptr;   // not owned; one of the two, given by Next

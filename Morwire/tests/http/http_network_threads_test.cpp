@@ -48,8 +48,9 @@ TEST_F(HttpNetworkThreads, ConcurrentRequestsEachGetTheirOwnBody) {
     callers.emplace_back([&, c] {
       for (int n = 0; n < kEach; ++n) {
         const int which = (c + n) % kCallers;
-        const auto out = Fetch(engine_.get(), executor_, server_.Url("/body" + std::to_string(which)),
-                               {.buffer_size = 32 * 1024});
+        const auto out =
+            Fetch(engine_.get(), executor_, server_.Url("/body" + std::to_string(which)),
+                  {.buffer_size = 32 * 1024});
         if (out.LastEvent() != "succeeded" || !IsPattern(out.body, 1000u + which * 40000u)) {
           ++wrong;
         }

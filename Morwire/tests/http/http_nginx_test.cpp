@@ -174,8 +174,7 @@ TEST_F(HttpNginx, HstsLearntOnOneNetworkThreadHoldsOnTheOthers) {
     BusyRequest second(engine.get(), executor_.get(), plain);
     ASSERT_EQ(first.result(), Cronet_RESULT_SUCCESS);
     ASSERT_EQ(second.result(), Cronet_RESULT_SUCCESS);
-    ASSERT_EQ(Fetch(engine.get(), executor_, nginx_->HttpsUrl("/1k.bin")).LastEvent(),
-              "succeeded");
+    ASSERT_EQ(Fetch(engine.get(), executor_, nginx_->HttpsUrl("/1k.bin")).LastEvent(), "succeeded");
   }
   // Back on the first thread, which has never talked to this host.
   const auto out = Fetch(engine.get(), executor_, plain);

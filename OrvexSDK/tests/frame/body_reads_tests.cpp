@@ -47,8 +47,8 @@ Collected Feed(const std::string& source, std::size_t announced, std::size_t ste
       EXPECT_EQ(Cronet_Buffer_GetSize(buffer), BodyReads::kSpareBytes);
       ++out.spare_reads;
     }
-    const std::size_t n = std::min({step, source.size() - at,
-                                    static_cast<std::size_t>(Cronet_Buffer_GetSize(buffer))});
+    const std::size_t n = std::min(
+        {step, source.size() - at, static_cast<std::size_t>(Cronet_Buffer_GetSize(buffer))});
     std::memcpy(Cronet_Buffer_GetData(buffer), source.data() + at, n);
     EXPECT_TRUE(reads.Collect(n));
     at += n;
