@@ -1,8 +1,9 @@
 // The seam between a request's rules (redirects, reads, handlers) and the
 // library that moves its bytes. One backend per OS: backends/curl/ on Linux,
-// backends/winhttp/ on Windows. A backend runs one network thread for the
-// whole process and performs single exchanges: one URL, one response, no
-// redirect followed on its own. What every backend needs is written once on
+// backends/winhttp/ on Windows. A backend runs one or more network threads
+// for the whole process, each request on one of them (its lane), and
+// performs single exchanges: one URL, one response, no redirect followed on
+// its own. What every backend needs is written once on
 // this side: head parsing and Location (response_head_parser.h), deadlines
 // (exchange_deadline.h), the failure table (net_error.h), HSTS (hsts_policy.h).
 #ifndef MORWIRE_SRC_TRANSPORT_H_
@@ -30,6 +31,7 @@ struct ExchangeSpec {
   bool has_body = false;        // the body comes from ExchangeSink::PullBody
   int64_t body_length = -1;     // -1: unknown, sent chunked
   std::shared_ptr<const EngineConfig> config;
+  int lane = 0;                 // the request's network thread (Transport::TakeLane)
 };
 
 // The head of the final (non-1xx) response of one exchange.
@@ -52,7 +54,8 @@ struct ExchangeOutcome {
 
 enum class DataVerdict { kTaken, kPause, kAbort };
 
-// What an exchange reports to. Every method runs on the network thread, never
+// What an exchange reports to. Every method runs on the network thread of the
+// lane the exchange began on, never
 // inside another call of the same sink, and never after the exchange was
 // aborted or OnDone returned.
 class ExchangeSink {
@@ -74,7 +77,7 @@ class ExchangeSink {
 };
 
 // Owned through shared_ptr by the backend while it runs, and by the sink.
-// Network thread only.
+// The network thread it began on only.
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -98,11 +101,16 @@ class Transport {
   // HSTS file); otherwise the rules upgrade each exchange's URL and note the
   // policies (hsts_policy.h).
   virtual bool KeepsHsts() const { return false; }
-  // Any thread: runs `task` on the network thread, soon, in call order.
-  virtual void Post(std::function<void()> task) = 0;
-  virtual bool OnNetworkThread() const = 0;
-  // Network thread only. Null when the backend could not set the exchange up;
-  // `failure` then says why.
+  // Any thread: the lane of a new request, the least busy one. Every task and
+  // exchange of the request goes to it; it is given back once, by ReleaseLane.
+  virtual int TakeLane() { return 0; }
+  virtual void ReleaseLane(int /*lane*/) {}
+  // Any thread: runs `task` on the lane's network thread, soon, in call order
+  // with the other tasks of that lane.
+  virtual void Post(int lane, std::function<void()> task) = 0;
+  virtual bool OnNetworkThread(int lane) const = 0;
+  // On a network thread, which then runs the exchange. Null when the backend
+  // could not set the exchange up; `failure` then says why.
   virtual std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec,
                                           std::shared_ptr<ExchangeSink> sink,
                                           ExchangeOutcome* failure) = 0;

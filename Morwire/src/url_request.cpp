@@ -51,6 +51,7 @@ UrlRequestCore::UrlRequestCore() = default;
 
 UrlRequestCore::~UrlRequestCore() {
   if (upload_buffer_) Cronet_Buffer_Destroy(upload_buffer_);
+  if (lane_taken_) GetTransport().ReleaseLane(lane_);
 }
 
 Cronet_RESULT UrlRequestCore::RefuseLocked(Cronet_RESULT result, const char* call, const char* why) {
@@ -126,6 +127,8 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
   method_ = std::move(method);
   headers_ = std::move(headers);
   live_requests_->fetch_add(1);
+  lane_ = GetTransport().TakeLane();
+  lane_taken_ = true;
   phase_ = Phase::kReady;
   return Cronet_RESULT_SUCCESS;
 }
@@ -144,7 +147,7 @@ Cronet_RESULT UrlRequestCore::Start() {
     }
     phase_ = Phase::kWaitingHead;
   }
-  GetTransport().Post([self = shared_from_this()] { self->BeginExchange(); });
+  PostToNetwork([self = shared_from_this()] { self->BeginExchange(); });
   return Cronet_RESULT_SUCCESS;
 }
 
@@ -183,9 +186,9 @@ Cronet_RESULT UrlRequestCore::FollowRedirect() {
   }
   auto self = shared_from_this();
   if (rewind) {
-    GetTransport().Post([self] { self->RequestRewind(); });
+    PostToNetwork([self] { self->RequestRewind(); });
   } else {
-    GetTransport().Post([self] { self->BeginExchange(); });
+    PostToNetwork([self] { self->BeginExchange(); });
   }
   return Cronet_RESULT_SUCCESS;
 }
@@ -223,7 +226,7 @@ void UrlRequestCore::Destroy() {
     wait_for_network = started && provider_ && !upload_closed_;
     if (wait_for_network && !release_posted_) {
       release_posted_ = true;
-      GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
+      PostToNetwork([self = shared_from_this()] { self->ReleaseOnNetwork(); });
     }
   }
   // The usual wait is for the final handler's thread, which woke the caller
@@ -231,7 +234,7 @@ void UrlRequestCore::Destroy() {
   // itself (an upload handler or an inline executor) the release runs after
   // this returns; waiting for it would never end.
   const int own = OwnCallouts(this);
-  const bool wait_for_close = wait_for_network && !GetTransport().OnNetworkThread();
+  const bool wait_for_close = wait_for_network && !GetTransport().OnNetworkThread(lane_);
   settled_.Wait([this, own, wait_for_close] {
     return callouts_.load() <= own && (!wait_for_close || upload_closed_.load());
   });
@@ -253,7 +256,7 @@ void UrlRequestCore::FinishLocked(Outbox*) {
   // thread to let go of.
   if ((!exchange_done_ || provider_) && !release_posted_) {
     release_posted_ = true;
-    GetTransport().Post([self = shared_from_this()] { self->ReleaseOnNetwork(); });
+    PostToNetwork([self = shared_from_this()] { self->ReleaseOnNetwork(); });
   }
 }
 
@@ -416,7 +419,7 @@ void UrlRequestCore::BeginExchange() {
     const int64_t length = self->provider_->get_length
                                ? self->provider_->get_length(self->provider_)
                                : -1;
-    GetTransport().Post([self, length] { self->BeginExchangeWithLength(length); });
+    self->PostToNetwork([self, length] { self->BeginExchangeWithLength(length); });
   });
 }
 
@@ -450,6 +453,7 @@ void UrlRequestCore::BeginExchangeWithLength(int64_t length) {
     spec.has_body = send_body_;
     spec.body_length = upload_length_;
     spec.config = config_;
+    spec.lane = lane_;
     use_cache = use_cache_;
   }
   // A host under an HSTS policy is only ever asked over TLS; the response

@@ -132,6 +132,9 @@ class UrlRequestCore final : public ExchangeSink,
   void ServeReadOnNetwork();
   void ResumeSendOnNetwork();
 
+  // Any thread: runs `task` on this request's network thread, in call order.
+  void PostToNetwork(std::function<void()> task) { GetTransport().Post(lane_, std::move(task)); }
+
   // Runs an upload provider call on the network thread when the provider has
   // no executor, else posts it there. `always` runs it even after Destroy
   // began (Close, while Destroy waits for the network thread).
@@ -194,6 +197,9 @@ class UrlRequestCore final : public ExchangeSink,
   Cronet_ExecutorPtr upload_executor_ = nullptr;     // not owned; null: network thread
   std::unique_ptr<Cronet_UploadDataSink> sink_;
   Cronet_BufferPtr upload_buffer_ = nullptr;  // owned; the provider reads into it
+  // The network thread of every exchange and task of this request.
+  int lane_ = 0;
+  bool lane_taken_ = false;  // given back by the destructor
 
   // Guarded by mutex_.
   Phase phase_ = Phase::kNew;

@@ -125,7 +125,7 @@ Cronet_RESULT UrlRequestCore::Read(Cronet_BufferPtr buffer) {
     resume = !exchange_done_ &&
              (phase_ == Phase::kReading || (receive_paused_ && PendingSize() < pending_limit_));
   }
-  if (resume) GetTransport().Post([self = shared_from_this()] { self->ServeReadOnNetwork(); });
+  if (resume) PostToNetwork([self = shared_from_this()] { self->ServeReadOnNetwork(); });
   Send(&out);
   return Cronet_RESULT_SUCCESS;
 }

@@ -60,7 +60,7 @@ size_t UrlRequestCore::PullBody(char* dest, size_t size) {
     }
   }
   // The provider is called outside the backend's own callback.
-  if (request) GetTransport().Post([self = shared_from_this()] { self->RequestUploadRead(); });
+  if (request) PostToNetwork([self = shared_from_this()] { self->RequestUploadRead(); });
   return kPullPause;
 }
 
@@ -112,7 +112,7 @@ void UrlRequestCore::UploadReadSucceeded(uint64_t bytes, bool final_chunk) {
       }
     }
   }
-  GetTransport().Post([self = shared_from_this()] { self->ResumeSendOnNetwork(); });
+  PostToNetwork([self = shared_from_this()] { self->ResumeSendOnNetwork(); });
 }
 
 void UrlRequestCore::UploadReadFailed(const char* message) {
@@ -123,7 +123,7 @@ void UrlRequestCore::UploadReadFailed(const char* message) {
     upload_failed_ = true;
     upload_error_ = std::string("the upload provider failed to read: ") + (message ? message : "");
   }
-  GetTransport().Post([self = shared_from_this()] { self->ResumeSendOnNetwork(); });
+  PostToNetwork([self = shared_from_this()] { self->ResumeSendOnNetwork(); });
 }
 
 void UrlRequestCore::UploadRewindSucceeded() {
@@ -133,7 +133,7 @@ void UrlRequestCore::UploadRewindSucceeded() {
     upload_read_pending_ = false;
   }
   auto self = shared_from_this();
-  GetTransport().Post([self] { self->BeginExchangeWithLength(self->upload_length_); });
+  PostToNetwork([self] { self->BeginExchangeWithLength(self->upload_length_); });
 }
 
 void UrlRequestCore::UploadRewindFailed(const char* message) {

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::uint64_t kReadBufferBytes = 1048576;
 // Polls of the promise between the end signal and a sleep on the future.
 constexpr int kEndSpins = 200;
 
@@ -103,15 +102,10 @@ FetchCallback::FetchCallback() : future(promise.get_future()) {
       &FetchCallback::OnReadCompleted, &FetchCallback::OnSucceeded, &FetchCallback::OnFailed,
       &FetchCallback::OnCanceled);
   Cronet_UrlRequestCallback_SetClientContext(stackCallback, this);
-  buffer = Cronet_Buffer_Create();
-  Cronet_Buffer_InitWithAlloc(buffer, kReadBufferBytes);
 }
 
 FetchCallback::~FetchCallback() {
   Cronet_UrlRequestCallback_Destroy(stackCallback);
-  // Borrowed by the stack only while a read was outstanding; the request is
-  // gone by now, so the buffer is ours to give back.
-  Cronet_Buffer_Destroy(buffer);
 }
 
 FetchCallback* FetchCallback::From(Cronet_UrlRequestCallbackPtr self) {
@@ -176,7 +170,7 @@ void FetchCallback::CollectResponse(Cronet_UrlRequestPtr request, Cronet_UrlResp
       }
     }
   }
-  Cronet_UrlRequest_Read(request, buffer);
+  Cronet_UrlRequest_Read(request, reads.Next());
 }
 
 void FetchCallback::OnReadCompleted(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr request,
@@ -197,14 +191,13 @@ void FetchCallback::CollectBody(Cronet_UrlRequestPtr request, std::uint64_t byte
             "response body exceeds the limit of " + std::to_string(kMaxBodyBytes) + " bytes");
     return;
   }
-  if (!body.Append(static_cast<const char*>(Cronet_Buffer_GetData(buffer)),
-                   static_cast<std::size_t>(bytesRead))) {
+  if (!reads.Collect(bytesRead)) {
     Abandon(request, kFetchErrorOutOfMemory,
             "out of memory collecting a response body of more than " +
                 std::to_string(result.body.size()) + " bytes");
     return;
   }
-  Cronet_UrlRequest_Read(request, buffer);
+  Cronet_UrlRequest_Read(request, reads.Next());
 }
 
 void FetchCallback::End(bool succeeded) {
@@ -262,8 +255,7 @@ void FetchCallback::OnCanceled(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequ
 FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& executor,
                          FetchRequest&& request) {
   FetchCallback callback;
-  if (callback.stackCallback == nullptr ||
-      Cronet_Buffer_GetSize(callback.buffer) != kReadBufferBytes) {
+  if (callback.stackCallback == nullptr || !callback.reads.ok()) {
     return FailedResult(kFetchErrorOutOfMemory, "out of memory preparing the request");
   }
   callback.headOnly = request.method == MethodType::HEAD;

@@ -79,11 +79,11 @@ class FetchCallback {
   std::future<bool> future;
   Cronet_UrlRequestCallbackPtr stackCallback = nullptr;  // owned
   FetchResult result;
-  Cronet_BufferPtr buffer = nullptr;  // owned; 1 MiB, reused by every read
   // A HEAD response announces the length of a body it does not carry.
   bool headOnly = false;
   FetchWait wait;
   PrefaultedBody body{result.body, wait};  // collects into result.body
+  BodyReads reads{body};                   // the buffer of every read
 
  private:
   static FetchCallback* From(Cronet_UrlRequestCallbackPtr self);

@@ -151,3 +151,56 @@ void PrefaultedBody::Clear() {
   wait_.Withdraw();
   body_.Clear();
 }
+
+void PrefaultedBody::Commit(std::size_t count) {
+  body_.Commit(count);
+  wait_.Collected(body_.size());
+}
+
+// ---- BodyReads --------------------------------------------------------------
+
+BodyReads::BodyReads(PrefaultedBody& body) : body_(body) {
+  tail_ = Cronet_Buffer_Create();
+  spare_ = Cronet_Buffer_Create();
+  if (spare_ != nullptr) {
+    Cronet_Buffer_InitWithAlloc(spare_, kSpareBytes);
+    if (Cronet_Buffer_GetSize(spare_) != kSpareBytes) {
+      Cronet_Buffer_Destroy(spare_);
+      spare_ = nullptr;
+    }
+  }
+}
+
+BodyReads::~BodyReads() {
+  // Borrowed by the stack only while a read was outstanding; the request is
+  // gone by now. The tail buffer does not own the body's bytes.
+  Cronet_Buffer_Destroy(tail_);
+  Cronet_Buffer_Destroy(spare_);
+}
+
+Cronet_BufferPtr BodyReads::Next() {
+  // A full block grows only for bytes that came: the spare buffer takes the
+  // next read, and Append grows the block for what it brought. A body that
+  // ends where its block does is never given room it does not use.
+  const std::size_t room = body_.capacity() - body_.size();
+  if (room > 0) {
+    Cronet_Buffer_InitWithDataAndCallback(tail_, body_.end(), room, nullptr);
+    last_ = tail_;
+  } else {
+    last_ = spare_;
+  }
+  return last_;
+}
+
+bool BodyReads::Collect(std::uint64_t bytes) {
+  if (last_ == nullptr) {
+    return bytes == 0;
+  }
+  const std::uint64_t size = std::min<std::uint64_t>(bytes, Cronet_Buffer_GetSize(last_));
+  if (last_ == tail_) {
+    body_.Commit(static_cast<std::size_t>(size));
+    return true;
+  }
+  return body_.Append(static_cast<const char*>(Cronet_Buffer_GetData(spare_)),
+                      static_cast<std::size_t>(size));
+}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "morwire/cronet_c.h"
 #include "response_body.h"
 
 // While the fetching thread waits it faults in the pages of a large reserved
@@ -61,10 +62,49 @@ class PrefaultedBody {
   bool Reserve(std::size_t bytes);
   bool Append(const char* bytes, std::size_t count);
   void Clear();
+  // As ResponseBody's.
+  std::size_t size() const { return body_.size(); }
+  std::size_t capacity() const { return body_.capacity(); }
+  char* end() { return body_.end(); }
+  void Commit(std::size_t count);
 
  private:
   ResponseBody& body_;  // not owned; the fetch's result
   FetchWait& wait_;     // not owned; the fetch's wait
+};
+
+// Where each read of a fetch lands. Into the free end of the body's block
+// when it has room, so the stack copies the bytes once, straight into the
+// body: a body reserved from its announced length takes every read there.
+// A small spare buffer takes a read when the block is full: the read that
+// finds the end, the first read of an unannounced body (most are small), and
+// the first bytes past the block, for which Append then grows it (doubling),
+// so the reads after them land in the block again. Worker thread, inside
+// the handlers.
+class BodyReads {
+ public:
+  explicit BodyReads(PrefaultedBody& body);
+  ~BodyReads();
+  BodyReads(const BodyReads&) = delete;
+  BodyReads& operator=(const BodyReads&) = delete;
+
+  // False when the buffers could not be made.
+  bool ok() const { return tail_ != nullptr && spare_ != nullptr; }
+  // The buffer for the next read.
+  Cronet_BufferPtr Next();
+  // The read into the buffer Next gave completed with `bytes` bytes; false
+  // (nothing collected) when the body cannot hold them. Growing the block
+  // may move it; no read is outstanding then, so the stack holds no pointer
+  // into it.
+  bool Collect(std::uint64_t bytes);
+
+  static constexpr std::size_t kSpareBytes = 16 * 1024;
+
+ private:
+  PrefaultedBody& body_;              // not owned; the fetch's body
+  Cronet_BufferPtr tail_ = nullptr;   // owned; points into the body's block
+  Cronet_BufferPtr spare_ = nullptr;  // owned; kSpareBytes
+  Cronet_BufferPtr last_ = nullptr;   // not owned; one of the two, given by Next
 };
 
 #endif  // ORVEX_SDK_FETCH_WAIT_H_

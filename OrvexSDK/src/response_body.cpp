@@ -72,6 +72,10 @@ bool ResponseBody::Append(const char* bytes, std::size_t count) {
   return true;
 }
 
+void ResponseBody::Commit(std::size_t count) {
+  size_ += std::min(count, capacity_ - size_);
+}
+
 void ResponseBody::Clear() {
   std::free(std::exchange(data_, nullptr));
   size_ = 0;

@@ -19,6 +19,11 @@ class ResponseBody {
   // Bytes that fit without growing.
   std::size_t capacity() const { return capacity_; }
   const char* data() const { return data_; }
+  // The free end of the block, capacity() - size() bytes, where bytes may be
+  // written in place and then counted by Commit.
+  char* end() { return data_ + size_; }
+  // Counts `count` bytes written at end() as collected; at most the room left.
+  void Commit(std::size_t count);
 
   // Grows the block to hold `bytes` bytes; false (nothing changed) when the
   // allocator refuses.

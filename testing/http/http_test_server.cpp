@@ -274,9 +274,20 @@ class Session : public std::enable_shared_from_this<Session> {
       Finish(limit < body_size_);
       return;
     }
+    const uint64_t pause_at = static_cast<uint64_t>(reply_.pause_after);
+    if (reply_.pause_after >= 0 && sent_ == pause_at) {
+      reply_.pause_after = -1;
+      auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), reply_.pause_for);
+      timer->async_wait([self = shared_from_this(), timer](boost::system::error_code error) {
+        if (!error) self->WriteMore();
+      });
+      return;
+    }
     const bool chunked = reply_.framing == HttpReply::Framing::kChunked;
-    const size_t piece = static_cast<size_t>(
-        std::min<uint64_t>(limit - sent_, chunked ? kChunkPiece : kPatternBlock));
+    uint64_t room = limit - sent_;
+    if (reply_.pause_after >= 0 && sent_ < pause_at) room = std::min(room, pause_at - sent_);
+    const size_t piece =
+        static_cast<size_t>(std::min<uint64_t>(room, chunked ? kChunkPiece : kPatternBlock));
     std::string out;
     if (chunked) {
       char size_line[32];

@@ -48,6 +48,8 @@ struct HttpReply {
   Framing framing = Framing::kLength;
   uint64_t pattern_bytes = 0;  // > 0: the body is PatternByte(0 .. n-1), streamed
   int64_t reset_after = -1;    // >= 0: reset the connection after this many body bytes
+  int64_t pause_after = -1;    // >= 0: after this many body bytes, say nothing for pause_for
+  std::chrono::milliseconds pause_for{0};
   bool never_answer = false;   // keep the connection open and say nothing
   bool drop_without_reply = false;  // close the connection without a byte of reply
   bool close = false;          // close the connection after this reply

@@ -80,7 +80,8 @@ class CacheExchange final : public Exchange,
         key_(RequestKey(spec.url, spec.headers)),
         method_(spec.method),
         request_headers_(spec.headers),
-        use_cache_(use_cache) {}
+        use_cache_(use_cache),
+        lane_(spec.lane) {}
 
   std::shared_ptr<Exchange> Begin(ExchangeSpec spec, ExchangeOutcome* failure) {
     const bool cacheable_request = use_cache_ && (method_ == "GET" || method_ == "HEAD") &&
@@ -230,7 +231,7 @@ class CacheExchange final : public Exchange,
   void SchedulePass() {
     if (pass_scheduled_ || finished_) return;
     pass_scheduled_ = true;
-    GetTransport().Post([self = shared_from_this()] { self->ReplayPass(); });
+    GetTransport().Post(lane_, [self = shared_from_this()] { self->ReplayPass(); });
   }
 
   // One network pass of a replay: the head, then body bytes until the sink
@@ -288,6 +289,7 @@ class CacheExchange final : public Exchange,
   const std::string method_;
   const Headers request_headers_;  // as the caller set them: what Vary compares
   const bool use_cache_;
+  const int lane_;  // the network thread the exchange runs on
   Seconds request_time_ = 0;
   std::optional<StoredResponse> stored_;  // the entry replayed or being revalidated
   bool may_store_ = false;

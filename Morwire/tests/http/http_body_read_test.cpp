@@ -1,8 +1,10 @@
 // Body bytes that wait for a read: reads of every size across the blocks the
 // waiting bytes are kept in, with the transfer held back and resumed many
-// times, and a request whose exchange restarts after a redirect.
+// times, a request whose exchange restarts after a redirect, and reads that
+// come back full while bytes wait but are not held when the server pauses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "http_test_server.h"
@@ -55,6 +57,35 @@ TEST_F(HttpBodyRead, BodyAfterRedirectArrivesAloneAndWhole) {
   ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
   ASSERT_EQ(out.body.size(), kSize);
   EXPECT_EQ(FirstWrong(out.body), kSize);
+}
+
+// A large buffer is filled from the bytes that wait before it comes back,
+// not handed back one network pass each; when the server stops sending, the
+// bytes already there come back without waiting for the rest.
+TEST_F(HttpBodyRead, ReadsComeBackFullWhileBytesWaitAndPartlyWhenTheServerPauses) {
+  constexpr uint64_t kSize = 3ull << 20;
+  constexpr uint64_t kBeforePause = 100000;
+  std::string flowing(kSize, '\0');
+  for (size_t i = 0; i < flowing.size(); ++i) flowing[i] = static_cast<char>(PatternByte(i));
+  // A ready body, so the server writes as fast as the stack reads.
+  server_.Reply("/flowing", {.body = flowing});
+  server_.Reply("/pausing", {.pattern_bytes = 2 * kBeforePause,
+                             .pause_after = kBeforePause,
+                             .pause_for = std::chrono::milliseconds(1500)});
+  auto out = Fetch(engine_.get(), executor_, server_.Url("/flowing"), {.buffer_size = 1 << 20});
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  ASSERT_EQ(FirstWrong(out.body), kSize);
+#ifndef _WIN32
+  // More than one of the server's 256 KiB writes in a read (WinHTTP hands
+  // over each of its own reads).
+  EXPECT_GT(out.largest_read, 256u * 1024);
+#endif
+
+  out = Fetch(engine_.get(), executor_, server_.Url("/pausing"), {.buffer_size = 1 << 20});
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  ASSERT_EQ(FirstWrong(out.body), 2 * kBeforePause);
+  EXPECT_GE(out.reads, 2);
+  EXPECT_LE(out.largest_read, kBeforePause);
 }
 
 }  // namespace

@@ -155,6 +155,52 @@ TEST_F(HttpNginx, HstsIsKeptInTheStoragePathAndUpgradesPlainUrls) {
 #endif
 }
 
+// A request initialised and not yet destroyed keeps its network thread
+// busy, so the next request goes to another one. What the stack learns on
+// one thread (here an HSTS policy) holds for requests on the others.
+class BusyRequest {
+ public:
+  BusyRequest(Cronet_EnginePtr engine, Cronet_ExecutorPtr executor, const std::string& url)
+      : request_(Cronet_UrlRequest_Create()),
+        params_(Cronet_UrlRequestParams_Create()),
+        callback_(Cronet_UrlRequestCallback_CreateWith(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr)) {
+    result_ = Cronet_UrlRequest_InitWithParams(request_, engine, url.c_str(), params_, callback_,
+                                               executor);
+  }
+  ~BusyRequest() {
+    Cronet_UrlRequest_Destroy(request_);
+    Cronet_UrlRequestParams_Destroy(params_);
+    Cronet_UrlRequestCallback_Destroy(callback_);
+  }
+  Cronet_RESULT result() const { return result_; }
+
+ private:
+  Cronet_UrlRequestPtr request_;
+  Cronet_UrlRequestParamsPtr params_;
+  Cronet_UrlRequestCallbackPtr callback_;
+  Cronet_RESULT result_;
+};
+
+TEST_F(HttpNginx, HstsLearntOnOneNetworkThreadHoldsOnTheOthers) {
+  morwire_test::TestEngine engine({.ca_bundle = nginx_->ca_bundle(), .storage = false});
+  const std::string plain = "http://localhost:" + std::to_string(nginx_->https_port()) + "/1k.bin";
+  {
+    // The first two threads are taken: the policy is learnt on the third.
+    BusyRequest first(engine.get(), executor_.get(), plain);
+    BusyRequest second(engine.get(), executor_.get(), plain);
+    ASSERT_EQ(first.result(), Cronet_RESULT_SUCCESS);
+    ASSERT_EQ(second.result(), Cronet_RESULT_SUCCESS);
+    ASSERT_EQ(Fetch(engine.get(), executor_, nginx_->HttpsUrl("/1k.bin")).LastEvent(), "succeeded");
+  }
+  // Back on the first thread, which has never talked to this host.
+  const auto out = Fetch(engine.get(), executor_, plain);
+  EXPECT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  // Plain HTTP to the TLS port would get nginx's 400 page.
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body.size(), 1024u);
+}
+
 // Paths are UTF-8 text whatever the system's code page: a CA bundle and a
 // storage path under folders named in any script are used as they are.
 TEST_F(HttpNginx, CaBundleAndStoragePathNamedInAnyScriptAreUsed) {

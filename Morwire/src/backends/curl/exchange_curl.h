@@ -1,5 +1,6 @@
 // One exchange on the curl backend: the easy handle's callbacks, the head
-// and body handed to the sink, content decoding. Network thread only.
+// and body handed to the sink, content decoding. The thread of the network
+// loop it runs on only.
 #ifndef MORWIRE_SRC_BACKENDS_CURL_EXCHANGE_CURL_H_
 #define MORWIRE_SRC_BACKENDS_CURL_EXCHANGE_CURL_H_
 
@@ -21,13 +22,13 @@ namespace morwire::curl {
 
 using Clock = std::chrono::steady_clock;
 
-class CurlTransport;
+class CurlNetworkLoop;
 
 class CurlExchange final : public Exchange {
  public:
-  CurlExchange(CurlTransport* transport, std::shared_ptr<ExchangeSink> sink,
+  CurlExchange(CurlNetworkLoop* loop, std::shared_ptr<ExchangeSink> sink,
                std::shared_ptr<const EngineConfig> config)
-      : transport_(transport),
+      : loop_(loop),
         sink_(std::move(sink)),
         config_(std::move(config)),
         // libcurl keeps the connect timeout (CURLOPT_CONNECTTIMEOUT_MS).
@@ -58,7 +59,7 @@ class CurlExchange final : public Exchange {
   // before the request's final handler runs.
   void ReleaseHandle();
 
-  CurlTransport* transport_;            // not owned; never destroyed
+  CurlNetworkLoop* loop_;               // not owned; never destroyed
   std::shared_ptr<ExchangeSink> sink_;  // reset once the exchange has ended
   std::shared_ptr<const EngineConfig> config_;
   CURL* easy_ = nullptr;

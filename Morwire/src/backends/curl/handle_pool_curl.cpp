@@ -24,6 +24,7 @@ bool HandlesReusable() {
 constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr size_t kMaxIdleHandles = 16;
 constexpr auto kIdleHandleLifetime = std::chrono::seconds(30);
+constexpr auto kDropInterval = std::chrono::milliseconds(500);
 // An alt-svc entry lives a day unless its header says otherwise; a repeated
 // header rewrites the file once an hour, so the entry on disk stays fresh.
 constexpr auto kAltSvcRenewal = std::chrono::hours(1);
@@ -31,7 +32,7 @@ constexpr size_t kMaxAltSvcOrigins = 256;
 
 }  // namespace
 
-CurlHandlePools::HandlePool& CurlHandlePools::PoolFor(
+CurlHandlePools::HandlePool& CurlHandlePools::PoolForLocked(
     const std::shared_ptr<const EngineConfig>& config) {
   for (HandlePool& pool : pools_) {
     if (pool.config == config) return pool;
@@ -46,7 +47,8 @@ CurlHandlePools::HandlePool& CurlHandlePools::PoolFor(
 
 CURL* CurlHandlePools::Take(const std::shared_ptr<const EngineConfig>& config,
                             uint64_t* generation) {
-  HandlePool& pool = PoolFor(config);
+  std::lock_guard<std::mutex> lock(mutex_);
+  HandlePool& pool = PoolForLocked(config);
   *generation = pool.generation;
   if (!pool.idle.empty()) {
     CURL* easy = pool.idle.back().easy;
@@ -132,7 +134,8 @@ void CurlHandlePools::Return(CurlExchange* exchange) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
-  HandlePool& pool = PoolFor(exchange->config_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  HandlePool& pool = PoolForLocked(exchange->config_);
   const EngineConfig& config = *pool.config;
   const bool alt_svc_seen = !config.alt_svc_file.empty() && AltSvcIsNew(pool, *exchange);
   const bool hsts_seen = pool.hsts && exchange->hsts_seen_;
@@ -163,6 +166,10 @@ void CurlHandlePools::Return(CurlExchange* exchange) {
 }
 
 void CurlHandlePools::DropIdle(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Every pass of every thread comes here; handles age in seconds.
+  if (now - last_drop_ < kDropInterval) return;
+  last_drop_ = now;
   for (HandlePool& pool : pools_) {
     auto old = std::remove_if(pool.idle.begin(), pool.idle.end(), [&](const IdleHandle& idle) {
       if (now - idle.since < kIdleHandleLifetime) return false;

@@ -2,8 +2,10 @@
 // handle costs allocations and, with a storage path, a read of the alt-svc
 // and HSTS files. A handle that learnt something for those files is cleaned
 // up so that libcurl writes them, and the idle handles holding the older copy
-// are dropped: each engine's pool counts these changes as generations.
-// Network thread only.
+// are dropped: each engine's pool counts these changes as generations. One
+// set of pools serves every network thread, so what one thread's handle
+// learnt reaches the handles of all; an easy handle outside a transfer may
+// join any thread's multi handle. Any network thread.
 #ifndef MORWIRE_SRC_BACKENDS_CURL_HANDLE_POOL_CURL_H_
 #define MORWIRE_SRC_BACKENDS_CURL_HANDLE_POOL_CURL_H_
 
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -50,14 +53,18 @@ class CurlHandlePools {
     uint64_t generation = 0;
     std::vector<IdleHandle> idle;
   };
-  HandlePool& PoolFor(const std::shared_ptr<const EngineConfig>& config);
+  HandlePool& PoolForLocked(const std::shared_ptr<const EngineConfig>& config);
   // Cleans a handle up without writing its storage files: it holds nothing
   // the files do not, or an older copy that must not overwrite them.
   static void Discard(HandlePool& pool, CURL* easy);
   // Whether the exchange's Alt-Svc headers say what the file does not yet.
   static bool AltSvcIsNew(HandlePool& pool, const CurlExchange& exchange);
 
-  std::vector<HandlePool> pools_;
+  // Held while handles are cleaned up, so the storage files are written by
+  // one thread at a time.
+  std::mutex mutex_;
+  std::vector<HandlePool> pools_;  // guarded by mutex_
+  Clock::time_point last_drop_{};  // guarded by mutex_
 };
 
 }  // namespace morwire::curl

@@ -6,6 +6,7 @@
 namespace morwire {
 
 void HstsCache::Attach(CURL* easy) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!loaded_) Load();
   feeding_[easy] = 0;
   curl_easy_setopt(easy, CURLOPT_HSTS_CTRL, static_cast<long>(CURLHSTS_ENABLE));
@@ -16,6 +17,7 @@ void HstsCache::Attach(CURL* easy) {
 }
 
 bool HstsCache::Release(CURL* easy, bool collect) {
+  std::lock_guard<std::mutex> lock(mutex_);
   feeding_.erase(easy);
   if (!collect) {
     // Turning HSTS off drops the handle's copy without handing it back.
@@ -38,6 +40,7 @@ bool HstsCache::Release(CURL* easy, bool collect) {
 // once, at its first.
 CURLSTScode HstsCache::Read(CURL* easy, curl_hstsentry* entry, void* self_ptr) {
   auto* self = static_cast<HstsCache*>(self_ptr);
+  std::lock_guard<std::mutex> lock(self->mutex_);
   auto it = self->feeding_.find(easy);
   if (it == self->feeding_.end()) return CURLSTS_DONE;
   while (it->second < self->entries_.size()) {

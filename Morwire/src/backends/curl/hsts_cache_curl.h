@@ -3,13 +3,15 @@
 // transfer; this cache reads it once, hands the entries to each new handle,
 // takes them back from a handle that saw a Strict-Transport-Security header,
 // and writes the file only when the entries changed. With an empty path the
-// entries live in memory only. Network thread only.
+// entries live in memory only. Any network thread: the handles of one
+// engine run on several.
 #ifndef MORWIRE_SRC_HSTS_CACHE_CURL_H_
 #define MORWIRE_SRC_HSTS_CACHE_CURL_H_
 
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +40,8 @@ class HstsCache {
   void Load();
 
   std::string path_;
+  // Guards all below. Write runs inside Release's cleanup, which holds it.
+  std::mutex mutex_;
   bool loaded_ = false;
   std::vector<Entry> entries_;
   // Next entry to hand to each attached handle; kFed once it has them all.

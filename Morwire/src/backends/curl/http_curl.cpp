@@ -47,8 +47,8 @@ CurlExchange::~CurlExchange() {
 
 void CurlExchange::ReleaseHandle() {
   if (easy_) {
-    if (in_multi_) transport_->Remove(this);
-    transport_->ReturnHandle(this);
+    if (in_multi_) loop_->Remove(this);
+    loop_->ReturnHandle(this);
     easy_ = nullptr;
   }
   curl_slist_free_all(headers_);
@@ -57,8 +57,8 @@ void CurlExchange::ReleaseHandle() {
 
 void CurlExchange::Touch() {
   deadline_.Activity(Clock::now());
-  transport_->MarkTouched(this);
-  transport_->NoteWork(*config_);
+  loop_->MarkTouched(this);
+  loop_->NoteWork();
 }
 
 void CurlExchange::ResumeReceive() {
@@ -77,8 +77,8 @@ void CurlExchange::ResumeSend() {
 
 void CurlExchange::RequestPassEnd() {
   if (ended_) return;
-  transport_->MarkTouched(this);
-  transport_->NoteWork(*config_);
+  loop_->MarkTouched(this);
+  loop_->NoteWork();
 }
 
 void CurlExchange::Abort() {
@@ -249,12 +249,12 @@ int CurlExchange::OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_
   return 0;
 }
 
-std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
-                                               std::shared_ptr<ExchangeSink> sink,
-                                               ExchangeOutcome* failure) {
+std::shared_ptr<Exchange> CurlNetworkLoop::Begin(const ExchangeSpec& spec,
+                                                 std::shared_ptr<ExchangeSink> sink,
+                                                 ExchangeOutcome* failure) {
   const EngineConfig& config = *spec.config;
   auto exchange = std::make_shared<CurlExchange>(this, std::move(sink), spec.config);
-  CURL* easy = pools_.Take(spec.config, &exchange->generation_);
+  CURL* easy = pools_->Take(spec.config, &exchange->generation_);
   if (!easy) {
     *failure = MapCurlFailure(CURLE_OUT_OF_MEMORY, 0, "");
     return nullptr;
@@ -331,7 +331,11 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
   exchange->in_multi_ = true;
   exchange->deadline_.Start(Clock::now());
   active_[easy] = exchange;
-  NoteWork(config);
+  if (config.network_spin_us > spin_limit_us_) {
+    spin_limit_us_ = config.network_spin_us;
+    spin_ = orvex_common::SpinPhase(std::chrono::microseconds(spin_limit_us_));
+  }
+  NoteWork();
   return exchange;
 }
 

@@ -1,6 +1,8 @@
-// The curl backend's network thread: tasks posted from any thread, libcurl's
-// sockets on epoll, its timer, stalled transfers, and the spin after a busy
-// pass that spares the next request a wake-up.
+// The curl backend's network threads: tasks posted from any thread,
+// libcurl's sockets on epoll, its timer, stalled transfers. A thread with
+// nothing to do sleeps in epoll_wait until a task, a socket or a timer is
+// due; after a pass with work it may first spin, as the engine's network
+// spin says (none by default).
 #include <curl/curl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "backends/curl/transport_curl.h"
@@ -21,11 +24,27 @@ namespace morwire::curl {
 namespace {
 
 constexpr int kMaxPollMs = 1000;
-// Looks at the task flag between two looks at the sockets while spinning: a
-// flag costs a cache line, a look at the sockets a system call.
+// While spinning, the task flag is looked at between two looks at the
+// sockets: a flag costs a cache line, a look at the sockets a system call.
 constexpr int kSpinFlagPolls = 16;
 
 CurlTransport* g_transport = nullptr;
+thread_local CurlNetworkLoop* t_loop = nullptr;
+
+unsigned LaneCount() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned fallback = std::clamp(cores / 4, 1u, kDefaultMaxLanes);
+  const char* text = std::getenv("MORWIRE_NETWORK_THREADS");
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const unsigned long count = std::strtoul(text, &end, 10);
+  if (*end != '\0' || text[0] == '-' || count == 0) {
+    LogLine("MORWIRE_NETWORK_THREADS=\"%.40s\" is not a count of threads; %u are used", text,
+            fallback);
+    return fallback;
+  }
+  return static_cast<unsigned>(std::min<unsigned long>(count, kMaxLanes));
+}
 
 void QuiesceAtExit() {
   if (g_transport) g_transport->Quiesce();
@@ -35,6 +54,67 @@ void QuiesceAtExit() {
 
 CurlTransport::CurlTransport() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  const unsigned lanes = LaneCount();
+  for (unsigned i = 0; i < lanes; ++i) {
+    loops_.push_back(std::make_unique<CurlNetworkLoop>(&pools_, static_cast<int>(i)));
+  }
+}
+
+CurlNetworkLoop& CurlTransport::LoopOf(int lane) const {
+  const size_t index = lane >= 0 ? static_cast<size_t>(lane) : 0;
+  return *loops_[index < loops_.size() ? index : 0];
+}
+
+int CurlTransport::TakeLane() {
+  // The least busy lane, the first of equals: one caller fetching one thing
+  // after another stays on one thread and its kept connections.
+  size_t best = 0;
+  int best_load = loops_[0]->load().load(std::memory_order_relaxed);
+  for (size_t i = 1; i < loops_.size() && best_load > 0; ++i) {
+    const int load = loops_[i]->load().load(std::memory_order_relaxed);
+    if (load < best_load) {
+      best = i;
+      best_load = load;
+    }
+  }
+  loops_[best]->load().fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(best);
+}
+
+void CurlTransport::ReleaseLane(int lane) {
+  LoopOf(lane).load().fetch_sub(1, std::memory_order_relaxed);
+}
+
+void CurlTransport::Post(int lane, std::function<void()> task) {
+  LoopOf(lane).Post(std::move(task));
+}
+
+bool CurlTransport::OnNetworkThread(int lane) const {
+  return LoopOf(lane).OnThread();
+}
+
+std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
+                                               std::shared_ptr<ExchangeSink> sink,
+                                               ExchangeOutcome* failure) {
+  CurlNetworkLoop* loop = CurlNetworkLoop::Current();
+  if (!loop) {
+    *failure = MapCurlFailure(CURLE_FAILED_INIT, 0, "an exchange began off the network threads");
+    return nullptr;
+  }
+  return loop->Begin(spec, std::move(sink), failure);
+}
+
+void CurlTransport::Quiesce() {
+  for (auto& loop : loops_) loop->Quiesce();
+}
+
+// ---- CurlNetworkLoop --------------------------------------------------------
+
+CurlNetworkLoop* CurlNetworkLoop::Current() {
+  return t_loop;
+}
+
+CurlNetworkLoop::CurlNetworkLoop(CurlHandlePools* pools, int index) : pools_(pools) {
   multi_ = curl_multi_init();
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -47,22 +127,25 @@ CurlTransport::CurlTransport() {
     if (wake_fd_ >= 0) close(wake_fd_);
     epoll_fd_ = wake_fd_ = -1;
   } else {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlNetworkLoop::OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlNetworkLoop::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
   std::mutex started_mutex;
   std::condition_variable started_cv;
   bool started = false;
-  thread_ = std::thread([&] {
+  thread_ = std::thread([&, index] {
     {
       // Notified under the lock: the waiting constructor owns the condition
       // variable and may return the moment it sees `started`.
       std::lock_guard<std::mutex> lock(started_mutex);
       // Named so that a profile or a debugger of the game shows whose it is.
-      pthread_setname_np(pthread_self(), "morwire-net");
+      char name[16];
+      std::snprintf(name, sizeof name, index == 0 ? "morwire-net" : "morwire-net%d", index);
+      pthread_setname_np(pthread_self(), name);
       thread_id_ = std::this_thread::get_id();
+      t_loop = this;
       orvex_common::EnsureSignalStack();
       started = true;
       started_cv.notify_one();
@@ -73,7 +156,7 @@ CurlTransport::CurlTransport() {
   started_cv.wait(lock, [&] { return started; });
 }
 
-void CurlTransport::Post(std::function<void()> task) {
+void CurlNetworkLoop::Post(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
@@ -84,8 +167,8 @@ void CurlTransport::Post(std::function<void()> task) {
   if (sleeping_.exchange(false)) Wake();
 }
 
-void CurlTransport::Quiesce() {
-  if (OnNetworkThread()) return;
+void CurlNetworkLoop::Quiesce() {
+  if (OnThread()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   exiting_ = true;
   Wake();
@@ -97,7 +180,7 @@ void CurlTransport::Quiesce() {
   }
 }
 
-void CurlTransport::Wake() {
+void CurlNetworkLoop::Wake() {
   if (wake_fd_ < 0) {
     curl_multi_wakeup(multi_);
     return;
@@ -107,8 +190,8 @@ void CurlTransport::Wake() {
   [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
 }
 
-int CurlTransport::OnSocket(CURL*, curl_socket_t socket, int what, void* self_ptr, void*) {
-  auto* self = static_cast<CurlTransport*>(self_ptr);
+int CurlNetworkLoop::OnSocket(CURL*, curl_socket_t socket, int what, void* self_ptr, void*) {
+  auto* self = static_cast<CurlNetworkLoop*>(self_ptr);
   if (what == CURL_POLL_REMOVE) {
     epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
     self->registered_.erase(socket);
@@ -131,21 +214,21 @@ int CurlTransport::OnSocket(CURL*, curl_socket_t socket, int what, void* self_pt
   return 0;
 }
 
-int CurlTransport::OnTimer(CURLM*, long timeout_ms, void* self_ptr) {
-  auto* self = static_cast<CurlTransport*>(self_ptr);
+int CurlNetworkLoop::OnTimer(CURLM*, long timeout_ms, void* self_ptr) {
+  auto* self = static_cast<CurlNetworkLoop*>(self_ptr);
   self->timer_set_ = timeout_ms >= 0;
   if (self->timer_set_) self->timer_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
   return 0;
 }
 
-void CurlTransport::RunTimerIfDue() {
+void CurlNetworkLoop::RunTimerIfDue() {
   if (!timer_set_ || Clock::now() < timer_due_) return;
   timer_set_ = false;
   int running = 0;
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
 }
 
-int CurlTransport::WaitMs(Clock::time_point now) const {
+int CurlNetworkLoop::WaitMs(Clock::time_point now) const {
   int wait = PollTimeoutMs(now);
   if (timer_set_) {
     // Rounded up: waking a little early would only spin until it is due.
@@ -155,7 +238,7 @@ int CurlTransport::WaitMs(Clock::time_point now) const {
   return wait;
 }
 
-void CurlTransport::MarkTouched(CurlExchange* exchange) {
+void CurlNetworkLoop::MarkTouched(CurlExchange* exchange) {
   if (exchange->touched_ || !exchange->easy_) return;
   auto it = active_.find(exchange->easy_);
   if (it == active_.end()) return;
@@ -163,22 +246,21 @@ void CurlTransport::MarkTouched(CurlExchange* exchange) {
   touched_.push_back(it->second);
 }
 
-void CurlTransport::Remove(CurlExchange* exchange) {
+void CurlNetworkLoop::Remove(CurlExchange* exchange) {
   curl_multi_remove_handle(multi_, exchange->easy_);
   exchange->in_multi_ = false;
   active_.erase(exchange->easy_);
 }
 
-void CurlTransport::Finish(const std::shared_ptr<CurlExchange>& exchange, ExchangeOutcome outcome) {
+void CurlNetworkLoop::Finish(const std::shared_ptr<CurlExchange>& exchange,
+                             ExchangeOutcome outcome) {
   if (exchange->ended_) return;
   exchange->ended_ = true;
-  // The caller's next request usually follows within a few wake-ups.
-  NoteWork(*exchange->config_);
   std::shared_ptr<ExchangeSink> sink = std::move(exchange->sink_);
   if (sink) sink->OnDone(std::move(outcome));
 }
 
-void CurlTransport::CollectFinished() {
+void CurlNetworkLoop::CollectFinished() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -218,7 +300,7 @@ void CurlTransport::CollectFinished() {
   }
 }
 
-void CurlTransport::CheckStalls(Clock::time_point now) {
+void CurlNetworkLoop::CheckStalls(Clock::time_point now) {
   std::vector<std::shared_ptr<CurlExchange>> stalled;
   for (auto& [easy, exchange] : active_) {
     if (exchange->receive_paused_ || exchange->send_paused_) {
@@ -234,7 +316,7 @@ void CurlTransport::CheckStalls(Clock::time_point now) {
   }
 }
 
-void CurlTransport::EndPass() {
+void CurlNetworkLoop::EndPass() {
   std::vector<std::shared_ptr<CurlExchange>> touched;
   touched.swap(touched_);
   for (auto& exchange : touched) {
@@ -246,7 +328,7 @@ void CurlTransport::EndPass() {
   }
 }
 
-int CurlTransport::PollTimeoutMs(Clock::time_point now) const {
+int CurlNetworkLoop::PollTimeoutMs(Clock::time_point now) const {
   Clock::duration wait = std::chrono::milliseconds(kMaxPollMs);
   for (const auto& [easy, exchange] : active_) {
     if (exchange->deadline_.due() != Clock::time_point::max()) {
@@ -257,10 +339,9 @@ int CurlTransport::PollTimeoutMs(Clock::time_point now) const {
   return static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs));
 }
 
-void CurlTransport::Run() {
+void CurlNetworkLoop::Run() {
   std::vector<std::function<void()>> tasks;
   for (;;) {
-    const Clock::time_point pass_start = Clock::now();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (exiting_) {
@@ -288,62 +369,53 @@ void CurlTransport::Run() {
     CollectFinished();
     const Clock::time_point now = Clock::now();
     CheckStalls(now);
-    pools_.DropIdle(now);
+    pools_->DropIdle(now);
     EndPass();
-    if (pass_spin_us_ > 0) {
-      // The engine's spin at least; longer while requests keep coming back
-      // soon after the last busy pass (a caller that fetches one thing after
-      // another).
-      spin_window_.Work(pass_start);
-      spin_window_.Idle(now);
-      spin_until_ = std::max(
-          {spin_until_, now + std::chrono::microseconds(pass_spin_us_), spin_window_.Deadline()});
-    }
-    pass_spin_us_ = 0;
+    // With tasks already queued the sockets are only looked at, so neither
+    // side waits for the other; otherwise the thread sleeps until a socket,
+    // a task or a timer wants it.
+    sleeping_.store(true);
+    const bool busy = has_tasks_.load();
+    if (busy) sleeping_.store(false);
     if (epoll_fd_ < 0) {
-      // With tasks already queued the sockets are only looked at, so neither
-      // side waits for the other.
-      sleeping_.store(true);
-      const bool busy = has_tasks_.load();
-      if (busy) sleeping_.store(false);
       curl_multi_poll(multi_, nullptr, 0, busy ? 0 : PollTimeoutMs(Clock::now()), nullptr);
       sleeping_.store(false);
       continue;
     }
     epoll_event events[64];
-    // After a busy pass more work tends to follow at once (the caller's next
-    // request, the server's answer): polling for it a little while spares
-    // this thread a sleep and the poster the system call that wakes it. An
-    // idle pass never spins, so an idle engine costs no CPU.
-    int count = Clock::now() < spin_until_ && !has_tasks_.load()
-                    ? SpinForWork(spin_until_, events, 64)
-                    : -1;
-    if (count < 0) {
-      sleeping_.store(true);
-      const bool busy = has_tasks_.load();
-      if (busy) sleeping_.store(false);
-      count = epoll_wait(epoll_fd_, events, 64, busy ? 0 : WaitMs(Clock::now()));
+    int count = -1;
+    if (!busy && pass_worked_ && spin_.enabled()) {
+      // The one spin policy (orvex_common::SpinPhase), over the task flag and
+      // a look at the sockets every few polls; sleeping_ stays clear, so a
+      // Post during it costs no wake-up.
       sleeping_.store(false);
+      int polls = 0;
+      const bool found = spin_.Spin([&] {
+        if (has_tasks_.load(std::memory_order_acquire)) return true;
+        if (++polls % kSpinFlagPolls != 0) return false;
+        count = epoll_wait(epoll_fd_, events, 64, 0);
+        return count > 0 || (timer_set_ && Clock::now() >= timer_due_);
+      });
+      if (found) {
+        count = std::max(count, 0);
+      } else {
+        count = -1;
+        sleeping_.store(true);
+      }
     }
+    pass_worked_ = false;
+    if (count < 0) {
+      const bool now_busy = has_tasks_.load();
+      if (now_busy) sleeping_.store(false);
+      count = epoll_wait(epoll_fd_, events, 64, now_busy ? 0 : WaitMs(Clock::now()));
+      if (count > 0 || has_tasks_.load()) spin_.Woke();
+    }
+    sleeping_.store(false);
     HandleEvents(events, count);
   }
 }
 
-int CurlTransport::SpinForWork(Clock::time_point deadline, epoll_event* events, int capacity) {
-  for (;;) {
-    for (int i = 0; i < kSpinFlagPolls; ++i) {
-      if (has_tasks_.load(std::memory_order_acquire)) return 0;
-      orvex_common::CpuRelax();
-    }
-    const int count = epoll_wait(epoll_fd_, events, capacity, 0);
-    if (count > 0) return count;
-    const Clock::time_point now = Clock::now();
-    if (timer_set_ && now >= timer_due_) return 0;
-    if (now >= deadline) return -1;
-  }
-}
-
-void CurlTransport::HandleEvents(const epoll_event* events, int count) {
+void CurlNetworkLoop::HandleEvents(const epoll_event* events, int count) {
   int running = 0;
   for (int i = 0; i < count; ++i) {
     const int fd = events[i].data.fd;

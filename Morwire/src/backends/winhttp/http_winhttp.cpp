@@ -180,7 +180,9 @@ class WinHttpTransport final : public Transport {
     return RuleFailureOutcome(NetError::kOther, ERROR_WINHTTP_INTERNAL_ERROR, std::move(message));
   }
 
-  void Post(std::function<void()> task) override {
+  // WinHTTP has its own thread pool behind one thread of ours: one lane.
+  void Post(int, std::function<void()> task) override { Post(std::move(task)); }
+  void Post(std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       tasks_.push_back(std::move(task));
@@ -188,7 +190,9 @@ class WinHttpTransport final : public Transport {
     wake_.notify_one();
   }
 
-  bool OnNetworkThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
+  bool OnNetworkThread(int) const override {
+    return std::this_thread::get_id() == thread_.get_id();
+  }
 
   std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec, std::shared_ptr<ExchangeSink> sink,
                                   ExchangeOutcome* failure) override {

@@ -1,0 +1,107 @@
+// The network threads: requests from many threads at once spread over them
+// and each gets its own body whole; an idle stack leaves them asleep. The
+// suite runs with MORWIRE_NETWORK_THREADS=3 (CMakeLists.txt), so the spread
+// shows on any machine; the Windows backend has one thread of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_server.h"
+#include "loopback_test.h"
+#include "request_driver.h"
+
+namespace {
+
+using morwire_test::Fetch;
+using orvex::testing::HttpReply;
+using orvex::testing::PatternByte;
+
+using HttpNetworkThreads = morwire_test::LoopbackTest;
+
+bool IsPattern(const std::string& body, uint64_t size) {
+  if (body.size() != size) return false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (static_cast<uint8_t>(body[i]) != PatternByte(i)) return false;
+  }
+  return true;
+}
+
+// Each request's bytes reach its own caller and no other, whichever thread
+// moved them; small and large bodies mixed, so exchanges of one thread
+// interleave.
+TEST_F(HttpNetworkThreads, ConcurrentRequestsEachGetTheirOwnBody) {
+  constexpr int kCallers = 12;
+  constexpr int kEach = 6;
+  for (int i = 0; i < kCallers; ++i) {
+    server_.Reply("/body" + std::to_string(i), {.pattern_bytes = 1000u + i * 40000u});
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int n = 0; n < kEach; ++n) {
+        const int which = (c + n) % kCallers;
+        const auto out =
+            Fetch(engine_.get(), executor_, server_.Url("/body" + std::to_string(which)),
+                  {.buffer_size = 32 * 1024});
+        if (out.LastEvent() != "succeeded" || !IsPattern(out.body, 1000u + which * 40000u)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+#ifdef __linux__
+// CPU ticks used so far by the stack's network threads, and how many there are.
+std::pair<long long, int> NetworkThreadTicks() {
+  long long ticks = 0;
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("morwire-net", 0) != 0) continue;
+    ++threads;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the name in parentheses: state is the 3rd, utime the
+    // 14th, stime the 15th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    long long utime = 0;
+    long long stime = 0;
+    fields >> utime >> stime;
+    ticks += utime + stime;
+  }
+  return {ticks, threads};
+}
+
+// After work, with nothing left to do, the network threads sleep: a thread
+// that polled would use every tick of the wait.
+TEST_F(HttpNetworkThreads, IdleNetworkThreadsUseNoCpu) {
+  server_.Reply("/a", {.pattern_bytes = 200000});
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Fetch(engine_.get(), executor_, server_.Url("/a")).LastEvent(), "succeeded");
+  }
+  const auto [before, threads] = NetworkThreadTicks();
+  EXPECT_EQ(threads, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto [after, unused] = NetworkThreadTicks();
+  // 600 ms are 60 ticks of one polling thread; a sleeping one wakes about
+  // once a second to look at its timers.
+  EXPECT_LE(after - before, 2) << "over " << threads << " threads";
+}
+#endif
+
+}  // namespace

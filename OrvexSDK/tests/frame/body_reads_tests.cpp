@@ -1,0 +1,95 @@
+// Where a fetch's reads land: straight into the body's block when it has
+// room, the spare buffer otherwise; the body comes out the same either way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "fetch_wait.h"
+#include "response_body.h"
+
+namespace {
+
+std::string Bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 251);
+  return bytes;
+}
+
+struct Collected {
+  std::string body;
+  int reads_into_body = 0;  // reads whose buffer was the body's own block
+  int spare_reads = 0;
+  std::size_t capacity = 0;  // of the block at the end
+};
+
+// Plays the stack: each read gets up to `step` bytes of `source`, then the
+// read that finds the end gets none.
+Collected Feed(const std::string& source, std::size_t announced, std::size_t step) {
+  ResponseBody body;
+  FetchWait wait;
+  PrefaultedBody prefaulted(body, wait);
+  BodyReads reads(prefaulted);
+  EXPECT_TRUE(reads.ok());
+  if (announced > 0) {
+    EXPECT_TRUE(prefaulted.Reserve(announced));
+  }
+  Collected out;
+  std::size_t at = 0;
+  for (;;) {
+    Cronet_BufferPtr buffer = reads.Next();
+    const bool into_body = Cronet_Buffer_GetData(buffer) == static_cast<void*>(body.end());
+    if (into_body) {
+      EXPECT_GT(Cronet_Buffer_GetSize(buffer), 0u);
+      ++out.reads_into_body;
+    } else {
+      EXPECT_EQ(Cronet_Buffer_GetSize(buffer), BodyReads::kSpareBytes);
+      ++out.spare_reads;
+    }
+    const std::size_t n = std::min(
+        {step, source.size() - at, static_cast<std::size_t>(Cronet_Buffer_GetSize(buffer))});
+    std::memcpy(Cronet_Buffer_GetData(buffer), source.data() + at, n);
+    EXPECT_TRUE(reads.Collect(n));
+    at += n;
+    if (n == 0) break;
+  }
+  out.body.assign(body.data(), body.size());
+  out.capacity = body.capacity();
+  return out;
+}
+
+TEST(BodyReads, AnnouncedBodyIsReadIntoItsOwnBlock) {
+  const std::string source = Bytes(300000);
+  const Collected out = Feed(source, source.size(), 70000);
+  EXPECT_EQ(out.body, source);
+  EXPECT_EQ(out.reads_into_body, 5);  // 4 full steps and the rest
+  EXPECT_EQ(out.spare_reads, 1);      // the read that finds the end
+}
+
+// A body longer than announced (one that decodes to more, say) keeps every
+// byte: the first bytes past the block come through the spare buffer, and
+// the block grown for them takes the rest.
+TEST(BodyReads, BytesBeyondTheAnnouncedLengthAreKept) {
+  const std::string source = Bytes(100000);
+  const Collected out = Feed(source, 1000, 50000);
+  EXPECT_EQ(out.body, source);
+  EXPECT_GE(out.spare_reads, 1);
+}
+
+// An unannounced body starts in the spare buffer (most are small); its block
+// then grows only for bytes that came, so the reads land in it and a body
+// that fills its block exactly is not given twice the room.
+TEST(BodyReads, UnannouncedBodyGrowsItsBlockOnlyForBytesThatCame) {
+  for (const std::size_t size : {0u, 10u, 16384u, 1u << 20, 5000000u}) {
+    const std::string source = Bytes(size);
+    const Collected out = Feed(source, 0, 40000);
+    EXPECT_EQ(out.body, source) << size;
+    EXPECT_LT(out.capacity, 2 * std::max<std::size_t>(size, 64 * 1024)) << size;
+    if (size > BodyReads::kSpareBytes) {
+      EXPECT_GT(out.reads_into_body, 4 * out.spare_reads) << size;
+    }
+  }
+}
+
+}  // namespace
