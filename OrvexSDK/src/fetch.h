@@ -32,6 +32,9 @@ constexpr std::int32_t kFetchErrorExecutorUnavailable = -1;
 constexpr std::int32_t kFetchErrorBodyTooLarge = -2;
 constexpr std::int32_t kFetchErrorOutOfMemory = -3;
 constexpr std::int32_t kFetchErrorInternal = -4;
+constexpr std::int32_t kFetchErrorCanceled = -5;      // OrvexFetchCancel, OrvexDestroy
+constexpr std::int32_t kFetchErrorTimedOut = -6;      // the whole-request deadline
+constexpr std::int32_t kFetchErrorDownloadFile = -7;  // the download path's file
 
 // The largest body a response can describe (its length is 32-bit).
 constexpr std::uint64_t kMaxBodyBytes = UINT32_MAX;

@@ -23,6 +23,7 @@ ORVEX_DEFINE_RECORD_ASSIGNMENT(Header)
 ORVEX_DEFINE_RECORD_ASSIGNMENT(OrvexRequest)
 ORVEX_DEFINE_RECORD_ASSIGNMENT(OrvexResponse)
 ORVEX_DEFINE_RECORD_ASSIGNMENT(OrvexLogRecord)
+ORVEX_DEFINE_RECORD_ASSIGNMENT(OrvexFetchOptions)
 #undef ORVEX_DEFINE_RECORD_ASSIGNMENT
 
 extern "C" {
@@ -229,6 +230,28 @@ OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
   } catch (...) {
     return FailureResponse(kFetchErrorInternal, "the request failed");
   }
+}
+
+uint64_t OrvexFetchStart(const OrvexRequest* request, const OrvexFetchOptions* options,
+                         OrvexFetchDoneCallback onDone, void* context) {
+  orvex_common::EnsureSignalStack();
+  (void)request;
+  (void)options;
+  (void)onDone;
+  (void)context;
+  return 0;
+}
+
+void OrvexFetchCancel(uint64_t id) {
+  orvex_common::EnsureSignalStack();
+  (void)id;
+}
+
+OrvexResponse OrvexFetchSyncWithOptions(const OrvexRequest* request,
+                                        const OrvexFetchOptions* options) {
+  orvex_common::EnsureSignalStack();
+  (void)options;
+  return OrvexFetchSync(request);
 }
 
 void OrvexDeleteResponse(OrvexResponse* response) {
