@@ -395,6 +395,13 @@ TEST_F(SteeredFetch, LargeDownloadIsIdenticalWithBoundedMemory) {
 #else
   constexpr uint64_t kSize = uint64_t{1} << 30;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed blocks resident for a while: memory is measured
+  // without it.
+  constexpr bool kMeasureMemory = false;
+#else
+  constexpr bool kMeasureMemory = true;
+#endif
   server_.Reply("/big", {.pattern_bytes = kSize});
   const std::optional<uint64_t> residentBefore = steer_test::ResidentBytes();
   const std::filesystem::path target = Target();
@@ -413,7 +420,7 @@ TEST_F(SteeredFetch, LargeDownloadIsIdenticalWithBoundedMemory) {
   EXPECT_EQ(seen.progress.back(), (std::pair<int64_t, int64_t>(kSize, kSize)));
   EXPECT_TRUE(HoldsPattern(target, kSize));
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
-  if (peak && residentBefore) {
+  if (kMeasureMemory && peak && residentBefore) {
     EXPECT_LT(*peak - *residentBefore, uint64_t{32} << 20);
   }
 }
