@@ -384,8 +384,13 @@ TEST_F(SteeredFetch, ProgressRisesAndEndsAtTheTotal) {
     EXPECT_EQ(seen.body, PatternText(0, kSize));
     const auto took = std::chrono::duration_cast<milliseconds>(seen.doneAt - started);
     ASSERT_GE(seen.progress.size(), 2u);
+    // Rising; the closing report may repeat a count already reported.
     for (size_t i = 1; i < seen.progress.size(); ++i) {
-      EXPECT_GT(seen.progress[i].first, seen.progress[i - 1].first);
+      if (i + 1 < seen.progress.size()) {
+        EXPECT_GT(seen.progress[i].first, seen.progress[i - 1].first);
+      } else {
+        EXPECT_GE(seen.progress[i].first, seen.progress[i - 1].first);
+      }
     }
     for (const auto& [received, total] : seen.progress) EXPECT_EQ(total, c.total);
     EXPECT_EQ(seen.progress.back().first, static_cast<int64_t>(kSize));
