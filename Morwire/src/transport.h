@@ -32,6 +32,11 @@ struct ExchangeSpec {
   int64_t body_length = -1;     // -1: unknown, sent chunked
   std::shared_ptr<const EngineConfig> config;
   int lane = 0;                 // the request's network thread (Transport::TakeLane)
+  uint32_t connect_timeout_ms = 0;  // the request's own; 0: the engine's
+
+  uint32_t ConnectTimeoutMs() const {
+    return connect_timeout_ms != 0 ? connect_timeout_ms : config->connect_timeout_ms;
+  }
 };
 
 // The head of the final (non-1xx) response of one exchange.

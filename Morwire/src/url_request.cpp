@@ -126,6 +126,7 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
   use_cache_ = !params->disable_cache;
   method_ = std::move(method);
   headers_ = std::move(headers);
+  connect_timeout_ms_ = params->connect_timeout_ms;
   live_requests_->fetch_add(1);
   lane_ = GetTransport().TakeLane();
   lane_taken_ = true;
@@ -454,6 +455,7 @@ void UrlRequestCore::BeginExchangeWithLength(int64_t length) {
     spec.body_length = upload_length_;
     spec.config = config_;
     spec.lane = lane_;
+    spec.connect_timeout_ms = connect_timeout_ms_;
     use_cache = use_cache_;
   }
   // A host under an HSTS policy is only ever asked over TLS; the response

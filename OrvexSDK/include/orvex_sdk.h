@@ -1,4 +1,5 @@
-/* OrvexSDK: blocking HTTP fetch, WebSocket client and logging for games.
+/* OrvexSDK: blocking and steerable HTTP fetch, WebSocket client and logging
+ * for games.
  *
  * Every record below crosses into managed code field by field: the C#
  * declarations in bindings/unity/com.orvex.sdk must match these layouts
@@ -87,6 +88,39 @@ typedef ORVEX_RECORD OrvexResponse {
   ORVEX_RECORD_OPERATORS(OrvexResponse)
 } OrvexResponse;
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* OrvexFetchOptions.flags */
+#define ORVEX_FETCH_RESUME 1u /* with downloadPath: continue a partial file */
+
+/* Both run on the library's network callback thread. `total` is the announced
+ * length (the whole file's for a resumed download), -1 when unknown. */
+typedef void (*OrvexFetchProgressCallback)(void* context, uint64_t id, int64_t received,
+                                           int64_t total);
+/* Exactly once per non-zero id. The response is the game's: give it back with
+ * OrvexDeleteResponse. */
+typedef void (*OrvexFetchDoneCallback)(void* context, uint64_t id, OrvexResponse* response);
+#ifdef __cplusplus
+}
+#endif
+
+/* How a fetch is steered, caller-owned and read during the call. `size` is
+ * sizeof(OrvexFetchOptions) as the caller knows it: below 48 it is refused,
+ * above it the fields this library knows are read. A null options pointer
+ * means all defaults. */
+typedef ORVEX_RECORD OrvexFetchOptions {
+  uint32_t size;
+  uint32_t flags;                        /* ORVEX_FETCH_RESUME */
+  uint32_t timeoutMs;                    /* the whole request, 0 = none */
+  uint32_t connectTimeoutMs;             /* 0 = the stack's */
+  uint64_t maxBodyBytes;                 /* 0 = no limit of the caller's */
+  OrvexFetchProgressCallback onProgress; /* may be null; at most every 50 ms and once at the end */
+  void* progressContext;
+  const char* downloadPath; /* UTF-8; null or "" = the body in memory */
+  ORVEX_RECORD_OPERATORS(OrvexFetchOptions)
+} OrvexFetchOptions;
+
 /* One categorised record for the reporter's log recorder, caller-owned. */
 typedef ORVEX_RECORD OrvexLogRecord {
   const char* category;
@@ -127,6 +161,16 @@ ORVEX_STATIC_ASSERT(sizeof(OrvexLogRecord) == 16, "OrvexLogRecord size");
 ORVEX_STATIC_ASSERT(offsetof(OrvexLogRecord, category) == 0 &&
                         offsetof(OrvexLogRecord, log) == 8,
                     "OrvexLogRecord");
+ORVEX_STATIC_ASSERT(sizeof(OrvexFetchOptions) == 48, "OrvexFetchOptions size");
+ORVEX_STATIC_ASSERT(offsetof(OrvexFetchOptions, size) == 0 &&
+                        offsetof(OrvexFetchOptions, flags) == 4 &&
+                        offsetof(OrvexFetchOptions, timeoutMs) == 8 &&
+                        offsetof(OrvexFetchOptions, connectTimeoutMs) == 12 &&
+                        offsetof(OrvexFetchOptions, maxBodyBytes) == 16 &&
+                        offsetof(OrvexFetchOptions, onProgress) == 24 &&
+                        offsetof(OrvexFetchOptions, progressContext) == 32 &&
+                        offsetof(OrvexFetchOptions, downloadPath) == 40,
+                    "OrvexFetchOptions");
 #undef ORVEX_STATIC_ASSERT
 
 #ifdef __cplusplus
@@ -149,13 +193,28 @@ ORVEX_API void InitAppInfo(const char* appId, const char* userId, const char* de
 ORVEX_API void OrvexWriteLog(int type, const char* tag, const char* message);
 ORVEX_API void OrvexWriteLogRecord(const OrvexLogRecord* record);
 
-/* Stops the network callback thread. Not while a fetch runs or a WebSocket
- * client exists, and never from inside a network callback. */
+/* Stops the network callback thread. Fetches of OrvexFetchStart still running
+ * are canceled first, and their onDone runs before this returns. Not while an
+ * OrvexFetchSync runs or a WebSocket client exists, and never from inside a
+ * network callback. */
 ORVEX_API void OrvexDestroy(void);
 
 /* Blocks until the request has ended. Never from inside a network callback. */
 ORVEX_API OrvexResponse OrvexFetchSync(const OrvexRequest* request);
 ORVEX_API void OrvexDeleteResponse(OrvexResponse* response);
+
+/* Starts a fetch and returns at once with a non-zero id; onDone (never null)
+ * then runs exactly once, on the network callback thread. Returns 0, and calls
+ * nothing, for a request or options refused at once (logged); failures found
+ * later come through onDone. The request is read as OrvexFetchSync reads it. */
+ORVEX_API uint64_t OrvexFetchStart(const OrvexRequest* request, const OrvexFetchOptions* options,
+                                   OrvexFetchDoneCallback onDone, void* context);
+/* Ends a running fetch: its onDone comes with error -5 "canceled". Unknown or
+ * finished ids do nothing. From any thread, inside a callback too. */
+ORVEX_API void OrvexFetchCancel(uint64_t id);
+/* OrvexFetchSync with options. Never from inside a network callback. */
+ORVEX_API OrvexResponse OrvexFetchSyncWithOptions(const OrvexRequest* request,
+                                                  const OrvexFetchOptions* options);
 
 /* Callbacks run on the library's network callback thread. */
 ORVEX_API void* OrvexCreateWSClient(const char* url, const Header* headers, uint32_t headerCount,

@@ -23,6 +23,7 @@ ORVEX_DEFINE_RECORD_ASSIGNMENT(Header)
 ORVEX_DEFINE_RECORD_ASSIGNMENT(OrvexRequest)
 ORVEX_DEFINE_RECORD_ASSIGNMENT(OrvexResponse)
 ORVEX_DEFINE_RECORD_ASSIGNMENT(OrvexLogRecord)
+ORVEX_DEFINE_RECORD_ASSIGNMENT(OrvexFetchOptions)
 #undef ORVEX_DEFINE_RECORD_ASSIGNMENT
 
 extern "C" {
@@ -112,6 +113,7 @@ void OrvexWriteLogRecord(const OrvexLogRecord* record) {
 #include <string>
 
 #include "fetch.h"
+#include "fetch_steered.h"
 #include "quelnet_single_instance.h"
 
 namespace {
@@ -212,6 +214,10 @@ OrvexResponse FailureResponse(std::int32_t code, const char* what,
 
 }  // namespace
 
+OrvexResponse ResponseForGame(FetchResult result) {
+  return BuildResponse(std::move(result));
+}
+
 extern "C" {
 
 OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
@@ -222,6 +228,42 @@ OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
       return ZeroResponse();
     }
     return BuildResponse(std::move(*result));
+  } catch (const std::bad_alloc&) {
+    return FailureResponse(kFetchErrorOutOfMemory, "out of memory performing the request");
+  } catch (const std::exception& e) {
+    return FailureResponse(kFetchErrorInternal, "the request failed", e.what());
+  } catch (...) {
+    return FailureResponse(kFetchErrorInternal, "the request failed");
+  }
+}
+
+uint64_t OrvexFetchStart(const OrvexRequest* request, const OrvexFetchOptions* options,
+                         OrvexFetchDoneCallback onDone, void* context) {
+  orvex_common::EnsureSignalStack();
+  try {
+    std::optional<FetchResult> refusal;
+    return StartSteeredFetch(request, options, onDone, context, &refusal);
+  } catch (const std::exception& e) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexFetchStart failed: " << e.what();
+  } catch (...) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexFetchStart failed.";
+  }
+  return 0;
+}
+
+void OrvexFetchCancel(uint64_t id) {
+  orvex_common::EnsureSignalStack();
+  try {
+    CancelSteeredFetch(id);
+  } catch (...) {
+  }
+}
+
+OrvexResponse OrvexFetchSyncWithOptions(const OrvexRequest* request,
+                                        const OrvexFetchOptions* options) {
+  orvex_common::EnsureSignalStack();
+  try {
+    return SteeredFetchSync(request, options);
   } catch (const std::bad_alloc&) {
     return FailureResponse(kFetchErrorOutOfMemory, "out of memory performing the request");
   } catch (const std::exception& e) {
@@ -251,6 +293,8 @@ void OrvexDeleteResponse(OrvexResponse* response) {
 void OrvexDestroy(void) {
   orvex_common::EnsureSignalStack();
   try {
+    // Their onDone runs on the executor's worker: before it stops.
+    EndSteeredFetches();
     QuelnetSingleInstance::GetInstance()->DestroyExecutor();
   } catch (...) {
   }

@@ -244,6 +244,13 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
     }
     if (reply_.close) head += "Connection: close\r\n";
+    if (reply_.stall_in_head) {
+      asio::async_write(socket_, asio::buffer(head),
+                        [self = shared_from_this(), head](boost::system::error_code error, size_t) {
+                          if (!error) self->Park(std::make_shared<std::array<char, 1024>>());
+                        });
+      return;
+    }
     head += "\r\n";
     body_size_ = head_only ? 0 : body_size;
     sent_ = 0;
@@ -261,7 +268,15 @@ class Session : public std::enable_shared_from_this<Session> {
     auto data = std::make_shared<std::string>(std::move(bytes));
     asio::async_write(socket_, asio::buffer(*data),
                       [self = shared_from_this(), data](boost::system::error_code error, size_t) {
-                        if (!error) self->WriteMore();
+                        if (error) return;
+                        if (self->reply_.drip.count() > 0 && self->sent_ > 0) {
+                          self->timer_.expires_after(self->reply_.drip);
+                          self->timer_.async_wait([self](boost::system::error_code waited) {
+                            if (!waited) self->WriteMore();
+                          });
+                          return;
+                        }
+                        self->WriteMore();
                       });
   }
 
@@ -286,6 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool chunked = reply_.framing == HttpReply::Framing::kChunked;
     uint64_t room = limit - sent_;
     if (reply_.pause_after >= 0 && sent_ < pause_at) room = std::min(room, pause_at - sent_);
+    if (reply_.drip.count() > 0) room = std::min<uint64_t>(room, reply_.drip_bytes);
     const size_t piece =
         static_cast<size_t>(std::min<uint64_t>(room, chunked ? kChunkPiece : kPatternBlock));
     std::string out;
@@ -297,7 +313,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reply_.pattern_bytes) {
       const size_t at = out.size();
       out.resize(at + piece);
-      for (size_t i = 0; i < piece; ++i) out[at + i] = static_cast<char>(PatternByte(sent_ + i));
+      const uint64_t from = reply_.pattern_start + sent_;
+      for (size_t i = 0; i < piece; ++i) out[at + i] = static_cast<char>(PatternByte(from + i));
     } else {
       out.append(reply_.body, static_cast<size_t>(sent_), piece);
     }
@@ -309,7 +326,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Finish(bool reset) {
     boost::system::error_code ignored;
     if (reset) {
-      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      if (!reply_.cut_cleanly) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
       socket_.close(ignored);
       return;
     }
@@ -328,6 +345,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpTestServer::Impl* server_;  // not owned; outlives every session
   tcp::socket socket_;
+  asio::steady_timer timer_{socket_.get_executor()};  // paces a dripped body
   asio::streambuf input_;
   HttpRequest request_;
   HttpReply reply_;

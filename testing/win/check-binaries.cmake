@@ -12,7 +12,8 @@ set(system_dlls
   dbghelp combase bcrypt crypt32 iphlpapi userenv gdi32 ntdll rpcrt4 secur32 version psapi mswsock
   d3d11 dxgi)
 set(orvex_exports SetConfigDir OrvexSetConfigDirUtf8 InitAppInfo OrvexWriteLog OrvexWriteLogRecord OrvexDestroy
-  OrvexFetchSync OrvexDeleteResponse OrvexCreateWSClient OrvexWS_SendMessage OrvexWS_Close
+  OrvexFetchSync OrvexDeleteResponse OrvexFetchStart OrvexFetchCancel OrvexFetchSyncWithOptions
+  OrvexCreateWSClient OrvexWS_SendMessage OrvexWS_Close
   OrvexWS_Destroy)
 set(texbridge_exports UnityPluginLoad UnityPluginUnload GetRenderEventFunc DoRenderEvent
   GetRenderEventAndDataFunc init destroy createSharedTexture setSharedHandle removeUnusedHandle
