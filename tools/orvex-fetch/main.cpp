@@ -269,6 +269,7 @@ int Report(const OrvexResponse& response, const Options& options) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = orvex_fetch::Utf8Arguments(argc, argv);
+  orvex_fetch::SetBinaryStandardOutput();
   Options options;
   if (std::optional<int> code = ParseArgs(args, options)) {
     return *code;

@@ -17,6 +17,9 @@ std::FILE* OpenForReading(const std::string& utf8Path);
 
 bool StderrIsTerminal();
 
+// Makes standard output carry bytes as they are (a body is not text).
+void SetBinaryStandardOutput();
+
 }  // namespace orvex_fetch
 
 #endif  // ORVEX_FETCH_PLATFORM_H_

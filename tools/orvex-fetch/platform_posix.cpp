@@ -16,4 +16,6 @@ bool StderrIsTerminal() {
   return isatty(STDERR_FILENO) == 1;
 }
 
+void SetBinaryStandardOutput() {}
+
 }  // namespace orvex_fetch

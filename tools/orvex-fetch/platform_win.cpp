@@ -1,6 +1,10 @@
+// windows.h comes first: the other system headers build on it.
+// clang-format off
+#include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
+// clang-format on
 
 #include <cwchar>
 
@@ -28,6 +32,11 @@ std::FILE* OpenForReading(const std::string& utf8Path) {
 
 bool StderrIsTerminal() {
   return _isatty(_fileno(stderr)) != 0;
+}
+
+// The C runtime's text mode would turn each LF of a body into CR LF.
+void SetBinaryStandardOutput() {
+  _setmode(_fileno(stdout), _O_BINARY);
 }
 
 }  // namespace orvex_fetch

@@ -1,20 +1,16 @@
 // orvex-fetch as a user runs it: a child process with a command line, its
 // exit code, its standard streams and the files it leaves.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http_test_server.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -23,55 +19,14 @@ using orvex::testing::HttpReply;
 using orvex::testing::HttpRequest;
 using orvex::testing::HttpTestServer;
 using orvex::testing::PatternByte;
+using orvex_fetch_test::ToolRun;
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out, err;
-};
+// A UTF-8 file name that no code page holds whole.
+const std::u8string kWideName = u8"\u00dcn\u00efc\u00f8d\u00e9 \u4e0b\u8f7d \U0001F600.bin";
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char block[4096];
-  for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;)
-    text.append(block, static_cast<size_t>(n));
-  return text;
-}
-
-// Runs orvex-fetch with `args`; with `terminal`, its standard error is a
-// pseudo-terminal (read into `err`), else a pipe.
-ToolRun RunTool(const std::vector<std::string>& args, const fs::path& dir, bool terminal = false) {
-  std::vector<std::string> all = {ORVEX_FETCH_BINARY, "--config-dir", (dir / "Orvex").string()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2], err[2];
-  int master = -1;
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  if (terminal && openpty(&master, &err[1], nullptr, nullptr, nullptr) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  ToolRun run;
-  const int err_fd = terminal ? master : err[0];
-  std::thread err_reader([&] { run.err = ReadAll(err_fd); });
-  run.out = ReadAll(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  // A pseudo-terminal's reader sees EIO, not the end, once the child is gone.
-  if (terminal) close(master);
-  err_reader.join();
-  close(out[0]);
-  close(err[0]);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string Pattern(uint64_t from, uint64_t to) {
@@ -89,7 +44,7 @@ class OrvexFetchTool : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("orvex-fetch-tool-" + std::to_string(getpid()) + "-" +
+           ("orvex-fetch-tool-" + std::to_string(std::random_device()()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -98,6 +53,12 @@ class OrvexFetchTool : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  // orvex-fetch with its configuration directory in dir_.
+  ToolRun Run(std::vector<std::string> args, bool terminal = false) const {
+    args.insert(args.begin(), {"--config-dir", Utf8(dir_ / "Orvex")});
+    return orvex_fetch_test::RunTool(args, terminal);
+  }
+
   fs::path dir_;
   HttpTestServer server_;
 };
@@ -118,19 +79,19 @@ TEST_F(OrvexFetchTool, RefusesOptionsItCannotHonour) {
       {{"-o", "", url}, "needs a file name"},
   };
   for (const auto& c : cases) {
-    const ToolRun run = RunTool(c.args, dir_);
+    const ToolRun run = Run(c.args);
     EXPECT_EQ(run.exit_code, 1) << c.says;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
-  const ToolRun help = RunTool({"--help"}, dir_);
+  const ToolRun help = Run({"--help"});
   EXPECT_NE(help.out.find("Only\n                         \"-\" is supported"), std::string::npos)
       << help.out;
 }
 
 TEST_F(OrvexFetchTool, MaxTimeEndsASilentServerWithItsExitCode) {
   server_.Reply("/silent", {.never_answer = true});
-  const ToolRun run = RunTool({"--max-time", "0.3", server_.Url("/silent")}, dir_);
+  const ToolRun run = Run({"--max-time", "0.3", server_.Url("/silent")});
   EXPECT_EQ(run.exit_code, 6) << run.err;
   EXPECT_NE(run.err.find("error -6"), std::string::npos) << run.err;
 }
@@ -138,18 +99,26 @@ TEST_F(OrvexFetchTool, MaxTimeEndsASilentServerWithItsExitCode) {
 TEST_F(OrvexFetchTool, OutputGoesThroughTheDownloadPath) {
   constexpr uint64_t kSize = 3 << 20;
   server_.Reply("/big", {.pattern_bytes = kSize});
-  const fs::path file = dir_ / "big.bin";
-  const ToolRun run = RunTool({"-i", "-o", file.string(), server_.Url("/big")}, dir_);
+  const fs::path file = dir_ / kWideName;
+  const ToolRun run = Run({"-i", "-o", Utf8(file), server_.Url("/big")});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(FileText(file), Pattern(0, kSize));
   EXPECT_EQ(run.out.rfind("HTTP 200\r\n", 0), 0u) << "the head alone on standard output";
   EXPECT_EQ(run.out.size(), run.out.find("\r\n\r\n") + 4);
+  EXPECT_EQ(run.err.find("\r["), std::string::npos) << "no progress bar into a pipe: " << run.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
       << "the file and the configuration directory, no temporary file";
 
-  const ToolRun missing =
-      RunTool({"-o", (dir_ / "no-such-dir" / "f").string(), server_.Url("/big")}, dir_);
+  const ToolRun missing = Run({"-o", Utf8(dir_ / "no-such-dir" / "f"), server_.Url("/big")});
   EXPECT_EQ(missing.exit_code, 5) << missing.err;
+}
+
+TEST_F(OrvexFetchTool, BodyReachesStandardOutputByteForByte) {
+  const std::string body("line\nCRLF\r\n\x1a\0end\n", 18);
+  server_.Reply("/bytes", {.body = body});
+  const ToolRun run = Run({server_.Url("/bytes")});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, body);
 }
 
 TEST_F(OrvexFetchTool, ContinueAtResumesACutDownload) {
@@ -169,13 +138,13 @@ TEST_F(OrvexFetchTool, ContinueAtResumesACutDownload) {
     }
     return reply;
   });
-  const fs::path file = dir_ / "file.bin";
-  const ToolRun first = RunTool({"-o", file.string(), server_.Url("/file")}, dir_);
+  const fs::path file = dir_ / kWideName;
+  const ToolRun first = Run({"-o", Utf8(file), server_.Url("/file")});
   EXPECT_EQ(first.exit_code, 3) << first.err;
   EXPECT_FALSE(fs::exists(file));
 
   cut = false;
-  const ToolRun resumed = RunTool({"-C", "-", "-o", file.string(), server_.Url("/file")}, dir_);
+  const ToolRun resumed = Run({"-C", "-", "-o", Utf8(file), server_.Url("/file")});
   EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_EQ(FileText(file), Pattern(0, kSize));
   const std::vector<HttpRequest> seen = server_.Requests();
@@ -184,15 +153,11 @@ TEST_F(OrvexFetchTool, ContinueAtResumesACutDownload) {
   EXPECT_EQ(seen[1].Header("If-Range"), "\"e1\"");
 }
 
-TEST_F(OrvexFetchTool, ProgressBarOnlyOnATerminal) {
+TEST_F(OrvexFetchTool, ProgressBarOnATerminal) {
+  if (!orvex_fetch_test::TerminalSupported()) GTEST_SKIP() << "no pseudo-terminal here";
   constexpr uint64_t kSize = 2 << 20;
   server_.Reply("/p", {.pattern_bytes = kSize});
-  const fs::path file = dir_ / "p.bin";
-  const ToolRun piped = RunTool({"-o", file.string(), server_.Url("/p")}, dir_);
-  EXPECT_EQ(piped.exit_code, 0) << piped.err;
-  EXPECT_EQ(piped.err.find("\r["), std::string::npos) << piped.err;
-
-  const ToolRun shown = RunTool({"-o", file.string(), server_.Url("/p")}, dir_, /*terminal=*/true);
+  const ToolRun shown = Run({"-o", Utf8(dir_ / "p.bin"), server_.Url("/p")}, /*terminal=*/true);
   EXPECT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_NE(shown.err.find("100% 2.0 MiB / 2.0 MiB"), std::string::npos) << shown.err;
 }
