@@ -30,6 +30,11 @@ struct ExchangeSpec {
   bool has_body = false;        // the body comes from ExchangeSink::PullBody
   int64_t body_length = -1;     // -1: unknown, sent chunked
   std::shared_ptr<const EngineConfig> config;
+  uint32_t connect_timeout_ms = 0;  // the request's own; 0: the engine's
+
+  uint32_t ConnectTimeoutMs() const {
+    return connect_timeout_ms != 0 ? connect_timeout_ms : config->connect_timeout_ms;
+  }
 };
 
 // The head of the final (non-1xx) response of one exchange.

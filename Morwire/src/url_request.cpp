@@ -124,6 +124,7 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
   url_chain_.push_back(url_);
   method_ = std::move(method);
   headers_ = std::move(headers);
+  connect_timeout_ms_ = params->connect_timeout_ms;
   live_requests_->fetch_add(1);
   phase_ = Phase::kReady;
   return Cronet_RESULT_SUCCESS;
@@ -451,6 +452,7 @@ void UrlRequestCore::BeginExchangeWithLength(int64_t length) {
     spec.has_body = send_body_;
     spec.body_length = upload_length_;
     spec.config = config_;
+    spec.connect_timeout_ms = connect_timeout_ms_;
   }
   // A host under an HSTS policy is only ever asked over TLS; the response
   // and its redirects answer the https:// URL.

@@ -20,6 +20,7 @@ struct Cronet_UrlRequestParams {
   std::string http_method = "GET";
   std::vector<Cronet_HttpHeader> request_headers;
   bool disable_cache = false;
+  uint32_t connect_timeout_ms = 0;  // 0: the engine's
   Cronet_UploadDataProviderPtr upload_data_provider = nullptr;  // not owned
   Cronet_ExecutorPtr upload_data_provider_executor = nullptr;   // not owned
 };
@@ -205,6 +206,7 @@ class UrlRequestCore final : public ExchangeSink,
   std::string url_;
   std::string method_;
   HeaderList headers_;
+  uint32_t connect_timeout_ms_ = 0;  // 0: the engine's
   bool send_body_ = false;
   std::vector<std::string> url_chain_;
   int redirects_ = 0;

@@ -55,6 +55,11 @@ void Cronet_UrlRequestParams_disable_cache_set(Cronet_UrlRequestParamsPtr self,
   if (self) self->disable_cache = disable_cache;
 }
 
+void Cronet_UrlRequestParams_connect_timeout_ms_set(Cronet_UrlRequestParamsPtr self,
+                                                    uint32_t timeout_ms) {
+  if (self) self->connect_timeout_ms = timeout_ms;
+}
+
 void Cronet_UrlRequestParams_upload_data_provider_set(
     Cronet_UrlRequestParamsPtr self, Cronet_UploadDataProviderPtr upload_data_provider) {
   if (self) self->upload_data_provider = upload_data_provider;

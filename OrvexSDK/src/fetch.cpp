@@ -18,18 +18,12 @@ constexpr std::uint64_t kReadBufferBytes = 1048576;
 // Polls of the promise between the end signal and a sleep on the future.
 constexpr int kEndSpins = 200;
 
-template <auto Destroy>
-struct StackDeleter {
-  template <typename T>
-  void operator()(T* handle) const {
-    Destroy(handle);
+struct ParamsDeleter {
+  void operator()(Cronet_UrlRequestParams* params) const {
+    Cronet_UrlRequestParams_Destroy(params);
   }
 };
-using StackRequest = std::unique_ptr<Cronet_UrlRequest, StackDeleter<Cronet_UrlRequest_Destroy>>;
-using StackParams =
-    std::unique_ptr<Cronet_UrlRequestParams, StackDeleter<Cronet_UrlRequestParams_Destroy>>;
-using StackProvider =
-    std::unique_ptr<Cronet_UploadDataProvider, StackDeleter<Cronet_UploadDataProvider_Destroy>>;
+using StackParams = std::unique_ptr<Cronet_UrlRequestParams, ParamsDeleter>;
 
 std::string TextOf(Cronet_String text) {
   return text != nullptr ? std::string(text) : std::string();
@@ -130,6 +124,14 @@ void FetchCallback::Abandon(Cronet_UrlRequestPtr request, std::int32_t code,
   Cronet_UrlRequest_Cancel(request);
 }
 
+void FetchCallback::Reset() {
+  body.Clear();
+  result = FetchResult();
+  received = 0;
+  bodyToFile = false;
+  lastErrorText.clear();
+}
+
 void FetchCallback::OnRedirectReceived(Cronet_UrlRequestCallbackPtr, Cronet_UrlRequestPtr request,
                                        Cronet_UrlResponseInfoPtr, Cronet_String) {
   Cronet_UrlRequest_FollowRedirect(request);
@@ -156,20 +158,28 @@ void FetchCallback::CollectResponse(Cronet_UrlRequestPtr request, Cronet_UrlResp
                                TextOf(Cronet_HttpHeader_value_get(header)));
   }
 
+  if (steering != nullptr) {
+    if (std::optional<FetchError> refused = steering->OnHead(*this)) {
+      Abandon(request, refused->code, std::move(refused->message));
+      return;
+    }
+  }
+
   result.contentLength = 0;
   const auto found = result.headers.find("content-length");
   if (found != result.headers.end()) {
     const std::optional<std::uint64_t> announced = ParseAnnouncedLength(found->second);
-    if (announced && *announced > kMaxBodyBytes && !HasNoBody(result.statusCode) && !headOnly) {
+    if (announced && *announced > bodyLimit && !HasNoBody(result.statusCode) && !headOnly) {
       Abandon(request, kFetchErrorBodyTooLarge,
               "response body of " + std::to_string(*announced) + " bytes exceeds the limit of " +
-                  std::to_string(kMaxBodyBytes) + " bytes");
+                  std::to_string(bodyLimit) + " bytes");
       return;
     }
     // A value that does not fit 32 bits, or space that cannot be reserved,
     // counts as no announcement: the body still arrives, just unreserved.
     // A response that carries no body (HEAD, 204, 304, 1xx) reserves nothing.
-    if (announced && *announced <= INT32_MAX && !headOnly && !HasNoBody(result.statusCode)) {
+    if (announced && *announced <= INT32_MAX && !headOnly && !HasNoBody(result.statusCode) &&
+        !bodyToFile) {
       result.contentLength = static_cast<std::int64_t>(*announced);
       if (!body.Reserve(static_cast<std::size_t>(*announced))) {
         result.contentLength = 0;
@@ -192,22 +202,35 @@ void FetchCallback::OnReadCompleted(Cronet_UrlRequestCallbackPtr self, Cronet_Ur
 }
 
 void FetchCallback::CollectBody(Cronet_UrlRequestPtr request, std::uint64_t bytesRead) {
-  if (bytesRead > kMaxBodyBytes - result.body.size()) {
+  if (bytesRead > bodyLimit - received) {
     Abandon(request, kFetchErrorBodyTooLarge,
-            "response body exceeds the limit of " + std::to_string(kMaxBodyBytes) + " bytes");
+            "response body exceeds the limit of " + std::to_string(bodyLimit) + " bytes");
     return;
   }
-  if (!body.Append(static_cast<const char*>(Cronet_Buffer_GetData(buffer)),
-                   static_cast<std::size_t>(bytesRead))) {
+  const char* bytes = static_cast<const char*>(Cronet_Buffer_GetData(buffer));
+  if (bodyToFile) {
+    if (std::optional<FetchError> failed =
+            steering->OnBodyBytes(bytes, static_cast<std::size_t>(bytesRead))) {
+      Abandon(request, failed->code, std::move(failed->message));
+      return;
+    }
+  } else if (!body.Append(bytes, static_cast<std::size_t>(bytesRead))) {
     Abandon(request, kFetchErrorOutOfMemory,
             "out of memory collecting a response body of more than " +
                 std::to_string(result.body.size()) + " bytes");
     return;
   }
+  received += bytesRead;
+  if (steering != nullptr) steering->OnReceived(received);
   Cronet_UrlRequest_Read(request, buffer);
 }
 
 void FetchCallback::End(bool succeeded) {
+  if (steering != nullptr) {
+    // Nobody waits: the steered fetch takes over, and may destroy this.
+    steering->OnEnd(succeeded);
+    return;
+  }
   wait.Ended();
   // Last use of the callback: the fetching thread wakes and destroys it.
   promise.set_value(succeeded);
@@ -257,20 +280,16 @@ void FetchCallback::OnCanceled(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequ
   callback->End(false);
 }
 
-// ---- PerformFetch -----------------------------------------------------------
+// ---- StackFetch and PerformFetch -------------------------------------------
 
-FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& executor,
-                         FetchRequest&& request) {
-  FetchCallback callback;
-  if (callback.stackCallback == nullptr ||
-      Cronet_Buffer_GetSize(callback.buffer) != kReadBufferBytes) {
-    return FailedResult(kFetchErrorOutOfMemory, "out of memory preparing the request");
-  }
-  callback.headOnly = request.method == MethodType::HEAD;
-
-  StackRequest stackRequest(Cronet_UrlRequest_Create());
+std::optional<FetchError> StackFetch::Start(QuelnetSingleInstance& engine,
+                                            CallbackExecutor& executor, FetchRequest&& request,
+                                            FetchCallback& callback,
+                                            std::uint32_t connectTimeoutMs) {
+  request_.reset(Cronet_UrlRequest_Create());
   StackParams params(Cronet_UrlRequestParams_Create());
   Cronet_UrlRequestParams_http_method_set(params.get(), MethodTypeToString(request.method).c_str());
+  Cronet_UrlRequestParams_connect_timeout_ms_set(params.get(), connectTimeoutMs);
   for (const auto& [name, value] : request.headers) {
     Cronet_HttpHeaderPtr header = Cronet_HttpHeader_Create();
     Cronet_HttpHeader_name_set(header, name.c_str());
@@ -281,19 +300,17 @@ FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& execut
 
   // Only a POST sends its body; the stack borrows the provider until the
   // request is destroyed.
-  std::optional<TestUploadDataProvider> provider;
-  StackProvider stackProvider;
   if (request.method == MethodType::POST && request.body) {
-    provider.emplace(std::move(*request.body));
-    stackProvider.reset(CreateStackUploadProvider(&*provider));
-    Cronet_UrlRequestParams_upload_data_provider_set(params.get(), stackProvider.get());
-    Cronet_UrlRequestParams_upload_data_provider_executor_set(params.get(), provider->executor);
-    const std::string& body = provider->chunks.front();
+    provider_.emplace(std::move(*request.body));
+    stackProvider_.reset(CreateStackUploadProvider(&*provider_));
+    Cronet_UrlRequestParams_upload_data_provider_set(params.get(), stackProvider_.get());
+    Cronet_UrlRequestParams_upload_data_provider_executor_set(params.get(), provider_->executor);
+    const std::string& body = provider_->chunks.front();
     Cronet_Engine_SetMD5Header(engine.engine, params.get(), body.data(), body.size());
   }
 
   const Cronet_RESULT initResult = Cronet_UrlRequest_InitWithParams(
-      stackRequest.get(), engine.engine, request.url.c_str(), params.get(), callback.stackCallback,
+      request_.get(), engine.engine, request.url.c_str(), params.get(), callback.stackCallback,
       executor.stackExecutor);
   params.reset();
   // A refused init or start calls no handler, so waiting would never end.
@@ -301,24 +318,45 @@ FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& execut
   Cronet_RESULT refusal = initResult;
   if (initResult != Cronet_RESULT_SUCCESS) {
     refusedAt = "init";
-  } else if ((refusal = Cronet_UrlRequest_Start(stackRequest.get())) != Cronet_RESULT_SUCCESS) {
+  } else if ((refusal = Cronet_UrlRequest_Start(request_.get())) != Cronet_RESULT_SUCCESS) {
     refusedAt = "start";
   } else {
+    return std::nullopt;
+  }
+  std::string message = std::string("request refused at ") + refusedAt + ": " +
+                        ResultName(refusal) + " (result " + std::to_string(refusal) + ")";
+  ORVEX_LOG(Error) << "[ORVEXSDK] fetch " << message;
+  return FetchError{static_cast<std::int32_t>(refusal), std::move(message)};
+}
+
+void StackFetch::Release() {
+  // The stack handle before the object it points at.
+  request_.reset();
+  stackProvider_.reset();
+  provider_.reset();
+}
+
+FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& executor,
+                         FetchRequest&& request) {
+  FetchCallback callback;
+  if (callback.stackCallback == nullptr ||
+      Cronet_Buffer_GetSize(callback.buffer) != kReadBufferBytes) {
+    return FailedResult(kFetchErrorOutOfMemory, "out of memory preparing the request");
+  }
+  callback.headOnly = request.method == MethodType::HEAD;
+
+  StackFetch stack;
+  std::optional<FetchError> refusal =
+      stack.Start(engine, executor, std::move(request), callback, 0);
+  if (!refusal) {
     callback.WaitForEnd();
   }
-  stackRequest.reset();
-
-  if (refusedAt != nullptr) {
-    std::string message = std::string("request refused at ") + refusedAt + ": " +
-                          ResultName(refusal) + " (result " + std::to_string(refusal) + ")";
-    ORVEX_LOG(Error) << "[ORVEXSDK] fetch " << message;
-    callback.result.error = FetchError{static_cast<std::int32_t>(refusal), std::move(message)};
+  // The callback last.
+  stack.Release();
+  if (refusal) {
+    callback.result.error = std::move(*refusal);
   }
-  FetchResult result = std::move(callback.result);
-  // The stack handle before the object it points at; the callback last.
-  stackProvider.reset();
-  provider.reset();
-  return result;
+  return std::move(callback.result);
 }
 
 // ---- the front of OrvexFetchSync --------------------------------------------
@@ -335,6 +373,14 @@ std::optional<FetchResult> FetchFromCaller(const OrvexRequest* request) {
     ORVEX_LOG(Error) << "[ORVEXSDK] OrvexFetchSync called from a network callback; refused.";
     return FailedResult(kFetchErrorInternal, "OrvexFetchSync called from a network callback");
   }
+  std::optional<FetchRequest> fetchRequest = ReadCallerRequest(request);
+  if (!fetchRequest) {
+    return std::nullopt;
+  }
+  return PerformFetch(*quelnet, *executor, std::move(*fetchRequest));
+}
+
+std::optional<FetchRequest> ReadCallerRequest(const OrvexRequest* request) {
   if (request == nullptr || request->method == nullptr) {
     return std::nullopt;
   }
@@ -360,5 +406,5 @@ std::optional<FetchResult> FetchFromCaller(const OrvexRequest* request) {
   if (request->body != nullptr) {
     fetchRequest.body = request->body;
   }
-  return PerformFetch(*quelnet, *executor, std::move(fetchRequest));
+  return fetchRequest;
 }

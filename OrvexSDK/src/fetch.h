@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -64,6 +65,27 @@ struct FetchResult {
 // A result that carries only a failure of this library's own.
 FetchResult FailedResult(std::int32_t code, std::string message);
 
+class FetchCallback;
+
+// What a steered fetch (fetch_steered.h) adds to the handlers: a look at the
+// head, a file in place of the memory body, progress, and the end handed on
+// instead of the promise. Worker thread only.
+class FetchSteering {
+ public:
+  // The head is in `callback.result`. An error abandons the request; may set
+  // `callback.bodyToFile`.
+  virtual std::optional<FetchError> OnHead(FetchCallback& callback) = 0;
+  // Body bytes, when `bodyToFile` is set.
+  virtual std::optional<FetchError> OnBodyBytes(const char* data, std::size_t size) = 0;
+  // After each piece of the body, with the body bytes received so far.
+  virtual void OnReceived(std::uint64_t received) = 0;
+  // The handlers' last use of the callback.
+  virtual void OnEnd(bool succeeded) = 0;
+
+ protected:
+  ~FetchSteering() = default;
+};
+
 // The state of one running fetch and its six handlers. Built and destroyed by
 // the fetching thread; the handlers run on the executor's worker thread and
 // touch `result` only until they set the promise.
@@ -76,6 +98,12 @@ class FetchCallback {
 
   // Blocks the fetching thread until a final handler has set the promise.
   void WaitForEnd();
+  // Forgets what was collected, for the same fetch asked anew.
+  void Reset();
+  // Records a failure of this library's own and cancels the request; the
+  // stack then ends it with OnCanceled, which keeps the recorded error. Must
+  // be the handler's last use of this object.
+  void Abandon(Cronet_UrlRequestPtr request, std::int32_t code, std::string message) noexcept;
 
   std::string lastErrorText;
   std::promise<bool> promise;
@@ -85,6 +113,11 @@ class FetchCallback {
   Cronet_BufferPtr buffer = nullptr;  // owned; 1 MiB, reused by every read
   // A HEAD response announces the length of a body it does not carry.
   bool headOnly = false;
+  // The most body bytes taken before the fetch fails as too large.
+  std::uint64_t bodyLimit = kMaxBodyBytes;
+  std::uint64_t received = 0;         // body bytes so far, in memory or to the file
+  bool bodyToFile = false;            // the body goes to steering, not into result.body
+  FetchSteering* steering = nullptr;  // not owned; outlives the handlers; null: OrvexFetchSync
   FetchWait wait;
   PrefaultedBody body{result.body, wait};  // collects into result.body
 
@@ -108,10 +141,41 @@ class FetchCallback {
   void CollectBody(Cronet_UrlRequestPtr request, std::uint64_t bytesRead);
   // The final step of OnSucceeded, OnFailed and OnCanceled.
   void End(bool succeeded);
-  // Records a failure of this library's own and cancels the request; the
-  // stack then ends it with OnCanceled, which keeps the recorded error. Must
-  // be the handler's last use of this object.
-  void Abandon(Cronet_UrlRequestPtr request, std::int32_t code, std::string message) noexcept;
+};
+
+// The stack's request of one fetch and the upload it borrows, destroyed in
+// that order. Owned by the thread that starts it; Release may run inside the
+// request's own final handler.
+class StackFetch {
+ public:
+  StackFetch() = default;
+  ~StackFetch() { Release(); }
+  StackFetch(const StackFetch&) = delete;
+  StackFetch& operator=(const StackFetch&) = delete;
+
+  // Builds the stack's request for `request` (consumed) with `callback`'s
+  // handlers and starts it. A refusal at init or start, which no handler
+  // follows, comes back as the error to report (already logged).
+  // `connectTimeoutMs` 0 keeps the engine's.
+  std::optional<FetchError> Start(QuelnetSingleInstance& engine, CallbackExecutor& executor,
+                                  FetchRequest&& request, FetchCallback& callback,
+                                  std::uint32_t connectTimeoutMs);
+  Cronet_UrlRequestPtr get() const { return request_.get(); }
+  void Release();
+
+ private:
+  template <auto Destroy>
+  struct Deleter {
+    template <typename T>
+    void operator()(T* handle) const {
+      Destroy(handle);
+    }
+  };
+  // Declared so that destruction runs request, stack provider, provider.
+  std::optional<TestUploadDataProvider> provider_;
+  std::unique_ptr<Cronet_UploadDataProvider, Deleter<Cronet_UploadDataProvider_Destroy>>
+      stackProvider_;  // borrows provider_
+  std::unique_ptr<Cronet_UrlRequest, Deleter<Cronet_UrlRequest_Destroy>> request_;
 };
 
 // Runs one request to its end on `executor` and returns what was collected.
@@ -120,9 +184,16 @@ class FetchCallback {
 FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& executor,
                          FetchRequest&& request);
 
+// The caller's request as a fetch takes it: None for a null request or one
+// that names no supported method.
+std::optional<FetchRequest> ReadCallerRequest(const OrvexRequest* request);
+
 // The front of OrvexFetchSync: reaches the engine and its executor, reads the
 // caller's request and runs it. None when the request names no supported
 // method, which the caller answers with the all-zero response.
 std::optional<FetchResult> FetchFromCaller(const OrvexRequest* request);
+
+// The response record handed to the game for `result` (orvex.cpp).
+OrvexResponse ResponseForGame(FetchResult result);
 
 #endif  // ORVEX_SDK_FETCH_H_

@@ -113,6 +113,7 @@ void OrvexWriteLogRecord(const OrvexLogRecord* record) {
 #include <string>
 
 #include "fetch.h"
+#include "fetch_steered.h"
 #include "quelnet_single_instance.h"
 
 namespace {
@@ -213,6 +214,10 @@ OrvexResponse FailureResponse(std::int32_t code, const char* what,
 
 }  // namespace
 
+OrvexResponse ResponseForGame(FetchResult result) {
+  return BuildResponse(std::move(result));
+}
+
 extern "C" {
 
 OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
@@ -235,23 +240,37 @@ OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
 uint64_t OrvexFetchStart(const OrvexRequest* request, const OrvexFetchOptions* options,
                          OrvexFetchDoneCallback onDone, void* context) {
   orvex_common::EnsureSignalStack();
-  (void)request;
-  (void)options;
-  (void)onDone;
-  (void)context;
+  try {
+    std::optional<FetchResult> refusal;
+    return StartSteeredFetch(request, options, onDone, context, &refusal);
+  } catch (const std::exception& e) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexFetchStart failed: " << e.what();
+  } catch (...) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexFetchStart failed.";
+  }
   return 0;
 }
 
 void OrvexFetchCancel(uint64_t id) {
   orvex_common::EnsureSignalStack();
-  (void)id;
+  try {
+    CancelSteeredFetch(id);
+  } catch (...) {
+  }
 }
 
 OrvexResponse OrvexFetchSyncWithOptions(const OrvexRequest* request,
                                         const OrvexFetchOptions* options) {
   orvex_common::EnsureSignalStack();
-  (void)options;
-  return OrvexFetchSync(request);
+  try {
+    return SteeredFetchSync(request, options);
+  } catch (const std::bad_alloc&) {
+    return FailureResponse(kFetchErrorOutOfMemory, "out of memory performing the request");
+  } catch (const std::exception& e) {
+    return FailureResponse(kFetchErrorInternal, "the request failed", e.what());
+  } catch (...) {
+    return FailureResponse(kFetchErrorInternal, "the request failed");
+  }
 }
 
 void OrvexDeleteResponse(OrvexResponse* response) {
@@ -274,6 +293,8 @@ void OrvexDeleteResponse(OrvexResponse* response) {
 void OrvexDestroy(void) {
   orvex_common::EnsureSignalStack();
   try {
+    // Their onDone runs on the executor's worker: before it stops.
+    EndSteeredFetches();
     QuelnetSingleInstance::GetInstance()->DestroyExecutor();
   } catch (...) {
   }

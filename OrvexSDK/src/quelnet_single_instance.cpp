@@ -94,6 +94,11 @@ void QuelnetSingleInstance::DestroyExecutor() {
   delete std::exchange(executor, nullptr);
 }
 
+bool QuelnetSingleInstance::RunsOnWorker() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return executor != nullptr && executor->RunsOnWorker();
+}
+
 CallbackExecutor::CallbackExecutor() {
   worker = std::thread([this] {
     orvex_common::EnsureSignalStack();

@@ -92,6 +92,10 @@ class QuelnetSingleInstance {
   // the executor's worker thread it logs an Error line and does nothing.
   void DestroyExecutor();
 
+  // Whether the calling thread is the running executor's worker, i.e. inside
+  // a network callback. Never creates an executor.
+  bool RunsOnWorker();
+
   Cronet_EnginePtr engine = nullptr;  // started; never changed or released
 
  private:

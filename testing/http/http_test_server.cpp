@@ -244,6 +244,13 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
     }
     if (reply_.close) head += "Connection: close\r\n";
+    if (reply_.stall_in_head) {
+      asio::async_write(socket_, asio::buffer(head),
+                        [self = shared_from_this(), head](boost::system::error_code error, size_t) {
+                          if (!error) self->Park(std::make_shared<std::array<char, 1024>>());
+                        });
+      return;
+    }
     head += "\r\n";
     body_size_ = head_only ? 0 : body_size;
     sent_ = 0;
@@ -261,7 +268,15 @@ class Session : public std::enable_shared_from_this<Session> {
     auto data = std::make_shared<std::string>(std::move(bytes));
     asio::async_write(socket_, asio::buffer(*data),
                       [self = shared_from_this(), data](boost::system::error_code error, size_t) {
-                        if (!error) self->WriteMore();
+                        if (error) return;
+                        if (self->reply_.drip.count() > 0 && self->sent_ > 0) {
+                          self->timer_.expires_after(self->reply_.drip);
+                          self->timer_.async_wait([self](boost::system::error_code waited) {
+                            if (!waited) self->WriteMore();
+                          });
+                          return;
+                        }
+                        self->WriteMore();
                       });
   }
 
@@ -275,8 +290,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const bool chunked = reply_.framing == HttpReply::Framing::kChunked;
-    const size_t piece = static_cast<size_t>(
-        std::min<uint64_t>(limit - sent_, chunked ? kChunkPiece : kPatternBlock));
+    const size_t piece = reply_.drip.count() > 0
+                             ? 1
+                             : static_cast<size_t>(std::min<uint64_t>(
+                                   limit - sent_, chunked ? kChunkPiece : kPatternBlock));
     std::string out;
     if (chunked) {
       char size_line[32];
@@ -286,7 +303,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reply_.pattern_bytes) {
       const size_t at = out.size();
       out.resize(at + piece);
-      for (size_t i = 0; i < piece; ++i) out[at + i] = static_cast<char>(PatternByte(sent_ + i));
+      const uint64_t from = reply_.pattern_start + sent_;
+      for (size_t i = 0; i < piece; ++i) out[at + i] = static_cast<char>(PatternByte(from + i));
     } else {
       out.append(reply_.body, static_cast<size_t>(sent_), piece);
     }
@@ -317,6 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpTestServer::Impl* server_;  // not owned; outlives every session
   tcp::socket socket_;
+  asio::steady_timer timer_{socket_.get_executor()};  // paces a dripped body
   asio::streambuf input_;
   HttpRequest request_;
   HttpReply reply_;

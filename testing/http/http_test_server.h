@@ -1,7 +1,8 @@
 // An in-process HTTP/1.1 server on a free 127.0.0.1 port, for tests that need
 // exact server behaviour: scripted status, headers and bodies, chunked or
 // close-delimited framing, redirects, a reset in the middle of a body, a
-// request that is never answered, large generated bodies, and a record of
+// request that is never answered or answered a byte at a time, a head that
+// never ends, large generated bodies, and a record of
 // every request received.
 //
 //   orvex::testing::HttpTestServer server;
@@ -47,6 +48,9 @@ struct HttpReply {
   std::string body;
   Framing framing = Framing::kLength;
   uint64_t pattern_bytes = 0;  // > 0: the body is PatternByte(0 .. n-1), streamed
+  uint64_t pattern_start = 0;  // the pattern body is PatternByte(start .. start+n-1) instead
+  std::chrono::milliseconds drip{0};  // > 0: the body goes out one byte per this interval
+  bool stall_in_head = false;  // send the head without its closing blank line, then say nothing
   int64_t reset_after = -1;    // >= 0: reset the connection after this many body bytes
   bool never_answer = false;   // keep the connection open and say nothing
   bool drop_without_reply = false;  // close the connection without a byte of reply

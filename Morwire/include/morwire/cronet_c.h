@@ -294,6 +294,10 @@ MORWIRE_EXPORT void Cronet_UrlRequestParams_request_headers_add(Cronet_UrlReques
                                                                 Cronet_HttpHeaderPtr element);
 MORWIRE_EXPORT void Cronet_UrlRequestParams_disable_cache_set(Cronet_UrlRequestParamsPtr self,
                                                               bool disable_cache);
+/* Extension: this request's connect timeout, in place of the engine's; it
+ * ends with the same failure as the engine's. 0 keeps the engine's. */
+MORWIRE_EXPORT void Cronet_UrlRequestParams_connect_timeout_ms_set(Cronet_UrlRequestParamsPtr self,
+                                                                   uint32_t timeout_ms);
 /* Borrowed: the provider must outlive the request. */
 MORWIRE_EXPORT void Cronet_UrlRequestParams_upload_data_provider_set(
     Cronet_UrlRequestParamsPtr self, Cronet_UploadDataProviderPtr upload_data_provider);

@@ -2,7 +2,9 @@
 // handler, with a code a caller can act on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "http_test_server.h"
 #include "request_driver.h"
@@ -57,6 +59,31 @@ TEST_F(HttpFailure, HandshakeThatNeverCompletesReachesTheConnectTimeout) {
   EXPECT_EQ(out.LastEvent(), "failed");
   EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT)
       << out.error_message;
+}
+
+// A request's own connect timeout replaces the engine's, shorter or longer,
+// and ends with the engine's failure.
+TEST_F(HttpFailure, RequestConnectTimeoutReplacesTheEngines) {
+  struct Case {
+    uint32_t engine_ms;
+    uint32_t request_ms;
+  };
+  for (const Case& c : {Case{30000, 300}, Case{300, 1500}}) {
+    SCOPED_TRACE(std::to_string(c.engine_ms) + " / " + std::to_string(c.request_ms));
+    TestEngine engine({.connect_timeout_ms = c.engine_ms});
+    server_.Reply("/", {.never_answer = true});
+    const std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/";
+    morwire_test::RequestOptions options;
+    options.connect_timeout_ms = c.request_ms;
+    const auto started = std::chrono::steady_clock::now();
+    const auto out = Fetch(engine.get(), executor_, url, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(out.LastEvent(), "failed");
+    EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_CONNECTION_TIMED_OUT)
+        << out.error_message;
+    EXPECT_GE(took, std::chrono::milliseconds(c.request_ms - 50));
+    EXPECT_LT(took, std::chrono::milliseconds(c.request_ms + 10000));
+  }
 }
 
 TEST_F(HttpFailure, ClosedPortIsConnectionRefused) {

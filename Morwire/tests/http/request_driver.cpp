@@ -264,6 +264,7 @@ Outcome Fetch(Cronet_EnginePtr engine, TestExecutor& executor, const std::string
   Upload upload;
   Cronet_UrlRequestParamsPtr params = Cronet_UrlRequestParams_Create();
   Cronet_UrlRequestParams_http_method_set(params, options.method.c_str());
+  Cronet_UrlRequestParams_connect_timeout_ms_set(params, options.connect_timeout_ms);
   for (const auto& [name, value] : options.headers) {
     Cronet_HttpHeaderPtr header = Cronet_HttpHeader_Create();
     Cronet_HttpHeader_name_set(header, name.c_str());

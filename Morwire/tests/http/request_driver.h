@@ -88,6 +88,7 @@ struct RequestOptions {
   // A slow callback thread: OnResponseStarted holds its first read this long.
   std::chrono::milliseconds first_read_delay{0};
   CancelAt cancel_at = CancelAt::kNever;
+  uint32_t connect_timeout_ms = 0;  // the request's own; 0: the engine's
 };
 
 struct Outcome {

@@ -284,6 +284,8 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, nullptr);
   curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  // A kept handle still carries the connect timeout of its last request.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.ConnectTimeoutMs()));
 
   curl_slist* headers = nullptr;
   auto add_header = [&headers](const std::string& line) {

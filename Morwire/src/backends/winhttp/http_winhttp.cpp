@@ -84,7 +84,7 @@ class WinExchange final : public Exchange,
       : transport_(transport),
         spec_(std::move(spec)),
         sink_(std::move(sink)),
-        deadline_(spec_.config->connect_timeout_ms, spec_.config->stall_timeout_ms) {}
+        deadline_(spec_.ConnectTimeoutMs(), spec_.config->stall_timeout_ms) {}
   ~WinExchange() override { CloseHandles(); }
 
   bool Open(HINTERNET session, ExchangeOutcome* failure);
@@ -195,7 +195,7 @@ class WinHttpTransport final : public Transport {
     if (!session_ && !OpenSession(failure)) return nullptr;
     auto exchange = std::make_shared<WinExchange>(this, spec, std::move(sink));
     if (!exchange->Open(session_, failure)) return nullptr;
-    if (spec.config->connect_timeout_ms > 0) {
+    if (spec.ConnectTimeoutMs() > 0) {
       exchange->StartConnectClock();
     }
     return exchange;
@@ -320,7 +320,7 @@ bool WinExchange::Open(HINTERNET session, ExchangeOutcome* failure) {
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
   DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
   WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
-  const int connect_ms = static_cast<int>(std::min<uint32_t>(config.connect_timeout_ms, INT32_MAX));
+  const int connect_ms = static_cast<int>(std::min<uint32_t>(spec_.ConnectTimeoutMs(), INT32_MAX));
   const int stall_ms = static_cast<int>(std::min<uint32_t>(config.stall_timeout_ms, INT32_MAX));
   WinHttpSetTimeouts(request, connect_ms, connect_ms, stall_ms, stall_ms);
 
