@@ -33,6 +33,7 @@ namespace Orvex.Tests
                     using (var server = new ScriptedServer((head, stream) =>
                     {
                         stream.Write(c.Prefix, 0, c.Prefix.Length);
+                        if (c.Prefix.Length > 0) ScriptedServer.SendPieceLater(stream);
                         ScriptedServer.HoldUntilClosed(stream);
                     }))
                     using (var source = new CancellationTokenSource())
@@ -136,6 +137,7 @@ namespace Orvex.Tests
                 {
                     var start = Encoding.ASCII.GetBytes("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nxxxx");
                     stream.Write(start, 0, start.Length);
+                    ScriptedServer.SendPieceLater(stream);
                     ScriptedServer.HoldUntilClosed(stream);
                 }))
                 {
@@ -174,7 +176,7 @@ namespace Orvex.Tests
                         Directory.CreateDirectory(dir);
                         var path = Path.Combine(dir, "file.bin");
 
-                        var failed = Wait(OrvexHttp.DownloadFileAsync(server.Url("/file"), path));
+                        var failed = Wait(OrvexHttp.DownloadFileAsync(server.Url("/file"), path, null, default(CancellationToken), true));
                         Check.True(failed.Failed, what + ": the cut download failed");
                         Check.True(!File.Exists(path), what + ": nothing at the path after a failure");
 
@@ -324,6 +326,15 @@ namespace Orvex.Tests
                 Requested.Set();
                 script(head, stream);
             }
+        }
+
+        // A second piece of body a while after the first: the library reports progress from the second
+        // piece on, at most every 50 ms.
+        public static void SendPieceLater(NetworkStream stream)
+        {
+            Thread.Sleep(100);
+            var piece = Encoding.ASCII.GetBytes(new string('y', 1000));
+            stream.Write(piece, 0, piece.Length);
         }
 
         // Reads until the client closes the connection.

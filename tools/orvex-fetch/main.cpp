@@ -42,10 +42,11 @@ options:
                          the SDK writes it beside FILE under a temporary
                          name and renames it into place only when the whole
                          body arrived
-  -C, --continue-at -    with -o: continue a partial FILE left by an earlier
-                         failed or interrupted run (a range request; a server
-                         that refuses it sends the whole body again). Only
-                         "-" is supported, no byte offset
+  -C, --continue-at -    with -o: keep a partial FILE when the download fails
+                         or is interrupted, and continue one that an earlier
+                         run with -C - kept (a range request; a server that
+                         refuses it sends the whole body again). Only "-" is
+                         supported, no byte offset
       --max-time SECONDS     the whole request's deadline (fractions allowed)
       --connect-timeout SECONDS  the connect deadline (fractions allowed)
       --config-dir DIR   the SDK's configuration directory (SetConfigDir)

@@ -85,7 +85,7 @@ TEST_F(OrvexFetchTool, RefusesOptionsItCannotHonour) {
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
   const ToolRun help = Run({"--help"});
-  EXPECT_NE(help.out.find("Only\n                         \"-\" is supported"), std::string::npos)
+  EXPECT_NE(help.out.find("Only \"-\" is\n                         supported"), std::string::npos)
       << help.out;
 }
 
@@ -139,7 +139,7 @@ TEST_F(OrvexFetchTool, ContinueAtResumesACutDownload) {
     return reply;
   });
   const fs::path file = dir_ / kWideName;
-  const ToolRun first = Run({"-o", Utf8(file), server_.Url("/file")});
+  const ToolRun first = Run({"-C", "-", "-o", Utf8(file), server_.Url("/file")});
   EXPECT_EQ(first.exit_code, 3) << first.err;
   EXPECT_FALSE(fs::exists(file));
 

@@ -249,9 +249,10 @@ namespace Orvex
         /// arrived. The response carries the status and headers and an empty body; a failure to write the file
         /// is error code -7. Ends as <see cref="FetchAsync(OrvexHttpRequest, CancellationToken, IProgress{OrvexFetchProgress})"/> does.
         /// </summary>
-        /// <param name="resume">Continue the partial file that an earlier failed or canceled download of
-        /// this path left, with a range request the server may refuse (the download then starts over);
-        /// the finished file is the same either way.</param>
+        /// <param name="resume">Keep the partial file (beside the path, as PATH.part) when this download
+        /// fails or is canceled, and continue one that an earlier resuming download of this path kept, with
+        /// a range request the server may refuse (the download then starts over); the finished file is the
+        /// same either way. Without it a failed download leaves nothing behind.</param>
         public static Task<OrvexHttpResponse> DownloadFileAsync(OrvexHttpRequest request, string path,
             IProgress<OrvexFetchProgress> progress = null, CancellationToken cancellationToken = default(CancellationToken),
             bool resume = false)
