@@ -166,9 +166,13 @@ namespace Orvex.Tests
                         if (cut)
                             return Reply.Raw("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " + body.Length + "\r\n\r\n",
                                              body.Take(half).ToArray(), closeAfter: true);
-                        if (serverHonoursRange && r.Header("Range") != null)
-                            return Reply.Status(206, body.Skip(half).ToArray(), "ETag: \"v1\"",
-                                                "Content-Range: bytes " + half + "-" + (body.Length - 1) + "/" + body.Length);
+                        var range = r.Header("Range");
+                        if (serverHonoursRange && range != null && range.StartsWith("bytes="))
+                        {
+                            int from = int.Parse(range.Substring(6).TrimEnd('-'));
+                            return Reply.Status(206, body.Skip(from).ToArray(), "ETag: \"v1\"",
+                                                "Content-Range: bytes " + from + "-" + (body.Length - 1) + "/" + body.Length);
+                        }
                         return Reply.Status(200, body, "ETag: \"v1\"");
                     }))
                     {
@@ -194,6 +198,7 @@ namespace Orvex.Tests
 
                         ReceivedRequest second;
                         lock (seen) second = seen.Last();
+                        // The server closed after half the body, all of which reached the client.
                         Check.Equal("bytes=" + half + "-", second.Header("Range"), what + ": Range of the resume");
                         Check.Equal("\"v1\"", second.Header("If-Range"), what + ": If-Range of the resume");
                     }
