@@ -154,8 +154,10 @@ Round AsyncSmall(const std::string& url) {
         pool.failed = true;
       }
     }
-    pool.changed.wait(lock,
-                      [&] { return pool.inFlight < kConcurrency || pool.done >= kSmallPerRound; });
+    pool.changed.wait(lock, [&] {
+      return (started < kSmallPerRound && pool.inFlight < kConcurrency) ||
+             pool.done >= kSmallPerRound || pool.failed;
+    });
   }
   pool.changed.wait(lock, [&] { return pool.inFlight == 0; });
   round.seconds = Seconds(Clock::now() - start);
@@ -314,6 +316,7 @@ void PrintRange(const char* side, const Series& rate, const char* unit, const Se
 
 // `--small` or `--download` runs one part alone.
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string only = argc > 1 ? argv[1] : "";
   const bool runSmall = only != "--download";
   const bool runDownload = only != "--small";
