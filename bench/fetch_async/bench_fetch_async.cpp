@@ -8,7 +8,8 @@
 //     memory of the process that downloads.
 // The two sides of each comparison take turns, round by round (A B A B ...),
 // so load from other processes falls on both alike; each side is timed the
-// same way, from the start of its work to the file or the last answer.
+// same way, from the start of its work to the file or the last answer; the
+// disk's write-back of a downloaded file happens between sides, untimed.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -359,7 +360,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kBigRounds; ++i) {
       fs::remove(orvexFile);
       fs::remove(curlFile);
+      // Each side's dirty pages are written back before the other side runs
+      // (untimed), so neither pays for the other's file.
+      ::sync();
       const Round a = OrvexDownload(big, orvexFile);
+      ::sync();
       const Round b = CurlDownload(big, curlFile);
       if (!a.ok || !b.ok) {
         std::printf("bench-fetch-async: a 1 GiB download failed (OrvexFetchStart %s, curl %s)\n",
