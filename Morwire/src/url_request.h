@@ -20,7 +20,7 @@ struct Cronet_UrlRequestParams {
   std::string http_method = "GET";
   std::vector<Cronet_HttpHeader> request_headers;
   bool disable_cache = false;
-  uint32_t connect_timeout_ms = 0;  // 0: the engine's
+  uint32_t connect_timeout_ms = 0;                              // 0: the engine's
   Cronet_UploadDataProviderPtr upload_data_provider = nullptr;  // not owned
   Cronet_ExecutorPtr upload_data_provider_executor = nullptr;   // not owned
 };

@@ -38,8 +38,8 @@ class OutputFile {
 };
 
 // Renames `from` to `to`, replacing a file already there in one step.
-bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                 std::string* error) noexcept;
+bool MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
+                   std::string* error) noexcept;
 
 }  // namespace orvex::download
 

@@ -81,8 +81,8 @@ void OutputFile::Close() noexcept {
   if (handle_ != kNoHandle) ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
 }
 
-bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                 std::string* error) noexcept {
+bool MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
+                   std::string* error) noexcept {
   if (std::rename(from.c_str(), to.c_str()) != 0) return Fail("rename", error);
   return true;
 }

@@ -95,8 +95,8 @@ void OutputFile::Close() noexcept {
   if (handle_ != kNoHandle) CloseHandle(AsHandle(std::exchange(handle_, kNoHandle)));
 }
 
-bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                 std::string* error) noexcept {
+bool MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
+                   std::string* error) noexcept {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Fail("rename", error);
   }

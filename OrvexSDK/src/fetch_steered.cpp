@@ -484,7 +484,7 @@ void SteeredFetch::FinishDownload(bool succeeded, FetchResult& result) {
     std::string why;
     if (!download.file.FlushAndClose(&why)) {
       result.error = FetchError{kFetchErrorDownloadFile, download.Describe(why)};
-    } else if (!orvex::download::ReplaceFile(download.part, download.target, &why)) {
+    } else if (!orvex::download::MoveIntoPlace(download.part, download.target, &why)) {
       result.error = FetchError{kFetchErrorDownloadFile, download.Describe(why)};
     } else {
       std::error_code ec;

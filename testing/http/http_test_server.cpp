@@ -316,7 +316,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Finish(bool reset) {
     boost::system::error_code ignored;
     if (reset) {
-      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      if (!reply_.cut_cleanly) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
       socket_.close(ignored);
       return;
     }

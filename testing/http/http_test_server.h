@@ -52,6 +52,7 @@ struct HttpReply {
   std::chrono::milliseconds drip{0};  // > 0: the body goes out one byte per this interval
   bool stall_in_head = false;  // send the head without its closing blank line, then say nothing
   int64_t reset_after = -1;    // >= 0: reset the connection after this many body bytes
+  bool cut_cleanly = false;    // with reset_after: close the connection there instead
   bool never_answer = false;   // keep the connection open and say nothing
   bool drop_without_reply = false;  // close the connection without a byte of reply
   bool close = false;          // close the connection after this reply

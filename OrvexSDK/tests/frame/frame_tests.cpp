@@ -21,7 +21,7 @@
 #endif
 
 extern "C" {
-extern const size_t orvex_c_sizes[6];
+extern const size_t orvex_c_sizes[7];
 extern const size_t orvex_c_offsets[];
 extern const size_t orvex_c_offset_count;
 extern void (*const orvex_c_write_log)(int, const char*, const char*);
@@ -146,9 +146,10 @@ TEST(Records, AssignmentCopiesEveryField) {
 }
 
 TEST(Records, LayoutSeenFromCMatchesTheInterface) {
-  const size_t sizes[6] = {16, 32, 16, 48, 56, 16};
-  const size_t offsets[] = {8, 16, 8, 8, 16, 24, 32, 40, 4, 8, 24, 32, 40, 8};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(orvex_c_sizes[i], sizes[i]) << "record " << i;
+  const size_t sizes[7] = {16, 32, 16, 48, 56, 16, 48};
+  const size_t offsets[] = {8,  16, 8, 8, 16, 24, 32, 40, 4,  8, 24,
+                            32, 40, 8, 4, 8,  12, 16, 24, 32, 40};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(orvex_c_sizes[i], sizes[i]) << "record " << i;
   ASSERT_EQ(orvex_c_offset_count, std::size(offsets));
   for (size_t i = 0; i < std::size(offsets); ++i) {
     EXPECT_EQ(orvex_c_offsets[i], offsets[i]) << "offset " << i;

@@ -2,9 +2,9 @@
  * compiler too, and these values let the C++ test compare both views. */
 #include "orvex_sdk.h"
 
-const size_t orvex_c_sizes[6] = {sizeof(OrvexStr),      sizeof(KvPair),
-                                 sizeof(Header),        sizeof(OrvexRequest),
-                                 sizeof(OrvexResponse), sizeof(OrvexLogRecord)};
+const size_t orvex_c_sizes[7] = {
+    sizeof(OrvexStr),      sizeof(KvPair),         sizeof(Header),           sizeof(OrvexRequest),
+    sizeof(OrvexResponse), sizeof(OrvexLogRecord), sizeof(OrvexFetchOptions)};
 
 const size_t orvex_c_offsets[] = {
     offsetof(OrvexStr, len),
@@ -21,6 +21,13 @@ const size_t orvex_c_offsets[] = {
     offsetof(OrvexResponse, headerCount),
     offsetof(OrvexResponse, body),
     offsetof(OrvexLogRecord, log),
+    offsetof(OrvexFetchOptions, flags),
+    offsetof(OrvexFetchOptions, timeoutMs),
+    offsetof(OrvexFetchOptions, connectTimeoutMs),
+    offsetof(OrvexFetchOptions, maxBodyBytes),
+    offsetof(OrvexFetchOptions, onProgress),
+    offsetof(OrvexFetchOptions, progressContext),
+    offsetof(OrvexFetchOptions, downloadPath),
 };
 const size_t orvex_c_offset_count = sizeof(orvex_c_offsets) / sizeof(orvex_c_offsets[0]);
 
