@@ -252,8 +252,9 @@ namespace Orvex
             }
             catch (Exception e)
             {
-                // Out of memory while copying the body: the fetch fails instead of the process.
-                copied = new OrvexHttpResponse(OrvexNative.ErrorBodyTooLarge, 0, "the response could not be copied: " + e.Message,
+                // Out of memory, or a body of 2 GiB or more, which no managed array holds: the fetch
+                // fails instead of the process.
+                copied = new OrvexHttpResponse(OrvexNative.ErrorOutOfMemory, 0, "the response could not be copied: " + e.Message,
                                                new KeyValuePair<string, string>[0], new byte[0]);
             }
             finally

@@ -246,8 +246,9 @@ namespace Orvex
         /// <summary>
         /// Sends the request and writes the body to the file at <paramref name="path"/> instead of memory: the
         /// library writes a temporary file beside it and renames it into place only when the whole body
-        /// arrived. The response carries the status and headers and an empty body; a failure to write the file
-        /// is error code -7. Ends as <see cref="FetchAsync(OrvexHttpRequest, CancellationToken, IProgress{OrvexFetchProgress})"/> does.
+        /// arrived. For a 2xx answer the response carries the status and headers and an empty body; any other
+        /// status leaves the file as it was and carries its body in memory. A failure to write the file is
+        /// error code -7. Ends as <see cref="FetchAsync(OrvexHttpRequest, CancellationToken, IProgress{OrvexFetchProgress})"/> does.
         /// </summary>
         /// <param name="resume">Keep the partial file (beside the path, as PATH.part) when this download
         /// fails or is canceled, and continue one that an earlier resuming download of this path kept, with

@@ -111,6 +111,7 @@ namespace Orvex.Interop
 
         // Error codes of the fetch exports, beside the network stack's own (positive) codes.
         public const int ErrorBodyTooLarge = -2;
+        public const int ErrorOutOfMemory = -3;
         public const int ErrorCanceled = -5;
         public const int ErrorTimedOut = -6;
         public const int ErrorDownloadFile = -7;
