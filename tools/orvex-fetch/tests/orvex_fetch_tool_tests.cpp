@@ -124,13 +124,14 @@ TEST_F(OrvexFetchTool, BodyReachesStandardOutputByteForByte) {
 TEST_F(OrvexFetchTool, ContinueAtResumesACutDownload) {
   constexpr uint64_t kSize = 1 << 20;
   bool cut = true;
-  // The reset may lose what the client had not read yet, so the partial is
-  // at most half and the range is the one asked for.
+  // The first answer ends after half the body, with the connection closed
+  // (not reset, which would drop bytes the client has not read yet).
   server_.Handle("/file", [&](const HttpRequest& request) {
     HttpReply reply{.headers = {{"ETag", "\"e1\""}}, .pattern_bytes = kSize};
     const std::string range = request.Header("Range");
     if (cut) {
-      reply.reset_after = kSize / 2;
+      reply.raw = "HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nContent-Length: " + std::to_string(kSize) +
+                  "\r\n\r\n" + Pattern(0, kSize / 2);
     } else if (range.rfind("bytes=", 0) == 0) {
       const uint64_t from = std::stoull(range.substr(6));
       reply.status = 206;
@@ -153,11 +154,7 @@ TEST_F(OrvexFetchTool, ContinueAtResumesACutDownload) {
   EXPECT_EQ(FileText(file), Pattern(0, kSize));
   const std::vector<HttpRequest> seen = server_.Requests();
   ASSERT_EQ(seen.size(), 2u);
-  const std::string range = seen[1].Header("Range");
-  ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
-  const uint64_t from = std::stoull(range.substr(6));
-  EXPECT_GT(from, 0u);
-  EXPECT_LE(from, kSize / 2);
+  EXPECT_EQ(seen[1].Header("Range"), "bytes=" + std::to_string(kSize / 2) + "-");
   EXPECT_EQ(seen[1].Header("If-Range"), "\"e1\"");
 }
 
