@@ -290,10 +290,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const bool chunked = reply_.framing == HttpReply::Framing::kChunked;
-    const size_t piece = reply_.drip.count() > 0
-                             ? 1
-                             : static_cast<size_t>(std::min<uint64_t>(
-                                   limit - sent_, chunked ? kChunkPiece : kPatternBlock));
+    const size_t piece =
+        reply_.drip.count() > 0
+            ? static_cast<size_t>(std::min<uint64_t>(limit - sent_, reply_.drip_bytes))
+            : static_cast<size_t>(
+                  std::min<uint64_t>(limit - sent_, chunked ? kChunkPiece : kPatternBlock));
     std::string out;
     if (chunked) {
       char size_line[32];

@@ -49,7 +49,8 @@ struct HttpReply {
   Framing framing = Framing::kLength;
   uint64_t pattern_bytes = 0;  // > 0: the body is PatternByte(0 .. n-1), streamed
   uint64_t pattern_start = 0;  // the pattern body is PatternByte(start .. start+n-1) instead
-  std::chrono::milliseconds drip{0};  // > 0: the body goes out one byte per this interval
+  std::chrono::milliseconds drip{0};  // > 0: the body goes out drip_bytes per this interval
+  size_t drip_bytes = 1;
   bool stall_in_head = false;  // send the head without its closing blank line, then say nothing
   int64_t reset_after = -1;    // >= 0: reset the connection after this many body bytes
   bool cut_cleanly = false;    // with reset_after: close the connection there instead

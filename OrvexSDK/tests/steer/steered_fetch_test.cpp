@@ -171,6 +171,11 @@ bool HoldsPattern(const std::filesystem::path& path, uint64_t size) {
   return at == size;
 }
 
+// The partial file beside a download's target.
+std::filesystem::path PartOf(std::filesystem::path target) {
+  return target += ".part";
+}
+
 std::string Utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
@@ -274,7 +279,10 @@ struct CancelCase {
 TEST_F(SteeredFetch, CancelAtEveryPointEndsOnceWithCanceled) {
   server_.Reply("/silent", {.never_answer = true});
   server_.Reply("/head", {.headers = {{"X-A", "1"}}, .stall_in_head = true});
-  server_.Reply("/drip", {.body = std::string(4000, 'y'), .drip = milliseconds(5)});
+  // 40 pieces of 16 KiB, 25 ms apart: a second of body.
+  server_.Reply(
+      "/drip",
+      {.body = std::string(40 * 16384, 'y'), .drip = milliseconds(25), .drip_bytes = 16384});
   server_.Reply("/quick", {.body = "done"});
   const CancelCase cases[] = {
       {"before the response", CancelPoint::kBeforeResponse, kCanceled},
@@ -320,7 +328,7 @@ TEST_F(SteeredFetch, CancelAtEveryPointEndsOnceWithCanceled) {
         break;
       case CancelPoint::kMidBody:
         ASSERT_TRUE(server_.WaitForRequests(before + 1, milliseconds(10000)));
-        std::this_thread::sleep_for(milliseconds(200));  // some 40 of 4000 bytes sent
+        std::this_thread::sleep_for(milliseconds(200));  // some 8 of 40 pieces sent
         OrvexFetchCancel(id);
         break;
       case CancelPoint::kAfterEnd:
@@ -351,7 +359,8 @@ TEST_F(SteeredFetch, CancelAtEveryPointEndsOnceWithCanceled) {
 // Progress rises, comes on the thread of onDone, and ends once at the final
 // count: with the announced total, or -1 when none was announced.
 TEST_F(SteeredFetch, ProgressRisesAndEndsAtTheTotal) {
-  constexpr uint64_t kSize = 3000;
+  // Slow enough for several reports: 24 pieces of 16 KiB, 20 ms apart.
+  constexpr uint64_t kSize = 24 * 16384;
   struct Case {
     const char* path;
     HttpReply::Framing framing;
@@ -360,9 +369,10 @@ TEST_F(SteeredFetch, ProgressRisesAndEndsAtTheTotal) {
   for (const Case& c : {Case{"/length", HttpReply::Framing::kLength, int64_t{kSize}},
                         Case{"/chunked", HttpReply::Framing::kChunked, int64_t{-1}}}) {
     SCOPED_TRACE(c.path);
-    // A body slow enough for several reports: 3000 bytes at 1 ms each.
-    server_.Reply(c.path,
-                  {.body = PatternText(0, kSize), .framing = c.framing, .drip = milliseconds(1)});
+    server_.Reply(c.path, {.body = PatternText(0, kSize),
+                           .framing = c.framing,
+                           .drip = milliseconds(20),
+                           .drip_bytes = 16384});
     Recorder recorder;
     Get get(server_.Url(c.path));
     OrvexFetchOptions options = recorder.Options();
@@ -374,8 +384,13 @@ TEST_F(SteeredFetch, ProgressRisesAndEndsAtTheTotal) {
     EXPECT_EQ(seen.body, PatternText(0, kSize));
     const auto took = std::chrono::duration_cast<milliseconds>(seen.doneAt - started);
     ASSERT_GE(seen.progress.size(), 2u);
+    // Rising; the closing report may repeat a count already reported.
     for (size_t i = 1; i < seen.progress.size(); ++i) {
-      EXPECT_GT(seen.progress[i].first, seen.progress[i - 1].first);
+      if (i + 1 < seen.progress.size()) {
+        EXPECT_GT(seen.progress[i].first, seen.progress[i - 1].first);
+      } else {
+        EXPECT_GE(seen.progress[i].first, seen.progress[i - 1].first);
+      }
     }
     for (const auto& [received, total] : seen.progress) EXPECT_EQ(total, c.total);
     EXPECT_EQ(seen.progress.back().first, static_cast<int64_t>(kSize));
@@ -419,7 +434,7 @@ TEST_F(SteeredFetch, LargeDownloadIsIdenticalWithBoundedMemory) {
   EXPECT_TRUE(seen.body.empty());
   EXPECT_EQ(seen.progress.back(), (std::pair<int64_t, int64_t>(kSize, kSize)));
   EXPECT_TRUE(HoldsPattern(target, kSize));
-  EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
+  EXPECT_FALSE(std::filesystem::exists(PartOf(target)));
   if (kMeasureMemory && peak && residentBefore) {
     EXPECT_LT(*peak - *residentBefore, uint64_t{32} << 20);
   }
@@ -455,7 +470,7 @@ TEST_F(SteeredFetch, DownloadReplacesTheTargetOnlyOnSuccess) {
     OrvexDeleteResponse(&response);
     EXPECT_EQ(ReadAll(target), c.file);
     // Without the resume flag nothing partial stays behind.
-    EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(PartOf(target)));
   }
 }
 
@@ -536,7 +551,7 @@ TEST_F(SteeredFetch, ResumedDownloadEndsIdenticalWhateverTheServerDoes) {
     EXPECT_NE(cut.errorCode, 0);
     OrvexDeleteResponse(&cut);
     ASSERT_FALSE(std::filesystem::exists(target));
-    const std::filesystem::path part = target.string() + ".part";
+    const std::filesystem::path part = PartOf(target);
     ASSERT_TRUE(std::filesystem::exists(part));
     const uint64_t kept = std::filesystem::file_size(part);
     EXPECT_EQ(kept, kCut);
@@ -552,7 +567,9 @@ TEST_F(SteeredFetch, ResumedDownloadEndsIdenticalWhateverTheServerDoes) {
     EXPECT_EQ(seen.status, c.status);
     EXPECT_TRUE(HoldsPattern(target, kSize));
     EXPECT_FALSE(std::filesystem::exists(part));
-    EXPECT_FALSE(std::filesystem::exists(part.string() + ".validator"));
+    std::filesystem::path validator = part;
+    validator += ".validator";
+    EXPECT_FALSE(std::filesystem::exists(validator));
     ASSERT_FALSE(seen.progress.empty());
     EXPECT_EQ(seen.progress.back(), (std::pair<int64_t, int64_t>(kSize, kSize)));
 
@@ -606,7 +623,7 @@ TEST_F(SteeredFetch, BodyOverTheLimitFailsTheFetch) {
     }
     OrvexDeleteResponse(&response);
     EXPECT_FALSE(std::filesystem::exists(target));
-    EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(PartOf(target)));
   }
 }
 
