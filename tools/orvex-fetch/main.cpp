@@ -41,7 +41,8 @@ options:
   -o, --output FILE      write the body to FILE instead of standard output;
                          the SDK writes it beside FILE under a temporary
                          name and renames it into place only when the whole
-                         body arrived
+                         body arrived; an answer that is not 2xx leaves FILE
+                         as it was and its body goes to standard output
   -C, --continue-at -    with -o: keep a partial FILE when the download fails
                          or is interrupted, and continue one that an earlier
                          run with -C - kept (a range request; a server that

@@ -111,6 +111,12 @@ TEST_F(OrvexFetchTool, OutputGoesThroughTheDownloadPath) {
 
   const ToolRun missing = Run({"-o", Utf8(dir_ / "no-such-dir" / "f"), server_.Url("/big")});
   EXPECT_EQ(missing.exit_code, 5) << missing.err;
+
+  server_.Reply("/gone", {.status = 404, .body = "not here"});
+  const ToolRun gone = Run({"-o", Utf8(file), server_.Url("/gone")});
+  EXPECT_EQ(gone.exit_code, 4) << gone.err;
+  EXPECT_EQ(gone.out, "not here");
+  EXPECT_EQ(FileText(file), Pattern(0, kSize)) << "an error answer leaves the file as it was";
 }
 
 TEST_F(OrvexFetchTool, BodyReachesStandardOutputByteForByte) {
