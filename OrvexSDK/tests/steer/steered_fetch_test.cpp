@@ -115,10 +115,9 @@ class Recorder {
     }
     OrvexDeleteResponse(response);
     if (self->duringDone) self->duringDone(id);
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      ++self->ended_;
-    }
+    // Under the lock: the waiter may destroy the recorder once it is released.
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    ++self->ended_;
     self->changed_.notify_all();
   }
 
