@@ -33,6 +33,12 @@ namespace Orvex.Tests
                 Offsets = new[] { 0, 4, 8, 24, 32, 40 },
             },
             new Layout { Type = typeof(OrvexLogRecord), Size = 16, Fields = new[] { "category", "log" }, Offsets = new[] { 0, 8 } },
+            new Layout
+            {
+                Type = typeof(OrvexFetchOptions), Size = 48,
+                Fields = new[] { "size", "flags", "timeoutMs", "connectTimeoutMs", "maxBodyBytes", "onProgress", "progressContext", "downloadPath" },
+                Offsets = new[] { 0, 4, 8, 12, 16, 24, 32, 40 },
+            },
         };
 
         public static void Register()
@@ -59,6 +65,8 @@ namespace Orvex.Tests
                     Check.Equal(16, sizeof(Header), "sizeof(Header)");
                     Check.Equal(32, sizeof(KvPair), "sizeof(KvPair)");
                     Check.Equal(56, sizeof(OrvexResponse), "sizeof(OrvexResponse)");
+                    // The options' size field is filled from the marshaller; the library reads that many bytes.
+                    Check.Equal(48, sizeof(OrvexFetchOptions), "sizeof(OrvexFetchOptions)");
                 }
             });
         }

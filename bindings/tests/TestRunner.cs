@@ -1,7 +1,7 @@
 // A small test runner for the C# bindings: Mono has no test framework on our
 // machines, and the cases need nothing beyond named bodies and checks.
 //
-//   mono OrvexSdkTests.exe [group...]     groups: layout log http websocket texbridge package
+//   mono OrvexSdkTests.exe [group...]     groups: layout log http fetch websocket texbridge package
 //   mono OrvexSdkUnityTests.exe texbridge-unity   the package as the editor builds it, with the Unity stub
 //
 // Ends with "N passed, N failed, N skipped"; exit 0 when nothing failed, 77
@@ -108,6 +108,7 @@ namespace Orvex.Tests
             LayoutTests.Register();
             LogTests.Register();
             HttpTests.Register();
+            FetchTests.Register();
             WebSocketTests.Register();
             TexbridgeTests.Register();
             PackageTests.Register();

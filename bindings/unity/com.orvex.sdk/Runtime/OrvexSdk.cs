@@ -15,6 +15,20 @@ namespace Orvex
         // OrvexDestroy would build the network engine (and load the library) just to stop it.
         static int networkStarted;
 
+        // How long quitting waits for the fetches it canceled to end; they end within moments of the cancel.
+        static readonly TimeSpan CanceledFetchesWait = TimeSpan.FromSeconds(5);
+
+        static OrvexSdk()
+        {
+            // No native callback may outlive the managed code it calls, and the runtime will not unload
+            // a domain while a thread that ran managed code is still alive in native code: the library's
+            // callback thread, once it has called us (a WebSocket event, a fetch's end), is such a thread.
+            // So an unloading domain (the editor reloading scripts) first ends every fetch and client and
+            // stops that thread. Every fetch and client notes the start here first, which runs this.
+            AppDomain.CurrentDomain.DomainUnload += (sender, e) => ReleaseNetworkThread();
+            AppDomain.CurrentDomain.ProcessExit += (sender, e) => ReleaseNetworkThread();
+        }
+
         /// <summary>
         /// Call once, first, before any other use of the library and from one thread: the library reads
         /// the configuration directory and the identity when it makes its long-lived objects.
@@ -48,16 +62,18 @@ namespace Orvex
         }
 
         /// <summary>
-        /// Disposes every WebSocket client and stops the network callback thread unless a fetch is running.
-        /// A runtime that shuts down or unloads a domain waits for every thread that ran managed code, which
-        /// the callback thread does once a client has had an event; so this runs when the scripting domain
-        /// unloads and, in Unity, on Application.quitting. Other hosts call it before they exit. Calls
-        /// nothing native unless a fetch or a WebSocket client has started the network thread.
+        /// Disposes every WebSocket client, cancels every running fetch (their Tasks end canceled, a blocking
+        /// fetch throws <see cref="OperationCanceledException"/>) and stops the network callback thread once
+        /// they have ended, which takes moments, not the server's time. A runtime that shuts down or unloads
+        /// a domain waits for every thread that ran managed code, which the callback thread does once a
+        /// client has had an event or a fetch has ended; so this runs when the scripting domain unloads and,
+        /// in Unity, on Application.quitting. Other hosts call it before they exit. Calls nothing native
+        /// unless a fetch or a WebSocket client has started the network thread.
         /// </summary>
         public static void ReleaseNetworkThread()
         {
             OrvexWebSocket.DisposeAll();
-            if (OrvexHttp.InFlight == 0) StopNetworkIfStarted();
+            if (FetchOperation.CancelAll(CanceledFetchesWait)) StopNetworkIfStarted();
         }
 
         // Any thread, before the native call that may start the network thread.

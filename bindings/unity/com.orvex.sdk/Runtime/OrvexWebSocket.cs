@@ -189,16 +189,6 @@ namespace Orvex
             }
         }
 
-        static OrvexWebSocket()
-        {
-            // No native callback may outlive the managed code it calls, and the runtime will not unload
-            // a domain while a thread that ran managed code is still alive in native code: the library's
-            // callback thread, once it has called us, is such a thread. So an unloading domain (the
-            // editor reloading scripts) first disposes every client and stops that thread.
-            AppDomain.CurrentDomain.DomainUnload += (sender, e) => OrvexSdk.ReleaseNetworkThread();
-            AppDomain.CurrentDomain.ProcessExit += (sender, e) => OrvexSdk.ReleaseNetworkThread();
-        }
-
         /// <summary>Raises the events queued for this client since the last call, on the calling thread.</summary>
         /// <remarks>
         /// If a handler throws, the exception propagates and the events after it are raised by the next call.

@@ -70,6 +70,29 @@ namespace Orvex.Interop
         [FieldOffset(40)] public OrvexStr body;
     }
 
+    /// <summary>
+    /// How one started fetch runs (48 bytes); <c>size</c> is the record's size as this side knows it, so the
+    /// library can grow the record without breaking older callers.
+    /// </summary>
+    [StructLayout(LayoutKind.Explicit, Size = 48)]
+    public struct OrvexFetchOptions
+    {
+        [FieldOffset(0)] public uint size;
+        /// <summary><see cref="OrvexNative.FetchResume"/> or 0.</summary>
+        [FieldOffset(4)] public uint flags;
+        /// <summary>The whole request, in milliseconds; 0 = none.</summary>
+        [FieldOffset(8)] public uint timeoutMs;
+        /// <summary>0 = the network stack's own.</summary>
+        [FieldOffset(12)] public uint connectTimeoutMs;
+        /// <summary>0 = no limit.</summary>
+        [FieldOffset(16)] public ulong maxBodyBytes;
+        /// <summary>An <see cref="OrvexNative.FetchProgressCallback"/> or zero.</summary>
+        [FieldOffset(24)] public IntPtr onProgress;
+        [FieldOffset(32)] public IntPtr progressContext;
+        /// <summary>NUL-terminated UTF-8 path or zero (the body then stays in memory).</summary>
+        [FieldOffset(40)] public IntPtr downloadPath;
+    }
+
     /// <summary>One categorised record for the reporter's log recorder (16 bytes).</summary>
     [StructLayout(LayoutKind.Explicit, Size = 16)]
     public struct OrvexLogRecord
@@ -83,6 +106,27 @@ namespace Orvex.Interop
         public const string Library = "OrvexSDK";
 
         // The WebSocket callbacks run on the library's network callback thread.
+        /// <summary>OrvexFetchOptions.flags: with a download path, continue a partial file.</summary>
+        public const uint FetchResume = 1;
+
+        // Error codes of the fetch exports, beside the network stack's own (positive) codes.
+        public const int ErrorBodyTooLarge = -2;
+        public const int ErrorOutOfMemory = -3;
+        public const int ErrorCanceled = -5;
+        public const int ErrorTimedOut = -6;
+        public const int ErrorDownloadFile = -7;
+        /// <summary>The network stack's code for a connect that did not finish in time.</summary>
+        public const int ErrorConnectionTimedOut = 6;
+
+        // The fetch callbacks run on the library's network callback thread; total is -1 while the size
+        // is unknown.
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void FetchProgressCallback(IntPtr context, ulong id, long received, long total);
+
+        /// <summary>Called once per started fetch; the response is the caller's, for OrvexDeleteResponse.</summary>
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void FetchDoneCallback(IntPtr context, ulong id, IntPtr response);
+
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         public delegate void WSOpenCallback();
 
@@ -123,6 +167,18 @@ namespace Orvex.Interop
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void OrvexDeleteResponse(ref OrvexResponse response);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void OrvexDeleteResponse(IntPtr response);
+
+        /// <summary>Returns at once: the fetch's id, or 0 when it did not start (onDone then never comes).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern ulong OrvexFetchStart(ref OrvexRequest request, ref OrvexFetchOptions options,
+            FetchDoneCallback onDone, IntPtr context);
+
+        /// <summary>Any thread; onDone then comes once with <see cref="ErrorCanceled"/>. Unknown ids do nothing.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void OrvexFetchCancel(ulong id);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern IntPtr OrvexCreateWSClient(byte[] url, IntPtr headers, uint headerCount,

@@ -1,5 +1,7 @@
 using System;
 using System.IO;
+using System.Threading;
+using System.Threading.Tasks;
 using Orvex;
 using UnityEngine;
 
@@ -18,6 +20,8 @@ namespace Orvex.Samples
 
         OrvexWebSocket socket;
         Texture2D shared;
+        // Canceled when the object goes, which cancels its fetch too.
+        readonly CancellationTokenSource leaving = new CancellationTokenSource();
 
         async void Start()
         {
@@ -36,12 +40,26 @@ namespace Orvex.Samples
             if (sharedHandle != 0 && Texbridge.TryOpen(new IntPtr(sharedHandle), out texture))
                 shared = Texbridge.CreateExternalTexture(texture);
 
-            // The fetch blocks a worker thread, never this one; the rest of Start runs on the main thread.
-            var response = await OrvexHttp.FetchAsync(OrvexHttpRequest.Get(fetchUrl));
-            if (response.Failed)
-                OrvexLog.Warn("Demo", "fetch failed: " + response.ErrorCode + " " + response.ErrorMessage);
-            else
-                OrvexLog.Info("Demo", "fetched " + response.Body.Length + " bytes, status " + response.StatusCode);
+            // No thread waits for the fetch; the rest of Start runs on the main thread.
+            var request = OrvexHttpRequest.Get(fetchUrl);
+            request.Timeout = TimeSpan.FromSeconds(15);
+            var progress = new Progress<OrvexFetchProgress>(p => Debug.Log("fetched " + p));
+            try
+            {
+                var response = await OrvexHttp.FetchAsync(request, leaving.Token, progress);
+                if (response.Failed)
+                    OrvexLog.Warn("Demo", "fetch failed: " + response.ErrorCode + " " + response.ErrorMessage);
+                else
+                    OrvexLog.Info("Demo", "fetched " + response.Body.Length + " bytes, status " + response.StatusCode);
+            }
+            catch (OrvexHttpTimeoutException e)
+            {
+                OrvexLog.Warn("Demo", e.Message);
+            }
+            catch (TaskCanceledException)
+            {
+                // The object went (or the game quit) first.
+            }
         }
 
         // WebSocket events are raised here, on the main thread.
@@ -54,6 +72,7 @@ namespace Orvex.Samples
 
         void OnDestroy()
         {
+            leaving.Cancel();
             if (socket != null) socket.Dispose();
             if (sharedHandle != 0) Texbridge.RemoveHandle(new IntPtr(sharedHandle));
         }
