@@ -253,6 +253,13 @@ bool UrlRequestCore::IsDone() {
 
 void UrlRequestCore::FinishLocked(Outbox*) {
   phase_ = Phase::kFinal;
+  // The lane is free for the caller's next request before this one's end is
+  // reported, so requests that follow one another keep one thread and its
+  // kept connections. Tasks still posted here go to the same lane.
+  if (lane_taken_) {
+    lane_taken_ = false;
+    GetTransport().ReleaseLane(lane_);
+  }
   // A finished exchange without a provider leaves nothing on the network
   // thread to let go of.
   if ((!exchange_done_ || provider_) && !release_posted_) {

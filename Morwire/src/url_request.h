@@ -200,9 +200,9 @@ class UrlRequestCore final : public ExchangeSink,
   Cronet_BufferPtr upload_buffer_ = nullptr;  // owned; the provider reads into it
   // The network thread of every exchange and task of this request.
   int lane_ = 0;
-  bool lane_taken_ = false;  // given back by the destructor
 
   // Guarded by mutex_.
+  bool lane_taken_ = false;  // given back at the end, or by the destructor
   Phase phase_ = Phase::kNew;
   bool destroyed_ = false;
   bool cancel_deferred_ = false;  // OnCanceled waits for the running handler
