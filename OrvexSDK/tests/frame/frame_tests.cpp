@@ -640,6 +640,9 @@ TEST(Threads, ExitWhileThreadsLogIsClean) {
 // only on the alternate stack that the export, or the library's own thread
 // start, gave that thread. One report, and the lines logged before are kept.
 TEST(Threads, StackOverflowOnAThreadThatNeverLoggedIsReported) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer takes the overflow's signal before any handler of the library";
+#endif
   for (const char* where : {"fetch", "ws-callback"}) {
     SCOPED_TRACE(where);
     TempDir dir;

@@ -2,6 +2,7 @@
 // exit code, its standard streams and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -129,13 +130,13 @@ TEST_F(OrvexFetchTool, BodyReachesStandardOutputByteForByte) {
 
 TEST_F(OrvexFetchTool, ContinueAtResumesACutDownload) {
   constexpr uint64_t kSize = 1 << 20;
-  bool cut = true;
+  std::atomic<bool> cut{true};  // read by the server's thread
   // The first answer ends after half the body, with the connection closed
   // (not reset, which would drop bytes the client has not read yet).
   server_.Handle("/file", [&](const HttpRequest& request) {
     HttpReply reply{.headers = {{"ETag", "\"e1\""}}, .pattern_bytes = kSize};
     const std::string range = request.Header("Range");
-    if (cut) {
+    if (cut.load()) {
       reply.raw = "HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nContent-Length: " + std::to_string(kSize) +
                   "\r\n\r\n" + Pattern(0, kSize / 2);
     } else if (range.rfind("bytes=", 0) == 0) {
@@ -154,7 +155,7 @@ TEST_F(OrvexFetchTool, ContinueAtResumesACutDownload) {
   EXPECT_EQ(first.exit_code, 3) << first.err;
   EXPECT_FALSE(fs::exists(file));
 
-  cut = false;
+  cut.store(false);
   const ToolRun resumed = Run({"-C", "-", "-o", Utf8(file), server_.Url("/file")});
   EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_EQ(FileText(file), Pattern(0, kSize));

@@ -32,10 +32,13 @@ ToolRun RunTool(const std::vector<std::string>& args, bool terminal) {
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out[2], err[2];
+  // Standard error is a pipe, or the slave side of a pseudo-terminal.
+  int out[2], err[2] = {-1, -1};
   int master = -1;
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  if (terminal && openpty(&master, &err[1], nullptr, nullptr, nullptr) != 0) return {};
+  if (pipe(out) != 0) return {};
+  if (terminal ? openpty(&master, &err[1], nullptr, nullptr, nullptr) != 0 : pipe(err) != 0) {
+    return {};
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -51,11 +54,12 @@ ToolRun RunTool(const std::vector<std::string>& args, bool terminal) {
   run.out = ReadAll(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  // A pseudo-terminal's reader sees an error, not the end, once the child is gone.
-  if (terminal) close(master);
+  // A pseudo-terminal's reader sees an error, not the end, once the child is
+  // gone; its descriptor is closed only after the reader is done with it.
   err_reader.join();
+  if (terminal) close(master);
   close(out[0]);
-  close(err[0]);
+  if (err[0] >= 0) close(err[0]);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
