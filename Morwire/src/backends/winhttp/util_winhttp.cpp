@@ -2,6 +2,7 @@
 
 #include <winhttp.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -103,9 +104,13 @@ std::string VerifyWithBundle(HINTERNET request, const std::string& bundle_path,
                             CERT_TRUST_IS_OFFLINE_REVOCATION |
                             (root_in_bundle ? CERT_TRUST_IS_UNTRUSTED_ROOT : 0);
     if (status & ~ignorable) {
+      char bits[40];
+      std::snprintf(bits, sizeof bits, " (chain status 0x%lx)",
+                    static_cast<unsigned long>(status));
       why = (status & CERT_TRUST_IS_NOT_TIME_VALID)
                 ? "the certificate has expired or is not yet valid"
                 : "the certificate's authority is not trusted";
+      why += bits;
     } else {
       // Host name and the rest of the TLS server rules; the authority was
       // settled above.
