@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "cache/cache_entry.h"
+
 namespace morwire::cache {
 
 class CacheStore {
@@ -23,7 +25,12 @@ class CacheStore {
   virtual std::optional<std::string> Load(const std::string& name) = 0;
   // Replaces what `name` held, as one step: a reader sees the old bytes or
   // the new, never a part. False when nothing was kept.
-  virtual bool Save(const std::string& name, const std::string& bytes) = 0;
+  virtual bool Save(const std::string& name, std::string bytes) = 0;
+  // Save of EncodeEntry(entry); a store may encode later, on a thread of its
+  // own, so the caller's thread pays for neither the encoding nor its copy.
+  virtual bool SaveEntry(const std::string& name, StoredResponse entry) {
+    return Save(name, EncodeEntry(entry));
+  }
   virtual void Remove(const std::string& name) = 0;
   // Bytes the store holds now, as far as it knows.
   virtual uint64_t TotalSize() = 0;

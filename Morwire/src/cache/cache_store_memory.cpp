@@ -18,11 +18,12 @@ class MemoryStore final : public CacheStore {
     return it->second;
   }
 
-  bool Save(const std::string& name, const std::string& bytes) override {
+  bool Save(const std::string& name, std::string bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (bytes.size() > max_entry_) return false;
-    entries_[name] = bytes;
-    index_.Set(name, bytes.size());
+    const uint64_t size = bytes.size();
+    entries_[name] = std::move(bytes);
+    index_.Set(name, size);
     while (auto victim = index_.Victim(limit_)) {
       entries_.erase(*victim);
       index_.Erase(*victim);

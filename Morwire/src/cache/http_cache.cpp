@@ -59,16 +59,17 @@ void HttpCache::PutUnsafe(const std::string& url, const Headers& request_headers
   const std::vector<std::string> vary = VaryNames(response.headers);
   if (vary.empty()) {
     response.key = url;
-    store_->Save(EntryName(url), EncodeEntry(response));
+    store_->SaveEntry(EntryName(url), std::move(response));
     return;
   }
   response.key = VariantKey(url, vary, request_headers);
-  if (!store_->Save(EntryName(response.key), EncodeEntry(response))) return;
+  const std::string name = EntryName(response.key);
+  if (!store_->SaveEntry(name, std::move(response))) return;
   StoredResponse variants;
   variants.key = url;
   variants.kind = EntryKind::kVariants;
   variants.vary = vary;
-  store_->Save(EntryName(url), EncodeEntry(variants));
+  store_->SaveEntry(EntryName(url), std::move(variants));
 }
 
 void HttpCache::InvalidateUnsafe(const std::string& url) {
