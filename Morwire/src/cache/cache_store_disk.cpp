@@ -78,6 +78,19 @@ class DiskStore final : public CacheStore {
     writer_.join();
   }
 
+  std::optional<StoredResponse> LoadEntry(const std::string& name) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!index_.Contains(name)) return std::nullopt;
+      auto queued = pending_.find(name);
+      if (queued != pending_.end() && queued->second->entry) {
+        index_.Touch(name);
+        return *queued->second->entry;
+      }
+    }
+    return CacheStore::LoadEntry(name);
+  }
+
   std::optional<std::string> Load(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!index_.Contains(name)) return std::nullopt;
@@ -108,7 +121,7 @@ class DiskStore final : public CacheStore {
   bool Save(const std::string& name, std::string bytes) override {
     const uint64_t size = bytes.size();
     if (size > max_entry_) return false;
-    auto pending = std::make_shared<Pending>();
+    auto pending = std::make_shared<StoredItem>();
     pending->bytes = std::move(bytes);
     return Queue(name, std::move(pending), size);
   }
@@ -116,7 +129,7 @@ class DiskStore final : public CacheStore {
   bool SaveEntry(const std::string& name, StoredResponse entry) override {
     const uint64_t size = EncodedSize(entry);
     if (size > max_entry_) return false;
-    auto pending = std::make_shared<Pending>();
+    auto pending = std::make_shared<StoredItem>();
     pending->entry = std::move(entry);
     return Queue(name, std::move(pending), size);
   }
@@ -139,17 +152,9 @@ class DiskStore final : public CacheStore {
   }
 
  private:
-  // What a Save handed over, encoded or not yet; never changed once queued,
-  // so the writer reads it without the lock.
-  struct Pending {
-    std::string bytes;
-    std::optional<StoredResponse> entry;  // set: bytes is still to be made from it
-    std::string Bytes() const { return entry ? EncodeEntry(*entry) : bytes; }
-  };
-
   fs::path EntryPath(const std::string& name) const { return dir_ / (name + kEntrySuffix); }
 
-  bool Queue(const std::string& name, std::shared_ptr<const Pending> pending, uint64_t size) {
+  bool Queue(const std::string& name, std::shared_ptr<const StoredItem> pending, uint64_t size) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return false;
@@ -183,7 +188,7 @@ class DiskStore final : public CacheStore {
       queue_.pop_front();
       auto it = pending_.find(name);
       if (it == pending_.end()) continue;  // removed or evicted meanwhile
-      std::shared_ptr<const Pending> pending = it->second;
+      std::shared_ptr<const StoredItem> pending = it->second;
       writing_ = true;
       writing_name_ = name;
       const fs::path temp = dir_ / (name + "." + std::to_string(salt_) + "-" +
@@ -274,7 +279,7 @@ class DiskStore final : public CacheStore {
   std::condition_variable idle_;  // the queue ran empty
   LruIndex index_;                // guarded by mutex_
   // Entries saved but not yet renamed into place, served by Load meanwhile.
-  std::unordered_map<std::string, std::shared_ptr<const Pending>> pending_;  // guarded by mutex_
+  std::unordered_map<std::string, std::shared_ptr<const StoredItem>> pending_;  // guarded by mutex_
   std::deque<std::string> queue_;  // guarded by mutex_; names of pending_ in order
   bool writing_ = false;           // guarded by mutex_
   std::string writing_name_;       // guarded by mutex_; the name being written

@@ -30,15 +30,8 @@ HttpCache::HttpCache(std::unique_ptr<CacheStore> store, uint64_t max_size)
     : store_(std::move(store)), max_entry_size_(max_size / 8) {}
 
 std::optional<StoredResponse> HttpCache::LoadKey(const std::string& key) {
-  const std::string name = EntryName(key);
-  std::optional<std::string> bytes = store_->Load(name);
-  if (!bytes) return std::nullopt;
-  std::optional<StoredResponse> entry = DecodeEntry(*bytes);
-  if (!entry) {
-    LogLine("HTTP cache: a damaged entry was dropped");
-    store_->Remove(name);
-    return std::nullopt;
-  }
+  std::optional<StoredResponse> entry = store_->LoadEntry(EntryName(key));
+  if (!entry) return std::nullopt;
   // Another key with the same hash: not this key's answer.
   if (entry->key != key) return std::nullopt;
   return entry;
