@@ -2,42 +2,38 @@
 //   - 1,000 fetches of one cached 16 KiB resource against 1,000 fetches of it
 //     from the origin (cache off): rate, and CPU time of the process per fetch;
 //   - a miss with the cache on (each URL new, its response stored on disk, or
-//     in memory with BENCH_CACHE_MEMORY set, or not at all with BENCH_CACHE_OFF,
-//     which shows what the two sides differ by without a cache)
-//     against the same with the cache off: the cost of looking up and storing.
-// The sides take turns, round by round, so load from other processes on the
-// machine falls on both alike; the median round is printed.
-#include <time.h>
-
+//     in memory) against the same with the cache off: what looking up and
+//     storing cost. Each such round runs on an engine of its own, on an empty
+//     folder, and its CPU time runs to the engine's shutdown, which waits for
+//     the store's writer: the write of every miss is counted, though it runs
+//     on another thread after the fetch has ended. The wall time stops at the
+//     last fetch's end, which is what a game waits for.
+// The sides take turns (A B, then B A), and a comparison is the median of the
+// per-round ratios (bench/common). BENCH_CACHE_OFF runs the cache-on sides
+// with the cache off too, which shows how far two equal sides differ.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http_test_server.h"
 #include "morwire/cronet_c.h"
+#include "paired_rounds.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orvex_bench::Paired;
+using orvex_bench::Sample;
 
 constexpr int kFetches = 1000;
-constexpr int kRounds = 5;
 constexpr size_t kBodySize = 16 * 1024;
-
-double CpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+constexpr double kMissTarget = 1.05;
 
 // Runs handlers on the thread that waits for them: the caller blocks on a
 // condition variable, as OrvexSDK's blocking fetch does.
@@ -152,95 +148,158 @@ class Engine {
   Waiter waiter_;
 };
 
-struct Round {
-  double seconds = 0;
-  double cpu = 0;
-  int cached = 0;
-  int failed = 0;
-};
-
-Round Run(Engine& engine, const std::vector<std::string>& urls) {
-  Round round;
-  const double cpu = CpuSeconds();
-  const auto start = Clock::now();
+// One round of fetches, each to its end. `engine` is shut down (its writes
+// waited for) inside the round's CPU time, after its wall time.
+Sample Run(std::unique_ptr<Engine> engine, const std::vector<std::string>& urls) {
+  Sample s;
+  s.ok = true;
+  const double cpu = orvex_bench::ProcessCpuSeconds();
+  const auto start = orvex_bench::Clock::now();
   for (const std::string& url : urls) {
     bool cached = false;
-    if (!engine.Get(url, &cached)) ++round.failed;
-    round.cached += cached;
+    if (!engine->Get(url, &cached)) s.ok = false;
   }
-  round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  round.cpu = CpuSeconds() - cpu;
-  return round;
+  s.seconds = orvex_bench::Seconds(orvex_bench::Clock::now() - start);
+  engine.reset();
+  s.cpu = orvex_bench::ProcessCpuSeconds() - cpu;
+  s.ops = static_cast<double>(urls.size());
+  return s;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+// Fetches of one URL on an engine that lives across rounds; `cached` counts
+// the fetches that the cache answered.
+Sample RunSame(Engine& engine, const std::string& url, int* cached) {
+  return orvex_bench::Timed([&](Sample& s) {
+    s.ok = true;
+    for (int i = 0; i < kFetches; ++i) {
+      bool hit = false;
+      if (!engine.Get(url, &hit)) s.ok = false;
+      *cached += hit;
+    }
+    s.ops = kFetches;
+  });
 }
 
-void Report(const char* name, const std::vector<Round>& rounds) {
-  std::vector<double> rates;
-  std::vector<double> cpu;
-  int cached = 0;
-  int failed = 0;
-  for (const Round& round : rounds) {
-    rates.push_back(kFetches / round.seconds);
-    cpu.push_back(round.cpu * 1e6 / kFetches);
-    cached += round.cached;
-    failed += round.failed;
-  }
-  std::printf("%-28s %9.0f fetches/s  %7.1f us CPU/fetch  (%d cached, %d failed)\n", name,
-              Median(rates), Median(cpu), cached, failed);
+double Rate(const Sample& s) {
+  return s.Rate();
+}
+double Cpu(const Sample& s) {
+  return s.CpuPerOp();
+}
+double Time(const Sample& s) {
+  return s.seconds;
+}
+
+void PrintSides(const char* a, const char* b, const Paired& p) {
+  orvex_bench::PrintSpread(a, "fetches/s", Paired::Of(p.a, Rate), 1, "");
+  orvex_bench::PrintSpread(a, "CPU per fetch", Paired::Of(p.a, Cpu), 1e6, "us");
+  orvex_bench::PrintSpread(b, "fetches/s", Paired::Of(p.b, Rate), 1, "");
+  orvex_bench::PrintSpread(b, "CPU per fetch", Paired::Of(p.b, Cpu), 1e6, "us");
 }
 
 }  // namespace
 
 int main() {
+  using orvex_bench::Format;
+  using orvex_bench::Met;
+  using orvex_bench::TableRow;
   orvex::testing::HttpTestServer server;
-  std::string body(kBodySize, 'x');
-  server.Reply("/cached", {.headers = {{"Cache-Control", "max-age=3600"}}, .body = body});
+  const std::string body(kBodySize, 'x');
+  const orvex::testing::HttpReply reply{.headers = {{"Cache-Control", "max-age=3600"}},
+                                        .body = body};
+  server.Reply("/cached", reply);
+  server.Reply("/miss", reply);  // every query a URL of its own
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("bench-cache-" + std::to_string(getpid()));
   std::filesystem::remove_all(root);
+  const bool cache_off = std::getenv("BENCH_CACHE_OFF") != nullptr;
+  const int rounds = orvex_bench::kDefaultRounds;
+  std::printf("%d fetches of a %zu-byte resource per round, %d rounds%s\n", kFetches, kBodySize,
+              rounds, cache_off ? " (BENCH_CACHE_OFF: both sides without a cache)" : "");
 
-  Engine on(std::getenv("BENCH_CACHE_OFF")      ? Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED
-            : std::getenv("BENCH_CACHE_MEMORY") ? Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY
-                                                : Cronet_EngineParams_HTTP_CACHE_MODE_DISK,
-            root / "on");
-  Engine off(Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED, root / "off");
-  const std::vector<std::string> same(kFetches, server.Url("/cached"));
-  bool cached = false;
-  on.Get(same[0], &cached);  // stored once, before the rounds
-
-  std::vector<Round> hits, origin, miss_on, miss_off;
-  for (int r = 0; r < kRounds; ++r) {
-    hits.push_back(Run(on, same));
-    origin.push_back(Run(off, same));
-    // Every URL new, so each fetch is a miss that the cache on also stores.
-    std::vector<std::string> fresh_on, fresh_off;
-    for (int i = 0; i < kFetches; ++i) {
-      const std::string path = "/miss/" + std::to_string(r) + "/" + std::to_string(i);
-      server.Reply(path + "/on", {.headers = {{"Cache-Control", "max-age=3600"}}, .body = body});
-      server.Reply(path + "/off", {.headers = {{"Cache-Control", "max-age=3600"}}, .body = body});
-      fresh_on.push_back(server.Url(path + "/on"));
-      fresh_off.push_back(server.Url(path + "/off"));
+  // Hits against the origin.
+  {
+    Engine on(cache_off ? Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED
+                        : Cronet_EngineParams_HTTP_CACHE_MODE_DISK,
+              root / "hits");
+    Engine off(Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED, root / "origin");
+    const std::string url = server.Url("/cached");
+    bool cached = false;
+    on.Get(url, &cached);  // stored once, before the rounds
+    int hits = 0;
+    int ignored = 0;
+    const Paired p = orvex_bench::RunPaired(
+        rounds, [&] { return RunSame(on, url, &hits); },
+        [&] { return RunSame(off, url, &ignored); });
+    std::printf(
+        "hit (cache on, disk) against the origin (cache off): %d of %d answered by the cache\n",
+        hits, rounds * kFetches);
+    if (!p.ok) {
+      std::printf("a fetch failed\n");
+      TableRow(60, "cached 16 KiB fetch rate vs origin", "failed", "report", "skipped");
+    } else {
+      PrintSides("hit", "origin", p);
+      const auto rate = p.Ratio(Rate);
+      const auto cpu = p.Ratio(Cpu);
+      TableRow(60, "cached 16 KiB fetch rate vs origin",
+               Format("%.2fx (%.0f vs %.0f /s)", rate.median, Paired::Of(p.a, Rate).median,
+                      Paired::Of(p.b, Rate).median),
+               "report", "met");
+      TableRow(61, "cached 16 KiB fetch CPU vs origin",
+               Format("%.2fx (%.0f vs %.0f us)", cpu.median, Paired::Of(p.a, Cpu).median * 1e6,
+                      Paired::Of(p.b, Cpu).median * 1e6),
+               "report", "met");
     }
-    miss_on.push_back(Run(on, fresh_on));
-    miss_off.push_back(Run(off, fresh_off));
   }
-  std::printf("%d fetches of a %zu-byte resource per round, median of %d rounds\n", kFetches,
-              kBodySize, kRounds);
-  Report("hit (cache on)", hits);
-  Report("origin (cache off)", origin);
-  Report("miss, cache on (stored)", miss_on);
-  Report("miss, cache off", miss_off);
-  std::vector<double> on_times, off_times;
-  for (int r = 0; r < kRounds; ++r) {
-    on_times.push_back(miss_on[r].seconds);
-    off_times.push_back(miss_off[r].seconds);
+
+  // Misses, cache on against cache off, for each store.
+  struct Store {
+    const char* name;
+    Cronet_EngineParams_HTTP_CACHE_MODE mode;
+    int row;
+  };
+  const Store kStores[] = {{"disk", Cronet_EngineParams_HTTP_CACHE_MODE_DISK, 62},
+                           {"memory", Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY, 64}};
+  int round = 0;
+  for (const Store& store : kStores) {
+    auto side = [&](Cronet_EngineParams_HTTP_CACHE_MODE mode, const char* tag) {
+      const std::string name = std::string(store.name) + "-" + tag + "-" + std::to_string(round++);
+      std::vector<std::string> urls;
+      for (int i = 0; i < kFetches; ++i) {
+        urls.push_back(server.Url("/miss?" + name + "-" + std::to_string(i)));
+      }
+      auto engine = std::make_unique<Engine>(mode, root / name);
+      return Run(std::move(engine), urls);
+    };
+    const Paired p = orvex_bench::RunPaired(
+        rounds,
+        [&] {
+          return side(cache_off ? Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED : store.mode, "on");
+        },
+        [&] { return side(Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED, "off"); });
+    std::printf("miss, %s cache on (each stored) against cache off\n", store.name);
+    const std::string time_measure = std::string("miss, ") + store.name + " cache on vs off, time";
+    const std::string cpu_measure =
+        std::string("miss, ") + store.name + " cache on vs off, CPU (writes too)";
+    if (!p.ok) {
+      std::printf("a fetch failed\n");
+      TableRow(store.row, time_measure, "failed", "<= 1.05x", "skipped");
+      continue;
+    }
+    PrintSides("miss, cache on", "miss, cache off", p);
+    const auto time = p.Ratio(Time);
+    const auto cpu = p.Ratio(Cpu);
+    orvex_bench::PrintSpread("on / off", "time", time, 1, "x");
+    orvex_bench::PrintSpread("on / off", "CPU", cpu, 1, "x");
+    TableRow(store.row, time_measure,
+             Format("%+.1f%% (%.0f vs %.0f /s)", (time.median - 1) * 100,
+                    Paired::Of(p.a, Rate).median, Paired::Of(p.b, Rate).median),
+             "<= +5%", Met(time.median <= kMissTarget));
+    TableRow(store.row + 1, cpu_measure,
+             Format("%+.1f%% (%.0f vs %.0f us)", (cpu.median - 1) * 100,
+                    Paired::Of(p.a, Cpu).median * 1e6, Paired::Of(p.b, Cpu).median * 1e6),
+             "<= +5%", Met(cpu.median <= kMissTarget));
   }
-  std::printf("miss cost of the cache: %+.1f%% time\n",
-              (Median(on_times) / Median(off_times) - 1) * 100);
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "cache/cache_entry.h"
 
+#include <bit>
 #include <cstring>
 
 namespace morwire::cache {
@@ -7,7 +8,9 @@ namespace morwire::cache {
 namespace {
 
 constexpr char kMagic[4] = {'M', 'W', 'H', 'C'};
-constexpr uint32_t kVersion = 1;
+// 2: the payload's checksum is Checksum below, no longer FNV-1a; a file of
+// version 1 is dropped and refetched like any foreign one.
+constexpr uint32_t kVersion = 2;
 constexpr size_t kPreamble = 4 + 4 + 8 + 8;
 // No header list or name list of a real response comes near this.
 constexpr uint32_t kMaxListSize = 10000;
@@ -22,8 +25,50 @@ uint64_t Fnv1a(std::string_view bytes) {
   return hash;
 }
 
+// The payload's checksum: four independent lanes of multiply-rotate over
+// 8-byte little-endian words, so it runs several bytes per cycle rather
+// than one dependent multiply per byte. Each word passes through a
+// bijective step of one lane, so any change of a single word (a flipped
+// byte, a torn write) changes the sum. It guards against damage, not
+// against anyone who means to forge an entry.
+static_assert(std::endian::native == std::endian::little, "words are read as stored");
+constexpr uint64_t kP1 = 0x9e3779b185ebca87ull;
+constexpr uint64_t kP2 = 0xc2b2ae3d27d4eb4full;
+constexpr uint64_t kP3 = 0x165667b19e3779f9ull;
+
+uint64_t Word(const char* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t Lane(uint64_t acc, uint64_t word) {
+  return std::rotl(acc + word * kP2, 31) * kP1;
+}
+
+uint64_t Checksum(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  uint64_t v[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+  for (; left >= 32; p += 32, left -= 32) {
+    for (int i = 0; i < 4; ++i) v[i] = Lane(v[i], Word(p + 8 * i));
+  }
+  uint64_t h = std::rotl(v[0], 1) + std::rotl(v[1], 7) + std::rotl(v[2], 12) + std::rotl(v[3], 18) +
+               bytes.size();
+  for (; left >= 8; p += 8, left -= 8) h = std::rotl(h ^ Lane(0, Word(p)), 27) * kP1 + kP3;
+  for (; left > 0; ++p, --left) {
+    h = std::rotl(h ^ (static_cast<unsigned char>(*p) * kP3), 11) * kP1;
+  }
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP3;
+  return h ^ (h >> 32);
+}
+
 class Writer {
  public:
+  explicit Writer(size_t capacity) { out_.reserve(capacity); }
   void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
   void U32(uint32_t v) {
     for (int i = 0; i < 4; ++i) U8(static_cast<uint8_t>(v >> (8 * i)));
@@ -97,32 +142,46 @@ class Reader {
 
 }  // namespace
 
-std::string EncodeEntry(const StoredResponse& entry) {
-  Writer payload;
-  payload.Str(entry.key);
-  payload.U8(static_cast<uint8_t>(entry.kind));
-  payload.U32(static_cast<uint32_t>(entry.status));
-  payload.Str(entry.status_text);
-  payload.Str(entry.protocol);
-  payload.Str(entry.redirect_url);
-  payload.U64(static_cast<uint64_t>(entry.request_time));
-  payload.U64(static_cast<uint64_t>(entry.response_time));
-  payload.U32(static_cast<uint32_t>(entry.headers.size()));
-  for (const auto& [name, value] : entry.headers) {
-    payload.Str(name);
-    payload.Str(value);
-  }
-  payload.U32(static_cast<uint32_t>(entry.vary.size()));
-  for (const std::string& name : entry.vary) payload.Str(name);
-  payload.Str(entry.body);
+size_t EncodedSize(const StoredResponse& entry) {
+  size_t size = kPreamble + 4 + entry.key.size() + 1 + 4 + 4 + entry.status_text.size() + 4 +
+                entry.protocol.size() + 4 + entry.redirect_url.size() + 8 + 8 + 4 + 4 + 4 +
+                entry.body.size();
+  for (const auto& [name, value] : entry.headers) size += 8 + name.size() + value.size();
+  for (const std::string& name : entry.vary) size += 4 + name.size();
+  return size;
+}
 
-  Writer out;
-  out.out().append(kMagic, sizeof kMagic);
-  out.U32(kVersion);
-  out.U64(payload.out().size());
-  out.U64(Fnv1a(payload.out()));
-  out.out() += payload.out();
-  return std::move(out.out());
+// One buffer of the final size: the body is copied once, and the preamble,
+// which covers what follows it, is filled in last.
+std::string EncodeEntry(const StoredResponse& entry) {
+  Writer out(EncodedSize(entry));
+  out.out().append(kPreamble, '\0');
+  out.Str(entry.key);
+  out.U8(static_cast<uint8_t>(entry.kind));
+  out.U32(static_cast<uint32_t>(entry.status));
+  out.Str(entry.status_text);
+  out.Str(entry.protocol);
+  out.Str(entry.redirect_url);
+  out.U64(static_cast<uint64_t>(entry.request_time));
+  out.U64(static_cast<uint64_t>(entry.response_time));
+  out.U32(static_cast<uint32_t>(entry.headers.size()));
+  for (const auto& [name, value] : entry.headers) {
+    out.Str(name);
+    out.Str(value);
+  }
+  out.U32(static_cast<uint32_t>(entry.vary.size()));
+  for (const std::string& name : entry.vary) out.Str(name);
+  out.Str(entry.body);
+
+  std::string bytes = std::move(out.out());
+  const std::string_view payload = std::string_view(bytes).substr(kPreamble);
+  Writer preamble(kPreamble);
+  preamble.out().append(kMagic, sizeof kMagic);
+  preamble.U32(kVersion);
+  preamble.U64(payload.size());
+  preamble.U64(Checksum(payload));
+  bytes.replace(0, kPreamble, preamble.out());
+  return bytes;
 }
 
 std::optional<StoredResponse> DecodeEntry(std::string_view bytes) {
@@ -137,7 +196,7 @@ std::optional<StoredResponse> DecodeEntry(std::string_view bytes) {
   head.U64(&length);
   head.U64(&checksum);
   const std::string_view payload = bytes.substr(kPreamble);
-  if (version != kVersion || length != payload.size() || Fnv1a(payload) != checksum) {
+  if (version != kVersion || length != payload.size() || Checksum(payload) != checksum) {
     return std::nullopt;
   }
   StoredResponse entry;

@@ -1,7 +1,7 @@
 // One stored response as bytes: a checked layout that a store keeps whole,
 // so a torn, truncated or foreign file is recognised and never served.
 //
-//   "MWHC" | u32 version | u64 payload length | u64 FNV-1a of payload | payload
+//   "MWHC" | u32 version | u64 payload length | u64 checksum of payload | payload
 //
 // Integers are little-endian; strings are a u32 length and the bytes.
 #ifndef MORWIRE_SRC_CACHE_CACHE_ENTRY_H_
@@ -39,6 +39,8 @@ struct StoredResponse {
 };
 
 std::string EncodeEntry(const StoredResponse& entry);
+// What EncodeEntry's result measures, without encoding.
+size_t EncodedSize(const StoredResponse& entry);
 // None for anything that is not a whole, intact entry.
 std::optional<StoredResponse> DecodeEntry(std::string_view bytes);
 

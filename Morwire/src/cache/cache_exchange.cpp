@@ -55,6 +55,19 @@ bool SameOrigin(const std::string& a, const std::string& b) {
          pa.host == pb.host && pa.port == pb.port;
 }
 
+// The Content-Length a response declares; 0 when it declares none or a
+// malformed one (a hint only: the body is kept as it arrives).
+uint64_t DeclaredLength(const Headers& headers) {
+  const std::string value = cache::HeaderValue(headers, "content-length");
+  if (value.empty() || value.size() > 18) return 0;
+  uint64_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return 0;
+    length = length * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return length;
+}
+
 ResponseHead HeadOf(const StoredResponse& entry) {
   ResponseHead head;
   head.status = entry.status;
@@ -172,6 +185,10 @@ class CacheExchange final : public Exchange,
         tee_->headers = head.headers;
         tee_->request_time = request_time_;
         tee_->response_time = response_time;
+        // The body's one copy lands in a block of its final size, not in one
+        // that grows and moves as it streams.
+        const uint64_t length = DeclaredLength(head.headers);
+        if (length <= cache_->max_entry_size()) tee_->body.reserve(static_cast<size_t>(length));
       }
     }
     sink_->OnHead(std::move(head));

@@ -1,6 +1,19 @@
 #include "cache/cache_store.h"
 
+#include "log.h"
+
 namespace morwire::cache {
+
+std::optional<StoredResponse> CacheStore::LoadEntry(const std::string& name) {
+  std::optional<std::string> bytes = Load(name);
+  if (!bytes) return std::nullopt;
+  std::optional<StoredResponse> entry = DecodeEntry(*bytes);
+  if (!entry) {
+    LogLine("HTTP cache: a damaged entry was dropped");
+    Remove(name);
+  }
+  return entry;
+}
 
 void LruIndex::Touch(const std::string& name) {
   auto it = where_.find(name);

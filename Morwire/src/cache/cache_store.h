@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "cache/cache_entry.h"
+
 namespace morwire::cache {
 
 class CacheStore {
@@ -23,12 +25,29 @@ class CacheStore {
   virtual std::optional<std::string> Load(const std::string& name) = 0;
   // Replaces what `name` held, as one step: a reader sees the old bytes or
   // the new, never a part. False when nothing was kept.
-  virtual bool Save(const std::string& name, const std::string& bytes) = 0;
+  virtual bool Save(const std::string& name, std::string bytes) = 0;
+  // Save of EncodeEntry(entry); a store may encode later, on a thread of its
+  // own, so the caller's thread pays for neither the encoding nor its copy.
+  virtual bool SaveEntry(const std::string& name, StoredResponse entry) {
+    return Save(name, EncodeEntry(entry));
+  }
+  // DecodeEntry of what Load gives; a store may keep entries unencoded and
+  // hand back a copy. A damaged entry is logged, removed, and none.
+  virtual std::optional<StoredResponse> LoadEntry(const std::string& name);
   virtual void Remove(const std::string& name) = 0;
   // Bytes the store holds now, as far as it knows.
   virtual uint64_t TotalSize() = 0;
   // Returns once what was saved before is where a new store would find it.
   virtual void Flush() {}
+};
+
+// What a store keeps under a name: the bytes, or the entry they are still to
+// be made from. Never changed once kept, so any thread may read it.
+struct StoredItem {
+  std::string bytes;
+  std::optional<StoredResponse> entry;  // set: bytes is empty, made on demand
+  uint64_t Size() const { return entry ? EncodedSize(*entry) : bytes.size(); }
+  std::string Bytes() const { return entry ? EncodeEntry(*entry) : bytes; }
 };
 
 // Least-recently-used bookkeeping of a store's names and sizes. Not locked:

@@ -49,9 +49,13 @@ bool IsEntryName(const std::string& file_name) {
 }
 
 // Reads run on the caller's thread (the network thread), one bounded file
-// each. Writes go to a thread of the store's own, which sleeps until one is
-// queued: a miss pays for a copy of its body, not for creating and renaming
-// a file while other transfers wait.
+// each, and only for names the store knows: a miss is answered from the
+// index without touching the disk. Writes go to a thread of the store's own,
+// which sleeps until one is queued and encodes the entries it is handed: a
+// miss pays for one copy of its body as it streams, not for encoding it or
+// for creating and renaming a file while other transfers wait. An entry that
+// another engine on the folder writes meanwhile is found by the next store
+// that lists the folder; until then a lookup here goes to the network.
 class DiskStore final : public CacheStore {
  public:
   DiskStore(fs::path dir, uint64_t limit, uint64_t max_entry)
@@ -74,12 +78,26 @@ class DiskStore final : public CacheStore {
     writer_.join();
   }
 
+  std::optional<StoredResponse> LoadEntry(const std::string& name) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!index_.Contains(name)) return std::nullopt;
+      auto queued = pending_.find(name);
+      if (queued != pending_.end() && queued->second->entry) {
+        index_.Touch(name);
+        return *queued->second->entry;
+      }
+    }
+    return CacheStore::LoadEntry(name);
+  }
+
   std::optional<std::string> Load(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!index_.Contains(name)) return std::nullopt;
     auto queued = pending_.find(name);
     if (queued != pending_.end()) {
       index_.Touch(name);
-      return *queued->second;
+      return queued->second->Bytes();
     }
     const fs::path path = EntryPath(name);
     std::error_code error;
@@ -100,27 +118,27 @@ class DiskStore final : public CacheStore {
     return bytes;
   }
 
-  bool Save(const std::string& name, const std::string& bytes) override {
-    if (bytes.size() > max_entry_) return false;
-    auto shared = std::make_shared<const std::string>(bytes);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_) return false;
-      if (pending_.insert_or_assign(name, shared).second) queue_.push_back(name);
-      index_.Set(name, bytes.size());
-      EvictLocked();
-    }
-    wake_.notify_all();
-    return true;
+  bool Save(const std::string& name, std::string bytes) override {
+    const uint64_t size = bytes.size();
+    if (size > max_entry_) return false;
+    auto pending = std::make_shared<StoredItem>();
+    pending->bytes = std::move(bytes);
+    return Queue(name, std::move(pending), size);
+  }
+
+  bool SaveEntry(const std::string& name, StoredResponse entry) override {
+    const uint64_t size = EncodedSize(entry);
+    if (size > max_entry_) return false;
+    auto pending = std::make_shared<StoredItem>();
+    pending->entry = std::move(entry);
+    return Queue(name, std::move(pending), size);
   }
 
   void Remove(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A queued write of the name is dropped; one being written is not renamed.
-    pending_.erase(name);
-    std::error_code ignored;
-    fs::remove(EntryPath(name), ignored);
-    index_.Erase(name);
+    // A queued write of the name is dropped; one being written is removed
+    // again once renamed.
+    Drop(name);
   }
 
   uint64_t TotalSize() override {
@@ -136,13 +154,28 @@ class DiskStore final : public CacheStore {
  private:
   fs::path EntryPath(const std::string& name) const { return dir_ / (name + kEntrySuffix); }
 
-  void EvictLocked() {
-    while (auto victim = index_.Victim(limit_)) {
-      pending_.erase(*victim);
-      std::error_code ignored;
-      fs::remove(EntryPath(*victim), ignored);
-      index_.Erase(*victim);
+  bool Queue(const std::string& name, std::shared_ptr<const StoredItem> pending, uint64_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return false;
+      if (pending_.insert_or_assign(name, std::move(pending)).second) queue_.push_back(name);
+      index_.Set(name, size);
+      EvictLocked();
     }
+    wake_.notify_one();  // only the writer waits on it
+    return true;
+  }
+
+  void Drop(const std::string& name) {
+    pending_.erase(name);
+    if (writing_ && name == writing_name_) writing_dropped_ = true;
+    std::error_code ignored;
+    fs::remove(EntryPath(name), ignored);
+    index_.Erase(name);
+  }
+
+  void EvictLocked() {
+    while (auto victim = index_.Victim(limit_)) Drop(*victim);
   }
 
   // The writer thread.
@@ -155,41 +188,49 @@ class DiskStore final : public CacheStore {
       queue_.pop_front();
       auto it = pending_.find(name);
       if (it == pending_.end()) continue;  // removed or evicted meanwhile
-      std::shared_ptr<const std::string> bytes = it->second;
+      std::shared_ptr<const StoredItem> pending = it->second;
       writing_ = true;
+      writing_name_ = name;
       const fs::path temp = dir_ / (name + "." + std::to_string(salt_) + "-" +
                                     std::to_string(++writes_) + kTempSuffix);
       lock.unlock();
       bool written = false;
       {
+        std::string encoded;
+        if (pending->entry) encoded = EncodeEntry(*pending->entry);
+        const std::string& bytes = pending->entry ? encoded : pending->bytes;
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         written = !out.fail();
       }
+      // Renamed without the lock, so that lookups and saves of the network
+      // thread never wait on the file system; a Remove or an eviction of
+      // the name meanwhile marks the write dropped, and what it renamed
+      // into place is removed again below.
+      const bool renamed = written && RenameOver(temp, EntryPath(name));
+      std::error_code ignored;
+      if (!renamed) fs::remove(temp, ignored);
       lock.lock();
-      // Renamed only while still wanted: a Remove or a newer Save meanwhile
-      // wins over this write.
       it = pending_.find(name);
-      const bool wanted = it != pending_.end() && it->second == bytes;
+      const bool wanted = !writing_dropped_ && it != pending_.end() && it->second == pending;
       if (wanted) {
         pending_.erase(it);
-      } else if (it != pending_.end()) {
+      } else if (it != pending_.end() && it->second != pending) {
         // Saved again while this write ran: the newer bytes still go out.
         queue_.push_back(name);
       }
-      if (!wanted || !written || !RenameOver(temp, EntryPath(name))) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        if (wanted) {
-          index_.Erase(name);
-          if (!warned_) {
-            warned_ = true;
-            LogLine("HTTP cache: an entry could not be written in \"%s\" (logged once)",
-                    Utf8Path(dir_).c_str());
-          }
+      if (renamed && writing_dropped_) fs::remove(EntryPath(name), ignored);
+      if (wanted && !renamed) {
+        index_.Erase(name);
+        if (!warned_) {
+          warned_ = true;
+          LogLine("HTTP cache: an entry could not be written in \"%s\" (logged once)",
+                  Utf8Path(dir_).c_str());
         }
       }
+      writing_name_.clear();
+      writing_dropped_ = false;
       writing_ = false;
       if (queue_.empty()) idle_.notify_all();
     }
@@ -238,10 +279,11 @@ class DiskStore final : public CacheStore {
   std::condition_variable idle_;  // the queue ran empty
   LruIndex index_;                // guarded by mutex_
   // Entries saved but not yet renamed into place, served by Load meanwhile.
-  std::unordered_map<std::string, std::shared_ptr<const std::string>>
-      pending_;                    // guarded by mutex_
+  std::unordered_map<std::string, std::shared_ptr<const StoredItem>> pending_;  // guarded by mutex_
   std::deque<std::string> queue_;  // guarded by mutex_; names of pending_ in order
   bool writing_ = false;           // guarded by mutex_
+  std::string writing_name_;       // guarded by mutex_; the name being written
+  bool writing_dropped_ = false;   // guarded by mutex_; it was removed or evicted meanwhile
   bool stop_ = false;              // guarded by mutex_
   uint64_t writes_ = 0;            // guarded by mutex_
   bool warned_ = false;            // guarded by mutex_

@@ -1,3 +1,4 @@
+#include <memory>
 #include <mutex>
 
 #include "cache/cache_store.h"
@@ -11,23 +12,30 @@ class MemoryStore final : public CacheStore {
   MemoryStore(uint64_t limit, uint64_t max_entry) : limit_(limit), max_entry_(max_entry) {}
 
   std::optional<std::string> Load(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(name);
-    if (it == entries_.end()) return std::nullopt;
-    index_.Touch(name);
-    return it->second;
+    std::shared_ptr<const StoredItem> item = Find(name);
+    if (!item) return std::nullopt;
+    return item->Bytes();
   }
 
-  bool Save(const std::string& name, const std::string& bytes) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (bytes.size() > max_entry_) return false;
-    entries_[name] = bytes;
-    index_.Set(name, bytes.size());
-    while (auto victim = index_.Victim(limit_)) {
-      entries_.erase(*victim);
-      index_.Erase(*victim);
-    }
-    return true;
+  // Entries are kept as they came, never encoded: a hit copies one out, a
+  // miss stores it without a copy.
+  std::optional<StoredResponse> LoadEntry(const std::string& name) override {
+    std::shared_ptr<const StoredItem> item = Find(name);
+    if (!item) return std::nullopt;
+    if (item->entry) return *item->entry;
+    return CacheStore::LoadEntry(name);
+  }
+
+  bool Save(const std::string& name, std::string bytes) override {
+    auto item = std::make_shared<StoredItem>();
+    item->bytes = std::move(bytes);
+    return Keep(name, std::move(item));
+  }
+
+  bool SaveEntry(const std::string& name, StoredResponse entry) override {
+    auto item = std::make_shared<StoredItem>();
+    item->entry = std::move(entry);
+    return Keep(name, std::move(item));
   }
 
   void Remove(const std::string& name) override {
@@ -42,11 +50,33 @@ class MemoryStore final : public CacheStore {
   }
 
  private:
+  // The copy out of an entry runs without the lock.
+  std::shared_ptr<const StoredItem> Find(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return nullptr;
+    index_.Touch(name);
+    return it->second;
+  }
+
+  bool Keep(const std::string& name, std::shared_ptr<const StoredItem> item) {
+    const uint64_t size = item->Size();
+    if (size > max_entry_) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[name] = std::move(item);
+    index_.Set(name, size);
+    while (auto victim = index_.Victim(limit_)) {
+      entries_.erase(*victim);
+      index_.Erase(*victim);
+    }
+    return true;
+  }
+
   const uint64_t limit_;
   const uint64_t max_entry_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::string> entries_;  // guarded by mutex_
-  LruIndex index_;                                        // guarded by mutex_
+  std::unordered_map<std::string, std::shared_ptr<const StoredItem>> entries_;  // guarded by mutex_
+  LruIndex index_;                                                              // guarded by mutex_
 };
 
 }  // namespace

@@ -30,15 +30,8 @@ HttpCache::HttpCache(std::unique_ptr<CacheStore> store, uint64_t max_size)
     : store_(std::move(store)), max_entry_size_(max_size / 8) {}
 
 std::optional<StoredResponse> HttpCache::LoadKey(const std::string& key) {
-  const std::string name = EntryName(key);
-  std::optional<std::string> bytes = store_->Load(name);
-  if (!bytes) return std::nullopt;
-  std::optional<StoredResponse> entry = DecodeEntry(*bytes);
-  if (!entry) {
-    LogLine("HTTP cache: a damaged entry was dropped");
-    store_->Remove(name);
-    return std::nullopt;
-  }
+  std::optional<StoredResponse> entry = store_->LoadEntry(EntryName(key));
+  if (!entry) return std::nullopt;
   // Another key with the same hash: not this key's answer.
   if (entry->key != key) return std::nullopt;
   return entry;
@@ -59,16 +52,17 @@ void HttpCache::PutUnsafe(const std::string& url, const Headers& request_headers
   const std::vector<std::string> vary = VaryNames(response.headers);
   if (vary.empty()) {
     response.key = url;
-    store_->Save(EntryName(url), EncodeEntry(response));
+    store_->SaveEntry(EntryName(url), std::move(response));
     return;
   }
   response.key = VariantKey(url, vary, request_headers);
-  if (!store_->Save(EntryName(response.key), EncodeEntry(response))) return;
+  const std::string name = EntryName(response.key);
+  if (!store_->SaveEntry(name, std::move(response))) return;
   StoredResponse variants;
   variants.key = url;
   variants.kind = EntryKind::kVariants;
   variants.vary = vary;
-  store_->Save(EntryName(url), EncodeEntry(variants));
+  store_->SaveEntry(EntryName(url), std::move(variants));
 }
 
 void HttpCache::InvalidateUnsafe(const std::string& url) {

@@ -192,8 +192,10 @@ TEST(CacheEntry, RoundTripsAndRefusesWhatIsNotWhole) {
   entry.vary = {"accept"};
   entry.request_time = kNow - 1;
   entry.response_time = kNow;
-  entry.body = std::string("bo\0dy", 5);
+  // Long enough, and odd, for every stride of the checksum to run.
+  entry.body = std::string("bo\0dy", 5) + std::string(70, 'z');
   const std::string bytes = EncodeEntry(entry);
+  EXPECT_EQ(EncodedSize(entry), bytes.size());
   const auto back = DecodeEntry(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->key, entry.key);

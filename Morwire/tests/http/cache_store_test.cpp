@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using morwire::cache::CacheStore;
+using morwire::cache::EntryName;
 
 class CacheStoreTest : public ::testing::Test {
  protected:
@@ -63,19 +64,44 @@ TEST_F(CacheStoreTest, BothStoresKeepEvictAndRemove) {
 // Saves of one name in quick succession, some while the previous one is
 // being written: a new store on the folder finds the last, whole.
 TEST_F(CacheStoreTest, DiskStoreKeepsTheLastOfManySavesAcrossRestart) {
+  // Names as the cache makes them: a new store finds only those.
+  const std::string same = EntryName("same");
+  const std::string removed = EntryName("removed");
   {
     auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
     store->Save("warm", "the writer runs");
     store->Flush();
-    for (int i = 0; i < 300; ++i) store->Save("same", std::string(30000 + i, 'a' + i % 26));
-    store->Save("removed", "x");
-    store->Remove("removed");
+    for (int i = 0; i < 300; ++i) store->Save(same, std::string(30000 + i, 'a' + i % 26));
+    store->Save(removed, "x");
+    store->Remove(removed);
   }
   auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
-  EXPECT_EQ(store->Load("same"), std::string(30299, 'a' + 299 % 26));
-  EXPECT_FALSE(store->Load("removed"));
+  EXPECT_EQ(store->Load(same), std::string(30299, 'a' + 299 % 26));
+  EXPECT_FALSE(store->Load(removed));
   for (const auto& item : fs::directory_iterator(dir_)) {
     EXPECT_NE(item.path().extension(), ".tmp") << item.path();
+  }
+}
+
+// Removals while the writer is busy with the same names, some of them
+// mid-write: none of the removed comes back, in this store or the next.
+TEST_F(CacheStoreTest, DiskStoreRemovalDuringItsWriteWins) {
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 16);
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = EntryName("n" + std::to_string(i));
+      store->Save(name, std::string(40000, 'a'));
+      if (i % 3 == 0) store->Flush();  // some removals find the file in place
+      store->Remove(name);
+      EXPECT_FALSE(store->Load(name)) << name;
+    }
+    store->Save(EntryName("kept"), "k");
+  }
+  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 16);
+  EXPECT_EQ(store->Load(EntryName("kept")), "k");
+  EXPECT_EQ(store->TotalSize(), 1u);
+  for (const auto& item : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(item.path().filename(), EntryName("kept") + ".entry");
   }
 }
 
