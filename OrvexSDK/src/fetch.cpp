@@ -89,7 +89,7 @@ FetchResult FailedResult(std::int32_t code, std::string message) {
 
 // ---- FetchCallback ----------------------------------------------------------
 
-FetchCallback::FetchCallback() : future(promise.get_future()) {
+FetchCallback::FetchCallback() {
   stackCallback = Cronet_UrlRequestCallback_CreateWith(
       &FetchCallback::OnRedirectReceived, &FetchCallback::OnResponseStarted,
       &FetchCallback::OnReadCompleted, &FetchCallback::OnSucceeded, &FetchCallback::OnFailed,
@@ -236,15 +236,20 @@ void FetchCallback::End(bool succeeded) {
     steering->OnEnd(succeeded);
     return;
   }
-  wait.Ended();
+  // Woken only once the stack has let go of the handler, the fetching thread
+  // destroys the request without waiting for this thread a second time.
+  if (!CallbackExecutor::CallAfterRunnable(&FetchCallback::WakeFetcher, this)) {
+    WakeFetcher(this);
+  }
+}
+
+void FetchCallback::WakeFetcher(void* self) {
   // Last use of the callback: the fetching thread wakes and destroys it.
-  promise.set_value(succeeded);
+  static_cast<FetchCallback*>(self)->wait.Ended();
 }
 
 void FetchCallback::WaitForEnd() {
   wait.Run();
-  // The promise is set right after the end signal.
-  future.wait();
 }
 
 void FetchCallback::OnSucceeded(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequestPtr,

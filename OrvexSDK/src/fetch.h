@@ -10,7 +10,6 @@
 #define ORVEX_SDK_FETCH_H_
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,7 +68,7 @@ class FetchCallback;
 
 // What a steered fetch (fetch_steered.h) adds to the handlers: a look at the
 // head, a file in place of the memory body, progress, and the end handed on
-// instead of the promise. Worker thread only.
+// instead of waking a fetching thread. Worker thread only.
 class FetchSteering {
  public:
   // The head is in `callback.result`. An error abandons the request; may set
@@ -88,7 +87,7 @@ class FetchSteering {
 
 // The state of one running fetch and its six handlers. Built and destroyed by
 // the fetching thread; the handlers run on the executor's worker thread and
-// touch `result` only until they set the promise.
+// touch `result` only until they end the fetching thread's wait.
 class FetchCallback {
  public:
   FetchCallback();
@@ -96,7 +95,7 @@ class FetchCallback {
   FetchCallback(const FetchCallback&) = delete;
   FetchCallback& operator=(const FetchCallback&) = delete;
 
-  // Blocks the fetching thread until a final handler has set the promise.
+  // Blocks the fetching thread until a final handler has ended the fetch.
   void WaitForEnd();
   // Forgets what was collected, for the same fetch asked anew.
   void Reset();
@@ -108,8 +107,6 @@ class FetchCallback {
   Cronet_BufferPtr NextRead();
 
   std::string lastErrorText;
-  std::promise<bool> promise;
-  std::future<bool> future;
   Cronet_UrlRequestCallbackPtr stackCallback = nullptr;  // owned
   FetchResult result;
   // A HEAD response announces the length of a body it does not carry.
@@ -145,6 +142,8 @@ class FetchCallback {
   void CollectBody(Cronet_UrlRequestPtr request, std::uint64_t bytesRead);
   // The final step of OnSucceeded, OnFailed and OnCanceled.
   void End(bool succeeded);
+  // Ends the fetching thread's wait; the last use of the callback.
+  static void WakeFetcher(void* self);
 };
 
 // The stack's request of one fetch and the upload it borrows, destroyed in

@@ -104,15 +104,11 @@ void FetchWait::Withdraw() {
 }
 
 void FetchWait::Ended() {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ended = true;
-    wake = sleeping;
-  }
-  // The fetching thread cannot leave before the promise is set, so the
-  // signal may follow the unlock.
-  if (wake) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ended = true;
+  // Under the lock: once it is released the fetching thread may return and
+  // free this object.
+  if (sleeping) {
     toFetcher.notify_one();
   }
 }

@@ -30,7 +30,8 @@ class FetchWait {
   // Before the block is moved or freed: stops the faulting and waits for the
   // step in progress.
   void Withdraw();
-  // Just before the promise is set.
+  // The handlers' last call: the fetching thread may free this object as
+  // soon as it returns.
   void Ended();
 
  private:

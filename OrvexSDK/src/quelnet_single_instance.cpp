@@ -23,6 +23,9 @@ bool StorageDirExists(const std::filesystem::path& dir, std::error_code& ec);
 
 }  // namespace
 
+thread_local std::vector<CallbackExecutor::AfterRunnable>* CallbackExecutor::afterRunnable =
+    nullptr;
+
 QuelnetSingleInstance* QuelnetSingleInstance::GetInstance() {
   // Never destroyed beyond its mutex: the engine outlives every caller.
   static QuelnetSingleInstance instance;
@@ -139,11 +142,26 @@ void CallbackExecutor::Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runna
   }
 }
 
+bool CallbackExecutor::CallAfterRunnable(void (*call)(void*), void* context) {
+  if (afterRunnable == nullptr) {
+    return false;
+  }
+  try {
+    afterRunnable->push_back({call, context});
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 void CallbackExecutor::WorkerLoop() {
   // The two lists trade places at every batch and keep their room, so a
   // steady stream of runnables allocates nothing.
   std::vector<Cronet_RunnablePtr> batch;
   size_t next = 0;
+  std::vector<AfterRunnable> after;
+  after.reserve(4);
+  afterRunnable = &after;
   for (;;) {
     parker.Wait([this] { return pending.load(std::memory_order_acquire); });
     {
@@ -155,6 +173,9 @@ void CallbackExecutor::WorkerLoop() {
     for (next = 0; next < batch.size() && !stop.load(std::memory_order_acquire); ++next) {
       Cronet_Runnable_Run(batch[next]);
       Cronet_Runnable_Destroy(batch[next]);
+      // Index loop: a call may not add more, but stays safe if one does.
+      for (size_t i = 0; i < after.size(); ++i) after[i].call(after[i].context);
+      after.clear();
     }
     if (next < batch.size()) break;  // stopped: the rest is dropped below
     batch.clear();
@@ -168,6 +189,7 @@ void CallbackExecutor::WorkerLoop() {
   }
   for (; next < batch.size(); ++next) Cronet_Runnable_Destroy(batch[next]);
   for (Cronet_RunnablePtr runnable : dropped) Cronet_Runnable_Destroy(runnable);
+  afterRunnable = nullptr;
 }
 
 namespace {

@@ -39,7 +39,19 @@ class CallbackExecutor {
   // where waiting for the worker (a fetch, the stop sequence) never ends.
   bool RunsOnWorker() const { return std::this_thread::get_id() == worker.get_id(); }
 
+  // Worker thread, inside a runnable: has `call(context)` run once that
+  // runnable has returned and been destroyed, so a thread it wakes finds the
+  // stack done with the request and need not wait for the worker again.
+  // False (nothing kept) on any other thread: the caller then calls at once.
+  static bool CallAfterRunnable(void (*call)(void*), void* context);
+
  private:
+  struct AfterRunnable {
+    void (*call)(void*);
+    void* context;
+  };
+  // The worker's calls for after the runnable it runs; null on other threads.
+  static thread_local std::vector<AfterRunnable>* afterRunnable;
   // Stack threads: queues `runnable`, or destroys it at once after stop.
   static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable);
   // Worker thread.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fetch_test_util.h"
+#include "http_test_server.h"
 #include "morwire/cronet_c.h"
 #include "stack_spy.h"
 
@@ -208,6 +209,47 @@ TEST(CallbackExecutor, WorkerThatCannotStartGivesAFailureResponse) {
   // Nothing was left half-made: the next fetch starts a worker and runs.
   Response next(fetch_test::FetchRaw(request));
   EXPECT_EQ(next.errorCode(), Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED);
+}
+
+// The fetching thread wakes only once the worker is done with every runnable
+// of its request: the final handler's runnable is destroyed by then, so the
+// request's destruction never waits for the worker. Each way a fetch ends.
+TEST(CallbackExecutor, FetchReturnsAfterTheWorkerLetGoOfItsRunnables) {
+  orvex::testing::HttpTestServer server;
+  orvex::testing::HttpReply answer;
+  answer.body = "answer";
+  server.Reply("/r", answer);
+  struct Case {
+    const char* name;
+    std::string url;
+    bool cancel;
+    int errorCode;
+  };
+  const Case cases[] = {
+      {"succeeded", server.Url("/r"), false, 0},
+      {"failed", "http://127.0.0.1:" + std::to_string(fetch_test::UnusedPort()) + "/", false,
+       Cronet_Error_ERROR_CODE_ERROR_CONNECTION_REFUSED},
+      {"canceled", server.Url("/r"), true, 0},
+  };
+  BringUpExecutor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetch_test::Request request;
+    request.url = c.url;
+    testing::internal::CaptureStdout();
+    spy::CancelOnRead(c.cancel);
+    for (int i = 0; i < 20; ++i) {
+      const int handed = spy::RunnablesHanded();
+      const int destroyed = spy::RunnablesDestroyed();
+      Response response(fetch_test::FetchRaw(request));
+      EXPECT_EQ(response.errorCode(), c.errorCode);
+      // Read on the fetching thread right after the return, with no wait.
+      EXPECT_EQ(spy::RunnablesDestroyed() - destroyed, spy::RunnablesHanded() - handed);
+      EXPECT_GT(spy::RunnablesHanded(), handed);
+    }
+    spy::CancelOnRead(false);
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 }  // namespace

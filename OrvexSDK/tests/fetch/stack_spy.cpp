@@ -23,6 +23,24 @@ std::atomic<bool> cancelOnRead{false};
 std::atomic<int> digestCalls{0};
 std::atomic<std::uint64_t> lastDigestLength{0};
 thread_local bool failThreadStart = false;
+std::atomic<int> runnablesHanded{0};
+std::atomic<int> runnablesDestroyed{0};
+// The execute function each executor was made with, for the counting one.
+std::mutex executeMutex;
+std::unordered_map<Cronet_ExecutorPtr, Cronet_Executor_ExecuteFunc>& Executes() {
+  static auto* executes = new std::unordered_map<Cronet_ExecutorPtr, Cronet_Executor_ExecuteFunc>();
+  return *executes;
+}
+
+void CountingExecute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable) {
+  Cronet_Executor_ExecuteFunc execute = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(executeMutex);
+    execute = Executes()[self];
+  }
+  runnablesHanded.fetch_add(1);
+  execute(self, runnable);
+}
 
 std::mutex trackedMutex;
 std::unordered_map<Cronet_RunnablePtr, int>& Tracked() {
@@ -40,6 +58,8 @@ void CancelOnRead(bool armed) { cancelOnRead.store(armed); }
 int DigestCalls() { return digestCalls.load(); }
 std::uint64_t LastDigestLength() { return lastDigestLength.load(); }
 void FailThreadStartOnThisThread(bool armed) { failThreadStart = armed; }
+int RunnablesHanded() { return runnablesHanded.load(); }
+int RunnablesDestroyed() { return runnablesDestroyed.load(); }
 
 void TrackRunnable(Cronet_RunnablePtr runnable) {
   std::lock_guard<std::mutex> lock(trackedMutex);
@@ -59,7 +79,11 @@ extern "C" {
 Cronet_ExecutorPtr Cronet_Executor_CreateWith(Cronet_Executor_ExecuteFunc execute) {
   static auto real = Real<Cronet_ExecutorPtr (*)(Cronet_Executor_ExecuteFunc)>(
       "Cronet_Executor_CreateWith");
-  Cronet_ExecutorPtr executor = real(execute);
+  Cronet_ExecutorPtr executor = real(&CountingExecute);
+  if (executor != nullptr) {
+    std::lock_guard<std::mutex> lock(executeMutex);
+    Executes()[executor] = execute;
+  }
   lastExecutor.store(executor);
   executorsCreated.fetch_add(1);
   return executor;
@@ -67,6 +91,7 @@ Cronet_ExecutorPtr Cronet_Executor_CreateWith(Cronet_Executor_ExecuteFunc execut
 
 void Cronet_Runnable_Destroy(Cronet_RunnablePtr runnable) {
   static auto real = Real<void (*)(Cronet_RunnablePtr)>("Cronet_Runnable_Destroy");
+  runnablesDestroyed.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(trackedMutex);
     auto it = Tracked().find(runnable);

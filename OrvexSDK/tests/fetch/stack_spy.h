@@ -26,6 +26,11 @@ std::uint64_t LastDigestLength();
 // Starting a thread from the calling thread fails while armed.
 void FailThreadStartOnThisThread(bool armed);
 
+// Runnables the stack has handed to executors made through the spy, and
+// runnables destroyed so far (by any caller of the export).
+int RunnablesHanded();
+int RunnablesDestroyed();
+
 // Counts destructions of one runnable made by the test.
 void TrackRunnable(Cronet_RunnablePtr runnable);
 int DestroyCount(Cronet_RunnablePtr runnable);
