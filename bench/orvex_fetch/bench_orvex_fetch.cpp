@@ -152,10 +152,13 @@ int main() {
   SetConfigDir((scratch + "/Orvex").c_str());
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  const std::string large = nginx->HttpUrl("/256m.bin");
-  const std::string huge = nginx->HttpUrl("/1g.bin");
-  const std::string mib = nginx->HttpUrl("/1m.bin");
-  const std::string kib = nginx->HttpUrl("/1k.bin");
+  // Answers marked no-store: both sides go to the server for every fetch,
+  // where the SDK's HTTP cache would otherwise answer or revalidate some
+  // (bench-cache measures the cache).
+  const std::string large = nginx->HttpUrl("/origin/256m.bin");
+  const std::string huge = nginx->HttpUrl("/origin/1g.bin");
+  const std::string mib = nginx->HttpUrl("/origin/1m.bin");
+  const std::string kib = nginx->HttpUrl("/origin/1k.bin");
   if (OrvexGet(kib) != static_cast<int64_t>(kKiB)) {
     std::printf("bench-orvex-fetch: a first fetch failed; nothing measured\n");
     return 1;

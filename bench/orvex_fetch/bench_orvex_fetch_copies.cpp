@@ -49,7 +49,7 @@ int main() {
                                   .string();
   SetConfigDir((scratch + "/Orvex").c_str());
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::string url = nginx->HttpUrl("/256m.bin");
+  const std::string url = nginx->HttpUrl("/origin/256m.bin");
   CurlGetter curl(url);
   const Fetch orvex_side = [&] { return OrvexGet(url); };
   const Fetch curl_side = [&] { return curl.Get(); };

@@ -96,7 +96,13 @@ std::string Config(const std::string& dir, const NginxOptions& options, uint16_t
                               "    location = /status/204 { return 204; }\n"
                               "    location = /status/404 { return 404; }\n"
                               "    location = /status/500 { return 500; }\n"
-                              "    location = /redirect { return 302 /1k.bin; }\n";
+                              "    location = /redirect { return 302 /1k.bin; }\n"
+                              // The same files, never to be stored: for
+                              // measuring transfers that a cache must not
+                              // answer.
+                              "    location /origin/ { alias " +
+                              dir +
+                              "/root/; add_header Cache-Control \"no-store\" always; }\n";
   return "daemon off;\n"
          "master_process off;\n"
          "worker_processes 1;\n"
