@@ -105,6 +105,7 @@ class WinExchange final : public Exchange,
   void OnSendComplete();
   void OnWriteComplete(DWORD written);
   void OnHeadersAvailable();
+  void OnDataAvailable(DWORD available);
   void OnReadComplete(DWORD bytes);
   void OnError(DWORD error);
   // Network thread: the connect or stall deadline may have passed.
@@ -119,7 +120,10 @@ class WinExchange final : public Exchange,
 
  private:
   void SendBodyChunk();
+  // Asks how many body bytes wait; the read that follows takes no more, so
+  // it completes at once instead of when its buffer is full.
   void StartRead();
+  void EndBody();
   // Activity: the stall deadline starts over. Waiting on the caller (a
   // paused send or receive) stops the clock.
   void Touch();
@@ -247,11 +251,12 @@ void WinExchange::OnStatus(DWORD status, void* info, DWORD info_length) {
   DWORD value = 0;
   if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR && info) {
     value = static_cast<DWORD>(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
-  } else if ((status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ||
-              status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE)) {
-    value = status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE
-                ? info_length
-                : (info ? *static_cast<DWORD*>(info) : 0);
+  } else if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
+    value = info_length;
+  } else if ((status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE ||
+              status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) &&
+             info) {
+    value = *static_cast<DWORD*>(info);
   } else if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info) {
     value = *static_cast<DWORD*>(info);
   }
@@ -273,6 +278,9 @@ void WinExchange::OnStatus(DWORD status, void* info, DWORD info_length) {
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         exchange->OnHeadersAvailable();
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        exchange->OnDataAvailable(value);
         break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         exchange->OnReadComplete(value);
@@ -590,25 +598,37 @@ void WinExchange::OnHeadersAvailable() {
 }
 
 void WinExchange::StartRead() {
-  std::vector<char>& buffer = io_->receive;
-  if (!WinHttpReadData(request(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)) {
-    FailNow(GetLastError());
+  if (!WinHttpQueryDataAvailable(request(), nullptr)) FailNow(GetLastError());
+}
+
+void WinExchange::OnDataAvailable(DWORD available) {
+  if (!sink_) return;
+  if (available == 0) {
+    EndBody();
+    return;
   }
+  std::vector<char>& buffer = io_->receive;
+  const DWORD size = static_cast<DWORD>(std::min<size_t>(available, buffer.size()));
+  if (!WinHttpReadData(request(), buffer.data(), size, nullptr)) FailNow(GetLastError());
+}
+
+void WinExchange::EndBody() {
+  if (content_length_ >= 0 && body_bytes_ < content_length_) {
+    // The connection ended inside the body.
+    Finish(Failure(
+        NetError::kClosedInBody, ERROR_WINHTTP_CONNECTION_ERROR,
+        std::to_string(body_bytes_) + " of " + std::to_string(content_length_) + " body bytes"));
+    return;
+  }
+  ExchangeOutcome ok;
+  ok.ok = true;
+  Finish(std::move(ok));
 }
 
 void WinExchange::OnReadComplete(DWORD bytes) {
   if (!sink_) return;
   if (bytes == 0) {
-    if (content_length_ >= 0 && body_bytes_ < content_length_) {
-      // The connection ended inside the body.
-      Finish(Failure(
-          NetError::kClosedInBody, ERROR_WINHTTP_CONNECTION_ERROR,
-          std::to_string(body_bytes_) + " of " + std::to_string(content_length_) + " body bytes"));
-      return;
-    }
-    ExchangeOutcome ok;
-    ok.ok = true;
-    Finish(std::move(ok));
+    EndBody();
     return;
   }
   Touch();
