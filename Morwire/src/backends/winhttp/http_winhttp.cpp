@@ -46,6 +46,10 @@ using winhttp::WidenUtf8;
 class WinHttpTransport;
 
 constexpr size_t kSendChunk = 64 * 1024;
+// Reads take only what WinHTTP has (Wine's reports at most 8 KiB at a time),
+// so the pieces that arrive this close together make one pass: the caller's
+// read gets them together, and a stalled body still reaches it at once.
+constexpr auto kPassGather = std::chrono::milliseconds(2);
 
 // Header bytes reach WinHTTP one byte per wide character, so a value goes on
 // the wire as it was given.
@@ -124,6 +128,10 @@ class WinExchange final : public Exchange,
   // it completes at once instead of when its buffer is full.
   void StartRead();
   void EndBody();
+  // A delivered piece ends its pass kPassGather later, with whatever else
+  // arrived by then.
+  void EndPassSoon();
+  void EndPassNow();
   // Activity: the stall deadline starts over. Waiting on the caller (a
   // paused send or receive) stops the clock.
   void Touch();
@@ -154,6 +162,8 @@ class WinExchange final : public Exchange,
   bool send_paused_ = false;
   bool receive_paused_ = false;
   bool pass_end_requested_ = false;
+  bool pass_open_ = false;     // pieces were delivered and their pass has not ended
+  winhttp::Alarm pass_alarm_;  // ends the open pass; network thread, its task only posts
   std::string tls_detail_;
   std::shared_ptr<winhttp::IoBuffers> io_ = std::make_shared<winhttp::IoBuffers>();
   std::string held_;  // received bytes the sink paused on
@@ -612,7 +622,29 @@ void WinExchange::OnDataAvailable(DWORD available) {
   if (!WinHttpReadData(request(), buffer.data(), size, nullptr)) FailNow(GetLastError());
 }
 
+void WinExchange::EndPassSoon() {
+  if (pass_open_) return;
+  pass_open_ = true;
+  std::weak_ptr<WinExchange> weak = weak_from_this();
+  WinHttpTransport* transport = transport_;
+  pass_alarm_.ArmAt(std::chrono::steady_clock::now() + kPassGather,
+                    [weak, transport](uint64_t generation) {
+                      transport->Post([weak, generation] {
+                        auto self = weak.lock();
+                        if (self && self->pass_alarm_.Fired(generation)) self->EndPassNow();
+                      });
+                    });
+}
+
+void WinExchange::EndPassNow() {
+  if (!pass_open_) return;
+  pass_open_ = false;
+  if (sink_) sink_->OnPassEnd();
+}
+
 void WinExchange::EndBody() {
+  EndPassNow();
+  if (!sink_) return;
   if (content_length_ >= 0 && body_bytes_ < content_length_) {
     // The connection ended inside the body.
     Finish(Failure(
@@ -645,11 +677,12 @@ bool WinExchange::DeliverHeld() {
   switch (verdict) {
     case DataVerdict::kTaken:
       held_.clear();
-      sink_->OnPassEnd();
-      return sink_ != nullptr;
+      EndPassSoon();
+      return true;
     case DataVerdict::kPause:
       receive_paused_ = true;
       StopClock();
+      pass_open_ = false;
       sink_->OnPassEnd();
       return false;
     case DataVerdict::kAbort:
