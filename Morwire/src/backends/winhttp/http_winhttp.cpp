@@ -413,6 +413,8 @@ void WinExchange::Finish(ExchangeOutcome outcome) {
 }
 
 void WinExchange::FailNow(DWORD error) {
+  // The pieces before the failure reach the caller first.
+  EndPassNow();
   Finish(MapFailure(error, connected_, tls_detail_));
 }
 
@@ -643,8 +645,16 @@ void WinExchange::EndPassNow() {
 }
 
 void WinExchange::EndBody() {
-  EndPassNow();
-  if (!sink_) return;
+  if (pass_open_) {
+    // What the pass end sets off runs before the end, as after any pass.
+    EndPassNow();
+    if (!sink_) return;
+    auto self = shared_from_this();
+    transport_->Post([self] {
+      if (self->sink_) self->EndBody();
+    });
+    return;
+  }
   if (content_length_ >= 0 && body_bytes_ < content_length_) {
     // The connection ended inside the body.
     Finish(Failure(
