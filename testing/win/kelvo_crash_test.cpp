@@ -360,12 +360,33 @@ struct ChildGame {
              : L"\"" + ThisProgram().wstring() + L"\" --kelvo-child ";
     command += std::wstring(arg.begin(), arg.end()) + L" \"" + dir.wstring() + L"\" " +
                std::to_wstring(reinterpret_cast<uintptr_t>(crashing));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, crashing != nullptr, 0, nullptr,
-                        nullptr, &startup, &process)) {
-      error = "cannot start the child game: " + std::to_string(GetLastError());
+    // The rows run side by side, and this process opens their crash files
+    // to check them: a child that inherited every inheritable handle would
+    // hold another row's minidump open, and that row's move of it to
+    // pending/ would fail. Only `crashing` is handed down.
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    std::string attributes;
+    DWORD flags = 0;
+    if (crashing) {
+      SIZE_T size = 0;
+      InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+      attributes.resize(size);
+      auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+      if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+          !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &crashing,
+                                     sizeof crashing, nullptr, nullptr)) {
+        error = "cannot name the handle the child game inherits: " + std::to_string(GetLastError());
+        return;
+      }
+      startup.lpAttributeList = list;
+      flags = EXTENDED_STARTUPINFO_PRESENT;
     }
+    const BOOL started =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, crashing != nullptr, flags,
+                       nullptr, nullptr, &startup.StartupInfo, &process);
+    if (!started) error = "cannot start the child game: " + std::to_string(GetLastError());
+    if (startup.lpAttributeList) DeleteProcThreadAttributeList(startup.lpAttributeList);
   }
   ~ChildGame() {
     if (!process.hProcess) return;

@@ -88,4 +88,28 @@ TEST_F(HttpBodyRead, ReadsComeBackFullWhileBytesWaitAndPartlyWhenTheServerPauses
   EXPECT_LE(out.largest_read, kBeforePause);
 }
 
+// A read takes what has arrived, however much room it has: a body sent in
+// small pieces with pauses reaches the caller piece by piece, and the bytes
+// before a stall reach it before the stall times out.
+TEST_F(HttpBodyRead, ArrivedBytesComeBackWithoutWaitingForTheBufferToFill) {
+  using std::chrono::milliseconds;
+  server_.Reply("/drip", {.pattern_bytes = 4 * 500, .drip = milliseconds(300), .drip_bytes = 500});
+  auto out = Fetch(engine_.get(), executor_, server_.Url("/drip"));
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  ASSERT_EQ(out.body.size(), 2000u);
+  EXPECT_EQ(FirstWrong(out.body), 2000u);
+  // One read for all four would need the callback thread to be late by the
+  // whole second the pieces take.
+  EXPECT_GE(out.reads, 2);
+
+  morwire_test::TestEngine stalling({.stall_timeout_ms = 1500});
+  server_.Reply("/stall",
+                {.pattern_bytes = 2000, .pause_after = 700, .pause_for = milliseconds(60000)});
+  out = Fetch(stalling.get(), executor_, server_.Url("/stall"));
+  EXPECT_EQ(out.LastEvent(), "failed");
+  EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT) << out.error_message;
+  EXPECT_EQ(out.body.size(), 700u);
+  EXPECT_EQ(FirstWrong(out.body), out.body.size());
+}
+
 }  // namespace

@@ -88,8 +88,10 @@ TEST_F(HttpFetch, LargeBodyThroughOneMebibyteBufferArrivesWholeAndInOrder) {
   EXPECT_EQ(first_wrong, kSize);
   EXPECT_LE(out.largest_read, 1u << 20);
   // Reads are filled from what is waiting rather than one network packet
-  // each: on average far more than a socket read.
-  EXPECT_LT(out.reads, static_cast<int>(kSize / (64 * 1024)));
+  // each: on average far more than a socket read. Wine's WinHTTP hands over
+  // at most 8 KiB at a time, so there a read gathers more than one of those.
+  const uint64_t gathered = morwire_test::UnderWine() ? 8 * 1024 : 64 * 1024;
+  EXPECT_LT(out.reads, static_cast<int>(kSize / gathered));
 }
 
 TEST_F(HttpFetch, SmallBufferSeesEveryByte) {

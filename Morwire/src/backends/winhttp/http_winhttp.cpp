@@ -46,6 +46,10 @@ using winhttp::WidenUtf8;
 class WinHttpTransport;
 
 constexpr size_t kSendChunk = 64 * 1024;
+// Reads take only what WinHTTP has (Wine's reports at most 8 KiB at a time),
+// so the pieces that arrive this close together make one pass: the caller's
+// read gets them together, and a stalled body still reaches it at once.
+constexpr auto kPassGather = std::chrono::milliseconds(2);
 
 // Header bytes reach WinHTTP one byte per wide character, so a value goes on
 // the wire as it was given.
@@ -105,6 +109,7 @@ class WinExchange final : public Exchange,
   void OnSendComplete();
   void OnWriteComplete(DWORD written);
   void OnHeadersAvailable();
+  void OnDataAvailable(DWORD available);
   void OnReadComplete(DWORD bytes);
   void OnError(DWORD error);
   // Network thread: the connect or stall deadline may have passed.
@@ -119,7 +124,14 @@ class WinExchange final : public Exchange,
 
  private:
   void SendBodyChunk();
+  // Asks how many body bytes wait; the read that follows takes no more, so
+  // it completes at once instead of when its buffer is full.
   void StartRead();
+  void EndBody();
+  // A delivered piece ends its pass kPassGather later, with whatever else
+  // arrived by then.
+  void EndPassSoon();
+  void EndPassNow();
   // Activity: the stall deadline starts over. Waiting on the caller (a
   // paused send or receive) stops the clock.
   void Touch();
@@ -150,6 +162,8 @@ class WinExchange final : public Exchange,
   bool send_paused_ = false;
   bool receive_paused_ = false;
   bool pass_end_requested_ = false;
+  bool pass_open_ = false;     // pieces were delivered and their pass has not ended
+  winhttp::Alarm pass_alarm_;  // ends the open pass; network thread, its task only posts
   std::string tls_detail_;
   std::shared_ptr<winhttp::IoBuffers> io_ = std::make_shared<winhttp::IoBuffers>();
   std::string held_;  // received bytes the sink paused on
@@ -247,11 +261,12 @@ void WinExchange::OnStatus(DWORD status, void* info, DWORD info_length) {
   DWORD value = 0;
   if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR && info) {
     value = static_cast<DWORD>(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
-  } else if ((status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ||
-              status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE)) {
-    value = status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE
-                ? info_length
-                : (info ? *static_cast<DWORD*>(info) : 0);
+  } else if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
+    value = info_length;
+  } else if ((status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE ||
+              status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) &&
+             info) {
+    value = *static_cast<DWORD*>(info);
   } else if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info) {
     value = *static_cast<DWORD*>(info);
   }
@@ -273,6 +288,9 @@ void WinExchange::OnStatus(DWORD status, void* info, DWORD info_length) {
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         exchange->OnHeadersAvailable();
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        exchange->OnDataAvailable(value);
         break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         exchange->OnReadComplete(value);
@@ -395,6 +413,8 @@ void WinExchange::Finish(ExchangeOutcome outcome) {
 }
 
 void WinExchange::FailNow(DWORD error) {
+  // The pieces before the failure reach the caller first.
+  EndPassNow();
   Finish(MapFailure(error, connected_, tls_detail_));
 }
 
@@ -590,25 +610,67 @@ void WinExchange::OnHeadersAvailable() {
 }
 
 void WinExchange::StartRead() {
-  std::vector<char>& buffer = io_->receive;
-  if (!WinHttpReadData(request(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)) {
-    FailNow(GetLastError());
+  if (!WinHttpQueryDataAvailable(request(), nullptr)) FailNow(GetLastError());
+}
+
+void WinExchange::OnDataAvailable(DWORD available) {
+  if (!sink_) return;
+  if (available == 0) {
+    EndBody();
+    return;
   }
+  std::vector<char>& buffer = io_->receive;
+  const DWORD size = static_cast<DWORD>(std::min<size_t>(available, buffer.size()));
+  if (!WinHttpReadData(request(), buffer.data(), size, nullptr)) FailNow(GetLastError());
+}
+
+void WinExchange::EndPassSoon() {
+  if (pass_open_) return;
+  pass_open_ = true;
+  std::weak_ptr<WinExchange> weak = weak_from_this();
+  WinHttpTransport* transport = transport_;
+  pass_alarm_.ArmAt(std::chrono::steady_clock::now() + kPassGather,
+                    [weak, transport](uint64_t generation) {
+                      transport->Post([weak, generation] {
+                        auto self = weak.lock();
+                        if (self && self->pass_alarm_.Fired(generation)) self->EndPassNow();
+                      });
+                    });
+}
+
+void WinExchange::EndPassNow() {
+  if (!pass_open_) return;
+  pass_open_ = false;
+  if (sink_) sink_->OnPassEnd();
+}
+
+void WinExchange::EndBody() {
+  if (pass_open_) {
+    // What the pass end sets off runs before the end, as after any pass.
+    EndPassNow();
+    if (!sink_) return;
+    auto self = shared_from_this();
+    transport_->Post([self] {
+      if (self->sink_) self->EndBody();
+    });
+    return;
+  }
+  if (content_length_ >= 0 && body_bytes_ < content_length_) {
+    // The connection ended inside the body.
+    Finish(Failure(
+        NetError::kClosedInBody, ERROR_WINHTTP_CONNECTION_ERROR,
+        std::to_string(body_bytes_) + " of " + std::to_string(content_length_) + " body bytes"));
+    return;
+  }
+  ExchangeOutcome ok;
+  ok.ok = true;
+  Finish(std::move(ok));
 }
 
 void WinExchange::OnReadComplete(DWORD bytes) {
   if (!sink_) return;
   if (bytes == 0) {
-    if (content_length_ >= 0 && body_bytes_ < content_length_) {
-      // The connection ended inside the body.
-      Finish(Failure(
-          NetError::kClosedInBody, ERROR_WINHTTP_CONNECTION_ERROR,
-          std::to_string(body_bytes_) + " of " + std::to_string(content_length_) + " body bytes"));
-      return;
-    }
-    ExchangeOutcome ok;
-    ok.ok = true;
-    Finish(std::move(ok));
+    EndBody();
     return;
   }
   Touch();
@@ -625,11 +687,12 @@ bool WinExchange::DeliverHeld() {
   switch (verdict) {
     case DataVerdict::kTaken:
       held_.clear();
-      sink_->OnPassEnd();
-      return sink_ != nullptr;
+      EndPassSoon();
+      return true;
     case DataVerdict::kPause:
       receive_paused_ = true;
       StopClock();
+      pass_open_ = false;
       sink_->OnPassEnd();
       return false;
     case DataVerdict::kAbort:

@@ -110,6 +110,12 @@ bool IsTlsError(DWORD error) {
   }
 }
 
+// Socket errors that Wine's WinHTTP passes on as they are, where Windows'
+// reports its own timeout and connection errors.
+constexpr DWORD kSocketConnectionAborted = 10053;  // WSAECONNABORTED
+constexpr DWORD kSocketConnectionReset = 10054;    // WSAECONNRESET
+constexpr DWORD kSocketTimedOut = 10060;           // WSAETIMEDOUT
+
 NetError NetErrorFor(DWORD error, bool connected) {
   if (IsTlsError(error)) return NetError::kTls;
   switch (error) {
@@ -118,8 +124,11 @@ NetError NetErrorFor(DWORD error, bool connected) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return NetError::kConnectionRefused;
     case ERROR_WINHTTP_TIMEOUT:
+    case kSocketTimedOut:
       return connected ? NetError::kStalled : NetError::kConnectTimedOut;
     case ERROR_WINHTTP_CONNECTION_ERROR:
+    case kSocketConnectionAborted:
+    case kSocketConnectionReset:
       return NetError::kConnectionReset;
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return NetError::kInvalidOrNoResponse;
