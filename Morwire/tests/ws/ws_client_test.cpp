@@ -88,6 +88,20 @@ TEST(WsClient, PingsKeepALivePeerOpenPastTheIdleTimeout) {
   EXPECT_EQ(c.events.States(), (std::vector<int>{kConnecting, kOpen}));
 }
 
+// Without pings of its own before the idle timeout, the client pings at half
+// of it, and a peer that answers stays open.
+TEST(WsClient, SilenceForHalfTheIdleTimeoutSendsAPing) {
+  WsTestServer server;
+  TestExecutor executor;
+  TestClient c(executor);
+  ASSERT_TRUE(c.Open(server.Url("/echo"), wstest::Timeouts(0, 600000, 300)));
+  // Eight replies span more than three idle timeouts.
+  ASSERT_TRUE(c.events.Wait([](Events& e) { return e.pongs >= 8 || e.states.size() > 2; }));
+  ASSERT_EQ(c.Send("still here"), Cronet_RESULT_SUCCESS);
+  ASSERT_TRUE(c.events.WaitMessages(1));
+  EXPECT_EQ(c.events.States(), (std::vector<int>{kConnecting, kOpen}));
+}
+
 // The close frames only the in-process server sends: over TLS, whose byte
 // stream is layered apart, a byte at a time, and a 1-byte payload (which
 // WinHTTP refuses before the client sees it).
