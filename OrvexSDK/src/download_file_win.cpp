@@ -35,21 +35,6 @@ HANDLE AsHandle(std::intptr_t handle) {
 
 }  // namespace
 
-OutputFile::~OutputFile() {
-  Close();
-}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
 bool OutputFile::Open(const std::filesystem::path& path, std::string* error) noexcept {
   Close();
   // Readers may look at the partial file; nobody else writes, renames or

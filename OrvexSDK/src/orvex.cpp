@@ -212,6 +212,21 @@ OrvexResponse FailureResponse(std::int32_t code, const char* what,
   }
 }
 
+// The response of a blocking fetch export: what `fetch` returns, or the
+// failure that it threw.
+template <typename Fetch>
+OrvexResponse GuardedFetch(Fetch&& fetch) noexcept {
+  try {
+    return fetch();
+  } catch (const std::bad_alloc&) {
+    return FailureResponse(kFetchErrorOutOfMemory, "out of memory performing the request");
+  } catch (const std::exception& e) {
+    return FailureResponse(kFetchErrorInternal, "the request failed", e.what());
+  } catch (...) {
+    return FailureResponse(kFetchErrorInternal, "the request failed");
+  }
+}
+
 }  // namespace
 
 OrvexResponse ResponseForGame(FetchResult result) {
@@ -222,19 +237,13 @@ extern "C" {
 
 OrvexResponse OrvexFetchSync(const OrvexRequest* request) {
   orvex_common::EnsureSignalStack();
-  try {
+  return GuardedFetch([request] {
     std::optional<FetchResult> result = FetchFromCaller(request);
     if (!result) {
       return ZeroResponse();
     }
     return BuildResponse(std::move(*result));
-  } catch (const std::bad_alloc&) {
-    return FailureResponse(kFetchErrorOutOfMemory, "out of memory performing the request");
-  } catch (const std::exception& e) {
-    return FailureResponse(kFetchErrorInternal, "the request failed", e.what());
-  } catch (...) {
-    return FailureResponse(kFetchErrorInternal, "the request failed");
-  }
+  });
 }
 
 uint64_t OrvexFetchStart(const OrvexRequest* request, const OrvexFetchOptions* options,
@@ -262,15 +271,7 @@ void OrvexFetchCancel(uint64_t id) {
 OrvexResponse OrvexFetchSyncWithOptions(const OrvexRequest* request,
                                         const OrvexFetchOptions* options) {
   orvex_common::EnsureSignalStack();
-  try {
-    return SteeredFetchSync(request, options);
-  } catch (const std::bad_alloc&) {
-    return FailureResponse(kFetchErrorOutOfMemory, "out of memory performing the request");
-  } catch (const std::exception& e) {
-    return FailureResponse(kFetchErrorInternal, "the request failed", e.what());
-  } catch (...) {
-    return FailureResponse(kFetchErrorInternal, "the request failed");
-  }
+  return GuardedFetch([request, options] { return SteeredFetchSync(request, options); });
 }
 
 void OrvexDeleteResponse(OrvexResponse* response) {
