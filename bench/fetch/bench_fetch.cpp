@@ -9,9 +9,9 @@
 // The two sides of each ratio take turns, round by round, so load from other
 // processes on the machine falls on both alike.
 // Morwire is driven the way OrvexSDK drives it: the handlers run on one
-// executor thread that spins up to 50 us for the next runnable before it
-// sleeps, as the SDK's callback executor does, and the calling thread sleeps
-// until the final handler wakes it, as the SDK's blocking fetch does.
+// executor thread that sleeps when it runs out of runnables, as the SDK's
+// callback executor does by default, and the calling thread sleeps until the
+// final handler wakes it, as the SDK's blocking fetch does.
 #include <curl/curl.h>
 #include <dirent.h>
 #include <pthread.h>
@@ -35,7 +35,6 @@
 
 #include "morwire/cronet_c.h"
 #include "nginx_fixture.h"
-#include "orvex_common/spin.h"
 
 namespace {
 
@@ -45,10 +44,6 @@ constexpr uint64_t kBigSize = 256ull << 20;
 constexpr int kBigRounds = 7;
 constexpr int kSmallRounds = 6;
 constexpr int kSmallPerRound = 500;
-// The SDK's callback executor spins this long before it sleeps, and up to the
-// limit while runnables keep coming back that soon.
-constexpr auto kExecutorSpinBase = std::chrono::microseconds(50);
-constexpr auto kExecutorSpinLimit = std::chrono::microseconds(300);
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -84,8 +79,8 @@ std::map<std::string, double> ThreadCpu() {
   return cpu;
 }
 
-// One worker thread, as a game's callback thread, with the SDK executor's
-// short spin before each sleep.
+// One worker thread, as a game's callback thread, asleep while it has nothing
+// to run.
 class Executor {
  public:
   Executor() {
@@ -110,36 +105,17 @@ class Executor {
     {
       std::lock_guard<std::mutex> lock(executor->mutex_);
       executor->queue_.push_back(runnable);
-      executor->queued_.store(executor->queue_.size(), std::memory_order_release);
     }
     executor->wakeup_.notify_one();
-  }
-  void SpinForRunnable() {
-    spin_.Idle(Clock::now());
-    const auto deadline = spin_.Deadline();
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (queued_.load(std::memory_order_acquire) != 0) return;
-        orvex_common::CpuRelax();
-      }
-      if (Clock::now() >= deadline) return;
-    }
   }
   void Loop() {
     pthread_setname_np(pthread_self(), "bench-executor");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (queue_.empty() && !stop_) {
-        lock.unlock();
-        SpinForRunnable();
-        lock.lock();
-      }
       wakeup_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (stop_) break;
-      spin_.Work(Clock::now());
       Cronet_RunnablePtr runnable = queue_.front();
       queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
       Cronet_Runnable_Run(runnable);
       Cronet_Runnable_Destroy(runnable);
@@ -151,9 +127,7 @@ class Executor {
   std::mutex mutex_;
   std::condition_variable wakeup_;
   std::deque<Cronet_RunnablePtr> queue_;
-  std::atomic<size_t> queued_{0};  // queue_.size(), for the spin without the lock
   bool stop_ = false;
-  orvex_common::SpinWindow spin_{kExecutorSpinBase, kExecutorSpinLimit};  // worker only
   Cronet_ExecutorPtr executor_;
   std::thread worker_;
 };
@@ -227,6 +201,12 @@ void PrintVerdict(const char* what, bool met) {
   std::printf("  %-28s %s\n", what, met ? "met" : "NOT MET");
 }
 
+double ProcessSeconds() {
+  timespec spent{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
+}
+
 double ThreadSeconds() {
   timespec spent{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
@@ -268,27 +248,32 @@ int main(int argc, char** argv) {
   curl_easy_setopt(big_easy, CURLOPT_WRITEFUNCTION, &Discard);
   double curl_best = 1e9;
   double morwire_best = 1e9;
+  double curl_cpu = 0, morwire_cpu_big = 0;  // process CPU seconds, all rounds
   long peak_over_kib = 0;
   uint64_t reads = 0;
   for (int round = 0; round < (small_only ? 0 : kBigRounds); ++round) {
     auto start = Clock::now();
+    double cpu_start = ProcessSeconds();
     if (curl_easy_perform(big_easy) != CURLE_OK) {
       std::fprintf(stderr, "bench-fetch: libcurl failed\n");
       return 1;
     }
     curl_best = std::min(curl_best, Seconds(Clock::now() - start));
+    curl_cpu += ProcessSeconds() - cpu_start;
 
     // Resets the peak resident size to the current one.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long baseline = StatusKib("VmRSS:");
     uint64_t bytes = 0;
     start = Clock::now();
+    cpu_start = ProcessSeconds();
     if (!MorwireFetch(engine, executor, big_url, buffer, &bytes, &reads) || bytes != kBigSize) {
       std::fprintf(stderr, "bench-fetch: the big transfer failed (%llu bytes)\n",
                    static_cast<unsigned long long>(bytes));
       return 1;
     }
     morwire_best = std::min(morwire_best, Seconds(Clock::now() - start));
+    morwire_cpu_big += ProcessSeconds() - cpu_start;
     peak_over_kib = std::max(peak_over_kib, StatusKib("VmHWM:") - baseline);
   }
   curl_easy_cleanup(big_easy);
@@ -296,8 +281,10 @@ int main(int argc, char** argv) {
   const double throughput_ratio = curl_best / morwire_best;
   const double peak_mib = static_cast<double>(peak_over_kib) / 1024.0;
   if (!small_only) {
-    std::printf("throughput, 256 MiB body:  morwire %.0f MiB/s, libcurl easy %.0f MiB/s\n",
-                mib / morwire_best, mib / curl_best);
+    std::printf(
+        "throughput, 256 MiB body:  morwire %.0f MiB/s (CPU %.2f s a transfer), libcurl easy %.0f "
+        "MiB/s (CPU %.2f s)\n",
+        mib / morwire_best, morwire_cpu_big / kBigRounds, mib / curl_best, curl_cpu / kBigRounds);
     std::printf(
         "  ratio %.2fx (target >= 0.90x); %llu reads of 1 MiB buffers, %.0f KiB each\n",
         throughput_ratio, static_cast<unsigned long long>(reads),
@@ -342,9 +329,8 @@ int main(int argc, char** argv) {
   if (!big_only) {
     std::printf(
         "request rate, 1 KiB bodies, one kept-alive connection (handlers on an executor that "
-        "spins before it sleeps as OrvexSDK's does, 50 us and up to 300 us while runnables come "
-        "back "
-        "soon; the caller sleeps until the end):\n");
+        "sleeps when it has nothing to run, as OrvexSDK's does; the caller sleeps until the "
+        "end):\n");
     std::printf("  morwire %.0f/s, libcurl easy loop %.0f/s, ratio %.2fx (target >= 0.80x)\n",
                 small_requests / morwire_seconds, small_requests / easy_seconds, rate_ratio);
     // Where the time of one request goes, thread by thread.
