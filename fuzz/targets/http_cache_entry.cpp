@@ -1,7 +1,7 @@
 // An HTTP cache entry file as the next start finds it, in whatever state a
 // crash, a full disk or another program left it. The input is decoded as it
-// is, and again as the payload of an entry whose checksum matches, so the
-// fields' parser is reached past the checksum. What decodes re-encodes to
+// is, and again as the head of an empty-bodied entry whose checksums match,
+// so the head's parser is reached past them. What decodes re-encodes to
 // the same entry, and the policy reads its headers without harm.
 #include <cstddef>
 #include <cstdint>
@@ -11,15 +11,6 @@
 #include "cache/cache_policy.h"
 
 namespace {
-
-uint64_t Fnv1a(const std::string& bytes) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
 
 void AppendLittleEndian(std::string* out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
@@ -32,7 +23,8 @@ void Check(const std::string& bytes) {
   const auto again = DecodeEntry(EncodeEntry(*entry));
   if (!again || again->key != entry->key || again->headers != entry->headers ||
       again->vary != entry->vary || again->body != entry->body ||
-      again->status != entry->status || again->response_time != entry->response_time) {
+      again->status != entry->status || again->response_time != entry->response_time ||
+      again->generation != entry->generation) {
     __builtin_trap();
   }
   IsStorable({}, entry->status, entry->headers);
@@ -47,10 +39,15 @@ void Check(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   Check(input);
+  using morwire::cache::EntryChecksum;
   std::string framed = "MWHC";
-  AppendLittleEndian(&framed, 1, 4);
-  AppendLittleEndian(&framed, input.size(), 8);
-  AppendLittleEndian(&framed, Fnv1a(input), 8);
+  AppendLittleEndian(&framed, 3, 4);
+  AppendLittleEndian(&framed, 0, 8);  // generation
+  AppendLittleEndian(&framed, 0, 8);  // body length
+  AppendLittleEndian(&framed, EntryChecksum(""), 8);
+  AppendLittleEndian(&framed, EntryChecksum(framed), 8);
+  AppendLittleEndian(&framed, input.size(), 4);
+  AppendLittleEndian(&framed, EntryChecksum(input), 8);
   Check(framed + input);
   return 0;
 }

@@ -8,10 +8,11 @@ namespace morwire::cache {
 namespace {
 
 constexpr char kMagic[4] = {'M', 'W', 'H', 'C'};
-// 2: the payload's checksum is Checksum below, no longer FNV-1a; a file of
-// version 1 is dropped and refetched like any foreign one.
-constexpr uint32_t kVersion = 2;
-constexpr size_t kPreamble = 4 + 4 + 8 + 8;
+// 3: the body before the head, and heads that a revalidation appends; a
+// file of an earlier version is dropped and refetched like any foreign one.
+constexpr uint32_t kVersion = 3;
+constexpr size_t kPreamble = kEntryPreambleSize;
+static_assert(kPreamble == 4 + 4 + 8 + 8 + 8 + 8);
 // No header list or name list of a real response comes near this.
 constexpr uint32_t kMaxListSize = 10000;
 constexpr int64_t kMaxTime = int64_t{1} << 40;
@@ -142,20 +143,23 @@ class Reader {
 
 }  // namespace
 
-size_t EncodedSize(const StoredResponse& entry) {
-  size_t size = kPreamble + 4 + entry.key.size() + 1 + 4 + 4 + entry.status_text.size() + 4 +
-                entry.protocol.size() + 4 + entry.redirect_url.size() + 8 + 8 + 4 + 4 + 4 +
-                entry.body.size();
+namespace {
+
+constexpr size_t kHeadFrame = 4 + 8;
+
+size_t HeadPayloadSize(const StoredResponse& entry) {
+  size_t size = 8 + 4 + entry.key.size() + 1 + 4 + 4 + entry.status_text.size() + 4 +
+                entry.protocol.size() + 4 + entry.redirect_url.size() + 8 + 8 + 4 + 4;
   for (const auto& [name, value] : entry.headers) size += 8 + name.size() + value.size();
   for (const std::string& name : entry.vary) size += 4 + name.size();
   return size;
 }
 
-// One buffer of the final size: the body is copied once, and the preamble,
-// which covers what follows it, is filled in last.
-std::string EncodeEntry(const StoredResponse& entry) {
-  Writer out(EncodedSize(entry));
-  out.out().append(kPreamble, '\0');
+// A head record, framed, at the end of `out`.
+void AppendHead(const StoredResponse& entry, Writer& out) {
+  const size_t frame_at = out.out().size();
+  out.out().append(kHeadFrame, '\0');
+  out.U64(entry.generation);
   out.Str(entry.key);
   out.U8(static_cast<uint8_t>(entry.kind));
   out.U32(static_cast<uint32_t>(entry.status));
@@ -171,58 +175,125 @@ std::string EncodeEntry(const StoredResponse& entry) {
   }
   out.U32(static_cast<uint32_t>(entry.vary.size()));
   for (const std::string& name : entry.vary) out.Str(name);
-  out.Str(entry.body);
-
-  std::string bytes = std::move(out.out());
-  const std::string_view payload = std::string_view(bytes).substr(kPreamble);
-  Writer preamble(kPreamble);
-  preamble.out().append(kMagic, sizeof kMagic);
-  preamble.U32(kVersion);
-  preamble.U64(payload.size());
-  preamble.U64(Checksum(payload));
-  bytes.replace(0, kPreamble, preamble.out());
-  return bytes;
+  const size_t payload_at = frame_at + kHeadFrame;
+  const std::string_view payload = std::string_view(out.out()).substr(payload_at);
+  Writer frame(kHeadFrame);
+  frame.U32(static_cast<uint32_t>(payload.size()));
+  frame.U64(Checksum(payload));
+  out.out().replace(frame_at, kHeadFrame, frame.out());
 }
 
-std::optional<StoredResponse> DecodeEntry(std::string_view bytes) {
-  if (bytes.size() < kPreamble || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    return std::nullopt;
-  }
-  Reader head(bytes.substr(sizeof kMagic));
-  uint32_t version = 0;
-  uint64_t length = 0;
-  uint64_t checksum = 0;
-  head.U32(&version);
-  head.U64(&length);
-  head.U64(&checksum);
-  const std::string_view payload = bytes.substr(kPreamble);
-  if (version != kVersion || length != payload.size() || Checksum(payload) != checksum) {
-    return std::nullopt;
-  }
-  StoredResponse entry;
+// The fields of one head's payload into `entry`; false unless they are
+// exactly the payload and within what this cache writes.
+bool DecodeHead(std::string_view payload, uint64_t generation, StoredResponse* entry) {
   Reader in(payload);
+  uint64_t written_for = 0;
   uint8_t kind = 0;
   uint32_t status = 0;
   uint32_t vary_count = 0;
-  if (!in.Str(&entry.key) || !in.U8(&kind) || kind > 1 || !in.U32(&status) || status > 999 ||
-      !in.Str(&entry.status_text) || !in.Str(&entry.protocol) || !in.Str(&entry.redirect_url) ||
-      !in.I64(&entry.request_time) || !in.I64(&entry.response_time) || !in.Pairs(&entry.headers) ||
-      !in.U32(&vary_count) || vary_count > kMaxListSize) {
-    return std::nullopt;
+  if (!in.U64(&written_for) || written_for != generation || !in.Str(&entry->key) || !in.U8(&kind) ||
+      kind > 1 || !in.U32(&status) || status > 999 || !in.Str(&entry->status_text) ||
+      !in.Str(&entry->protocol) || !in.Str(&entry->redirect_url) || !in.I64(&entry->request_time) ||
+      !in.I64(&entry->response_time) || !in.Pairs(&entry->headers) || !in.U32(&vary_count) ||
+      vary_count > kMaxListSize) {
+    return false;
   }
   // Times are the writer's clock in seconds; anything far outside it is not
   // an entry this cache wrote, and would overflow the age arithmetic.
-  if (entry.request_time < 0 || entry.request_time > kMaxTime || entry.response_time < 0 ||
-      entry.response_time > kMaxTime) {
+  if (entry->request_time < 0 || entry->request_time > kMaxTime || entry->response_time < 0 ||
+      entry->response_time > kMaxTime) {
+    return false;
+  }
+  entry->kind = static_cast<EntryKind>(kind);
+  entry->status = static_cast<int>(status);
+  entry->vary.resize(vary_count);
+  for (std::string& name : entry->vary) {
+    if (!in.Str(&name)) return false;
+  }
+  return in.empty();
+}
+
+}  // namespace
+
+uint64_t EntryChecksum(std::string_view bytes) {
+  return Checksum(bytes);
+}
+
+size_t EncodedSize(const StoredResponse& entry) {
+  return kPreamble + entry.body.size() + kHeadFrame + HeadPayloadSize(entry);
+}
+
+// One buffer of the final size: the body is copied once, and the checksums
+// are filled in once what they cover is in place.
+std::string EncodeEntry(const StoredResponse& entry) {
+  Writer out(EncodedSize(entry));
+  out.out().append(kMagic, sizeof kMagic);
+  out.U32(kVersion);
+  out.U64(entry.generation);
+  out.U64(entry.body.size());
+  out.U64(Checksum(entry.body));
+  out.U64(Checksum(std::string_view(out.out())));
+  out.out().append(entry.body);
+  AppendHead(entry, out);
+  return std::move(out.out());
+}
+
+std::string EncodeHead(const StoredResponse& entry) {
+  Writer out(kHeadFrame + HeadPayloadSize(entry));
+  AppendHead(entry, out);
+  return std::move(out.out());
+}
+
+std::optional<EntryPreamble> DecodePreamble(std::string_view bytes) {
+  if (bytes.size() < kPreamble || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
     return std::nullopt;
   }
-  entry.kind = static_cast<EntryKind>(kind);
-  entry.status = static_cast<int>(status);
-  entry.vary.resize(vary_count);
-  for (std::string& name : entry.vary) {
-    if (!in.Str(&name)) return std::nullopt;
+  Reader in(bytes.substr(sizeof kMagic, kPreamble - sizeof kMagic));
+  uint32_t version = 0;
+  uint64_t body_checksum = 0;
+  uint64_t checksum = 0;
+  EntryPreamble preamble;
+  in.U32(&version);
+  in.U64(&preamble.generation);
+  in.U64(&preamble.body_length);
+  in.U64(&body_checksum);
+  in.U64(&checksum);
+  if (version != kVersion || checksum != Checksum(bytes.substr(0, kPreamble - 8))) {
+    return std::nullopt;
   }
-  if (!in.Str(&entry.body) || !in.empty()) return std::nullopt;
+  return preamble;
+}
+
+std::optional<StoredResponse> DecodeEntry(std::string_view bytes) {
+  const std::optional<EntryPreamble> preamble = DecodePreamble(bytes);
+  if (!preamble || preamble->body_length > bytes.size() - kPreamble) return std::nullopt;
+  const std::string_view body = bytes.substr(kPreamble, preamble->body_length);
+  Reader checksums(bytes.substr(kPreamble - 16, 8));
+  uint64_t body_checksum = 0;
+  checksums.U64(&body_checksum);
+  if (Checksum(body) != body_checksum) return std::nullopt;
+  // Every head must be whole; the last one answers. A head cut short by a
+  // crash mid-append drops the entry rather than fall back to an older one
+  // that the cache had already replaced.
+  std::string_view heads = bytes.substr(kPreamble + body.size());
+  std::string_view last;
+  while (!heads.empty()) {
+    Reader frame(heads);
+    uint32_t length = 0;
+    uint64_t checksum = 0;
+    if (!frame.U32(&length) || !frame.U64(&checksum) || heads.size() - kHeadFrame < length) {
+      return std::nullopt;
+    }
+    const std::string_view payload = heads.substr(kHeadFrame, length);
+    if (Checksum(payload) != checksum) return std::nullopt;
+    last = payload;
+    heads.remove_prefix(kHeadFrame + length);
+  }
+  if (last.empty()) return std::nullopt;
+  StoredResponse entry;
+  if (!DecodeHead(last, preamble->generation, &entry)) return std::nullopt;
+  entry.generation = preamble->generation;
+  entry.body.assign(body.data(), body.size());
   return entry;
 }
 

@@ -1,9 +1,16 @@
-// One stored response as bytes: a checked layout that a store keeps whole,
-// so a torn, truncated or foreign file is recognised and never served.
+// One stored response as bytes: a checked layout, so a torn, truncated or
+// foreign file is recognised and never served.
 //
-//   "MWHC" | u32 version | u64 payload length | u64 checksum of payload | payload
+//   preamble: "MWHC" | u32 version | u64 generation | u64 body length
+//             | u64 checksum of body | u64 checksum of the preamble before it
+//   body
+//   one or more heads: u32 payload length | u64 checksum of payload | payload
 //
-// Integers are little-endian; strings are a u32 length and the bytes.
+// The body comes first so that a revalidated response's new head can be
+// appended without rewriting the body; the last head is the entry's. Every
+// head names the generation of the preamble it was written for, so a head
+// never pairs with another write's body. Integers are little-endian; strings
+// are a u32 length and the bytes.
 #ifndef MORWIRE_SRC_CACHE_CACHE_ENTRY_H_
 #define MORWIRE_SRC_CACHE_CACHE_ENTRY_H_
 
@@ -36,13 +43,33 @@ struct StoredResponse {
   Seconds request_time = 0;
   Seconds response_time = 0;
   std::string body;
+  // Which write of the entry's bytes this is; a head appended later must
+  // name the same one. Set by the store that writes it, read back by decoding.
+  uint64_t generation = 0;
 };
 
 std::string EncodeEntry(const StoredResponse& entry);
 // What EncodeEntry's result measures, without encoding.
 size_t EncodedSize(const StoredResponse& entry);
-// None for anything that is not a whole, intact entry.
+// None for anything that is not a whole, intact entry, a torn last head
+// included.
 std::optional<StoredResponse> DecodeEntry(std::string_view bytes);
+
+// The bytes that, appended to an entry of `entry.generation` with the same
+// body, make `entry`'s head the one it answers with.
+std::string EncodeHead(const StoredResponse& entry);
+
+constexpr size_t kEntryPreambleSize = 40;
+struct EntryPreamble {
+  uint64_t generation = 0;
+  uint64_t body_length = 0;
+};
+// The preamble at the start of `bytes` (kEntryPreambleSize of them), if it
+// is intact and of this version.
+std::optional<EntryPreamble> DecodePreamble(std::string_view bytes);
+
+// The checksum the layout uses: against damage, not against forgery.
+uint64_t EntryChecksum(std::string_view bytes);
 
 // A key's name in a store: 16 hex digits of its hash.
 std::string EntryName(std::string_view key);

@@ -163,7 +163,7 @@ class CacheExchange final : public Exchange,
       stored_->request_time = request_time_;
       stored_->response_time = response_time;
       if (cache::IsStorable(request_headers_, stored_->status, stored_->headers)) {
-        cache_->Put(key_, request_headers_, *stored_);
+        cache_->Refresh(key_, request_headers_, *stored_);
       } else {
         cache_->Invalidate(key_);
       }

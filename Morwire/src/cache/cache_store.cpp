@@ -34,6 +34,13 @@ void LruIndex::Set(const std::string& name, uint64_t size) {
   total_ += size;
 }
 
+void LruIndex::Resize(const std::string& name, uint64_t size) {
+  auto it = where_.find(name);
+  if (it == where_.end()) return;
+  total_ = total_ - it->second.size + size;
+  it->second.size = size;
+}
+
 void LruIndex::Erase(const std::string& name) {
   auto it = where_.find(name);
   if (it == where_.end()) return;

@@ -31,6 +31,11 @@ class CacheStore {
   virtual bool SaveEntry(const std::string& name, StoredResponse entry) {
     return Save(name, EncodeEntry(entry));
   }
+  // SaveEntry of an entry loaded from this store whose body is unchanged
+  // (a revalidation): a store may write only its new head.
+  virtual bool SaveHead(const std::string& name, StoredResponse entry) {
+    return SaveEntry(name, std::move(entry));
+  }
   // DecodeEntry of what Load gives; a store may keep entries unencoded and
   // hand back a copy. A damaged entry is logged, removed, and none.
   virtual std::optional<StoredResponse> LoadEntry(const std::string& name);
@@ -46,6 +51,9 @@ class CacheStore {
 struct StoredItem {
   std::string bytes;
   std::optional<StoredResponse> entry;  // set: bytes is empty, made on demand
+  // The entry came through SaveHead: its file, when still of the entry's
+  // generation, needs only the new head.
+  bool head_only = false;
   uint64_t Size() const { return entry ? EncodedSize(*entry) : bytes.size(); }
   std::string Bytes() const { return entry ? EncodeEntry(*entry) : bytes; }
 };
@@ -56,6 +64,8 @@ class LruIndex {
  public:
   void Touch(const std::string& name);
   void Set(const std::string& name, uint64_t size);
+  // A new size for a name it holds, its place in the order kept.
+  void Resize(const std::string& name, uint64_t size);
   void Erase(const std::string& name);
   bool Contains(const std::string& name) const { return where_.count(name) != 0; }
   uint64_t total() const { return total_; }

@@ -3,6 +3,7 @@
 // the entry, so engines in other processes sharing the folder only ever see
 // whole files; the entry's checksum catches what a crash or a full disk left.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,9 @@ constexpr size_t kNameLength = 16;
 constexpr size_t kMaxListedFiles = 100000;
 // A temporary file this old belongs to no write still running.
 constexpr auto kStaleTempAge = std::chrono::minutes(10);
+// Heads appended past their body, by revalidations, before the entry is
+// written whole again with one.
+constexpr uint64_t kMaxAppendedHeads = 32 * 1024;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -127,11 +131,14 @@ class DiskStore final : public CacheStore {
   }
 
   bool SaveEntry(const std::string& name, StoredResponse entry) override {
-    const uint64_t size = EncodedSize(entry);
-    if (size > max_entry_) return false;
-    auto pending = std::make_shared<StoredItem>();
-    pending->entry = std::move(entry);
-    return Queue(name, std::move(pending), size);
+    entry.generation = NextGeneration();
+    return QueueEntry(name, std::move(entry), false);
+  }
+
+  // The entry keeps the generation it was loaded with: its file, if still
+  // that write, takes the new head at its end and the body stays as it is.
+  bool SaveHead(const std::string& name, StoredResponse entry) override {
+    return QueueEntry(name, std::move(entry), true);
   }
 
   void Remove(const std::string& name) override {
@@ -153,6 +160,51 @@ class DiskStore final : public CacheStore {
 
  private:
   fs::path EntryPath(const std::string& name) const { return dir_ / (name + kEntrySuffix); }
+
+  // Unique across stores and processes on the folder, as far as the salt is.
+  uint64_t NextGeneration() {
+    uint64_t z = salt_ + 0x9e3779b97f4a7c15ull * ++generations_;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+
+  bool QueueEntry(const std::string& name, StoredResponse entry, bool head_only) {
+    const uint64_t size = EncodedSize(entry);
+    if (size > max_entry_) return false;
+    auto pending = std::make_shared<StoredItem>();
+    pending->entry = std::move(entry);
+    pending->head_only = head_only;
+    return Queue(name, std::move(pending), size);
+  }
+
+  // Writer thread. Appends `entry`'s head to its file when that file is the
+  // write the entry came from and its appended heads have room; the new
+  // size of the file, or none when the whole entry must be written instead.
+  // An append cut short leaves a torn last head, which drops the entry
+  // rather than serve it.
+  std::optional<uint64_t> AppendHead(const fs::path& path, const StoredResponse& entry) const {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    char start[kEntryPreambleSize];
+    if (!file || !file.read(start, sizeof start)) return std::nullopt;
+    const std::optional<EntryPreamble> preamble = DecodePreamble({start, sizeof start});
+    if (!preamble || preamble->generation != entry.generation ||
+        preamble->body_length != entry.body.size()) {
+      return std::nullopt;
+    }
+    file.seekg(0, std::ios::end);
+    const std::streamoff end = file.tellg();
+    const uint64_t heads_at = kEntryPreambleSize + entry.body.size();
+    if (end < 0 || static_cast<uint64_t>(end) < heads_at) return std::nullopt;
+    const std::string head = EncodeHead(entry);
+    const uint64_t size = static_cast<uint64_t>(end) + head.size();
+    if (size - heads_at > kMaxAppendedHeads || size > max_entry_) return std::nullopt;
+    file.seekp(0, std::ios::end);
+    file.write(head.data(), static_cast<std::streamsize>(head.size()));
+    file.close();
+    if (file.fail()) return std::nullopt;
+    return size;
+  }
 
   bool Queue(const std::string& name, std::shared_ptr<const StoredItem> pending, uint64_t size) {
     {
@@ -194,8 +246,11 @@ class DiskStore final : public CacheStore {
       const fs::path temp = dir_ / (name + "." + std::to_string(salt_) + "-" +
                                     std::to_string(++writes_) + kTempSuffix);
       lock.unlock();
+      const fs::path path = EntryPath(name);
+      std::optional<uint64_t> appended;
+      if (pending->head_only) appended = AppendHead(path, *pending->entry);
       bool written = false;
-      {
+      if (!appended) {
         std::string encoded;
         if (pending->entry) encoded = EncodeEntry(*pending->entry);
         const std::string& bytes = pending->entry ? encoded : pending->bytes;
@@ -208,7 +263,7 @@ class DiskStore final : public CacheStore {
       // thread never wait on the file system; a Remove or an eviction of
       // the name meanwhile marks the write dropped, and what it renamed
       // into place is removed again below.
-      const bool renamed = written && RenameOver(temp, EntryPath(name));
+      const bool renamed = appended || (written && RenameOver(temp, path));
       std::error_code ignored;
       if (!renamed) fs::remove(temp, ignored);
       lock.lock();
@@ -216,11 +271,15 @@ class DiskStore final : public CacheStore {
       const bool wanted = !writing_dropped_ && it != pending_.end() && it->second == pending;
       if (wanted) {
         pending_.erase(it);
+        if (appended) {
+          index_.Resize(name, *appended);
+          EvictLocked();
+        }
       } else if (it != pending_.end() && it->second != pending) {
         // Saved again while this write ran: the newer bytes still go out.
         queue_.push_back(name);
       }
-      if (renamed && writing_dropped_) fs::remove(EntryPath(name), ignored);
+      if (renamed && writing_dropped_) fs::remove(path, ignored);
       if (wanted && !renamed) {
         index_.Erase(name);
         if (!warned_) {
@@ -286,7 +345,8 @@ class DiskStore final : public CacheStore {
   bool writing_dropped_ = false;   // guarded by mutex_; it was removed or evicted meanwhile
   bool stop_ = false;              // guarded by mutex_
   uint64_t writes_ = 0;            // guarded by mutex_
-  bool warned_ = false;            // guarded by mutex_
+  std::atomic<uint64_t> generations_{0};
+  bool warned_ = false;  // guarded by mutex_
   std::thread writer_;
 };
 

@@ -47,9 +47,16 @@ std::optional<StoredResponse> HttpCache::FindUnsafe(const std::string& url,
 }
 
 void HttpCache::PutUnsafe(const std::string& url, const Headers& request_headers,
-                          StoredResponse response) {
+                          StoredResponse response, bool refresh) {
   if (response.body.size() > max_entry_size_) return;
   const std::vector<std::string> vary = VaryNames(response.headers);
+  // A revalidated entry still under the key it was found at: its variants
+  // record, if any, still names it.
+  const std::string key = vary.empty() ? url : VariantKey(url, vary, request_headers);
+  if (refresh && key == response.key) {
+    store_->SaveHead(EntryName(key), std::move(response));
+    return;
+  }
   if (vary.empty()) {
     response.key = url;
     store_->SaveEntry(EntryName(url), std::move(response));
@@ -85,9 +92,18 @@ std::optional<StoredResponse> HttpCache::Find(const std::string& url,
 void HttpCache::Put(const std::string& url, const Headers& request_headers,
                     StoredResponse response) {
   try {
-    PutUnsafe(url, request_headers, std::move(response));
+    PutUnsafe(url, request_headers, std::move(response), false);
   } catch (...) {
     LogLine("HTTP cache: a response could not be kept");
+  }
+}
+
+void HttpCache::Refresh(const std::string& url, const Headers& request_headers,
+                        StoredResponse response) {
+  try {
+    PutUnsafe(url, request_headers, std::move(response), true);
+  } catch (...) {
+    LogLine("HTTP cache: a revalidated response could not be kept");
   }
 }
 

@@ -28,6 +28,9 @@ class HttpCache {
   std::optional<StoredResponse> Find(const std::string& url, const Headers& request_headers);
   // Keeps `response` (its key is set here) as the answer to `url`.
   void Put(const std::string& url, const Headers& request_headers, StoredResponse response);
+  // Put of an entry that Find gave, revalidated: its body unchanged, its
+  // head (headers, times) new. The store may write only the head.
+  void Refresh(const std::string& url, const Headers& request_headers, StoredResponse response);
   // Forgets every response of `url`.
   void Invalidate(const std::string& url);
 
@@ -42,7 +45,8 @@ class HttpCache {
   std::optional<StoredResponse> LoadKey(const std::string& key);
   // What the public methods do; these may throw.
   std::optional<StoredResponse> FindUnsafe(const std::string& url, const Headers& request_headers);
-  void PutUnsafe(const std::string& url, const Headers& request_headers, StoredResponse response);
+  void PutUnsafe(const std::string& url, const Headers& request_headers, StoredResponse response,
+                 bool refresh);
   void InvalidateUnsafe(const std::string& url);
 
   std::unique_ptr<CacheStore> store_;

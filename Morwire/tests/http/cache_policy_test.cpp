@@ -217,4 +217,46 @@ TEST(CacheEntry, RoundTripsAndRefusesWhatIsNotWhole) {
   EXPECT_NE(EntryName("http://h/x"), EntryName("http://h/y"));
 }
 
+// A revalidation appends a head: the entry then answers with it and the same
+// body. An append cut anywhere, or a head written for another write of the
+// body, drops the entry instead of serving the old head or a mixed one.
+TEST(CacheEntry, AppendedHeadAnswersAndATornOneDropsTheEntry) {
+  StoredResponse entry;
+  entry.key = "http://h/x";
+  entry.status = 200;
+  entry.headers = {{"ETag", "\"1\""}, {"X-Rev", "1"}};
+  entry.response_time = kNow;
+  entry.generation = 7;
+  entry.body = std::string(100, 'b');
+  const std::string bytes = EncodeEntry(entry);
+  StoredResponse updated = entry;
+  updated.headers = {{"ETag", "\"1\""}, {"X-Rev", "2"}};
+  updated.response_time = kNow + 10;
+  const std::string head = EncodeHead(updated);
+
+  const auto back = DecodeEntry(bytes + head);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->headers, updated.headers);
+  EXPECT_EQ(back->response_time, kNow + 10);
+  EXPECT_EQ(back->body, entry.body);
+  EXPECT_EQ(back->generation, 7u);
+  updated.headers.back().second = "3";
+  EXPECT_EQ(DecodeEntry(bytes + head + EncodeHead(updated))->headers, updated.headers);
+
+  for (size_t size = 1; size < head.size(); ++size) {
+    EXPECT_FALSE(DecodeEntry(bytes + head.substr(0, size))) << size;
+  }
+  for (size_t i = 0; i < head.size(); ++i) {
+    std::string flipped = head;
+    flipped[i] = static_cast<char>(flipped[i] ^ 1);
+    EXPECT_FALSE(DecodeEntry(bytes + flipped)) << i;
+  }
+  StoredResponse other = updated;
+  other.generation = 8;
+  EXPECT_FALSE(DecodeEntry(bytes + EncodeHead(other)));
+  ASSERT_TRUE(DecodePreamble(bytes));
+  EXPECT_EQ(DecodePreamble(bytes)->generation, 7u);
+  EXPECT_EQ(DecodePreamble(bytes)->body_length, 100u);
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using morwire::cache::CacheStore;
 using morwire::cache::EntryName;
+using morwire::cache::StoredResponse;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class CacheStoreTest : public ::testing::Test {
  protected:
@@ -103,6 +111,64 @@ TEST_F(CacheStoreTest, DiskStoreRemovalDuringItsWriteWins) {
   for (const auto& item : fs::directory_iterator(dir_)) {
     EXPECT_EQ(item.path().filename(), EntryName("kept") + ".entry");
   }
+}
+
+// A revalidated entry gets its new head appended, its body's bytes left as
+// they are; a head for a body that was replaced meanwhile writes the whole
+// revalidated entry instead, and heads appended without end are folded back
+// into one.
+TEST_F(CacheStoreTest, DiskStoreRevalidationWritesOnlyTheHead) {
+  const std::string name = EntryName("http://h/r");
+  const fs::path file = dir_ / (name + ".entry");
+  StoredResponse entry;
+  entry.key = "http://h/r";
+  entry.status = 200;
+  entry.headers = {{"X-Rev", "1"}};
+  for (int i = 0; i < 50000; ++i) entry.body.push_back(static_cast<char>('a' + i % 23));
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20);
+    store->SaveEntry(name, entry);
+  }
+  const std::string before = ReadFile(file);
+  std::optional<StoredResponse> loaded;
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20);
+    loaded = store->LoadEntry(name);
+    ASSERT_TRUE(loaded);
+    loaded->headers = {{"X-Rev", "2"}};
+    store->SaveHead(name, *loaded);
+  }
+  const std::string after = ReadFile(file);
+  EXPECT_EQ(after.size(), before.size() + morwire::cache::EncodeHead(*loaded).size());
+  EXPECT_TRUE(after.compare(0, before.size(), before) == 0);
+  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20);
+  auto found = store->LoadEntry(name);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->headers, loaded->headers);
+  EXPECT_TRUE(found->body == entry.body);
+
+  StoredResponse replaced = entry;
+  replaced.body = "another body";
+  store->SaveEntry(name, replaced);
+  store->Flush();
+  loaded->headers = {{"X-Rev", "3"}};
+  store->SaveHead(name, *loaded);
+  store->Flush();
+  found = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20)->LoadEntry(name);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->headers, loaded->headers);
+  EXPECT_TRUE(found->body == entry.body);
+
+  for (int i = 0; i < 500; ++i) {
+    loaded->headers = {{"X-Rev", std::to_string(i)}};
+    store->SaveHead(name, *loaded);
+    store->Flush();
+    EXPECT_LE(fs::file_size(file), entry.body.size() + 40 * 1024) << i;
+  }
+  found = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20)->LoadEntry(name);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->headers, loaded->headers);
+  EXPECT_TRUE(found->body == entry.body);
 }
 
 }  // namespace

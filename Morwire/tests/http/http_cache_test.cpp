@@ -4,9 +4,11 @@
 // size limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <thread>
@@ -158,6 +160,52 @@ TEST_F(HttpCache, StaleEntryIsRevalidatedAndA304ServesTheStoredBody) {
     EXPECT_TRUE(third.was_cached && third.body == body) << c.name;
     EXPECT_FALSE(first.was_cached);
   }
+}
+
+// Every fetch of a response that must be revalidated gets a 304: the entry
+// file keeps its bytes and takes the new head at its end, and a new engine
+// answers with that head. A head cut short on disk drops the entry: the next
+// fetch is a plain one, not a revalidation of what was torn.
+TEST_F(HttpCache, A304AppendsItsHeadAndATornHeadIsDropped) {
+  const std::string body = Body(50000);
+  std::atomic<int> revision{0};
+  server_.Handle("/reval", [&](const HttpRequest& request) {
+    const std::string rev = std::to_string(++revision);
+    if (request.Header("If-None-Match") == "\"v1\"") {
+      return HttpReply{.status = 304, .headers = {{"Cache-Control", "no-cache"}, {"X-Rev", rev}}};
+    }
+    return HttpReply{.headers = {{"Cache-Control", "no-cache"}, {"ETag", "\"v1\""}, {"X-Rev", rev}},
+                     .body = body};
+  });
+  auto file_bytes = [this] {
+    const auto files = EntryFiles();
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return std::string();
+    std::ifstream in(files[0], std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  ASSERT_EQ(Get("/reval").Header("X-Rev"), "1");
+  StartEngine();
+  const std::string before = file_bytes();
+  ASSERT_EQ(Get("/reval").Header("X-Rev"), "2");
+  StartEngine();
+  const std::string after = file_bytes();
+  EXPECT_GT(after.size(), before.size());
+  EXPECT_TRUE(after.compare(0, before.size(), before) == 0);
+  const Outcome third = Get("/reval");
+  EXPECT_TRUE(third.was_cached);
+  EXPECT_EQ(third.Header("X-Rev"), "3");
+  EXPECT_TRUE(third.body == body);
+  EXPECT_EQ(server_.Requests().back().Header("If-None-Match"), "\"v1\"");
+
+  StartEngine();
+  fs::resize_file(EntryFiles()[0], file_bytes().size() - 1);
+  StartEngine();
+  const Outcome refetched = Get("/reval");
+  EXPECT_FALSE(refetched.was_cached);
+  EXPECT_TRUE(refetched.body == body);
+  EXPECT_EQ(server_.Requests().back().Header("If-None-Match"), "");
+  EXPECT_EQ(OriginRequests("/reval"), 4u);
 }
 
 // Each case is fetched twice; the origin sees what the cache let through.
