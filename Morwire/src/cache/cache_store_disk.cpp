@@ -37,6 +37,12 @@ constexpr auto kStaleTempAge = std::chrono::minutes(10);
 // Heads appended past their body, by revalidations, before the entry is
 // written whole again with one.
 constexpr uint64_t kMaxAppendedHeads = 32 * 1024;
+// Once woken, the writer lets a burst of saves gather this long, or up to
+// this many bytes, before it turns to the disk: it wakes once for a burst
+// of misses, not once for each. A process killed meanwhile loses them,
+// which costs a cache only refetches.
+constexpr auto kGatherTime = std::chrono::milliseconds(50);
+constexpr uint64_t kGatherBytes = 4u << 20;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -79,6 +85,7 @@ class DiskStore final : public CacheStore {
       stop_ = true;
     }
     wake_.notify_all();
+    gather_.notify_all();
     writer_.join();
   }
 
@@ -155,7 +162,10 @@ class DiskStore final : public CacheStore {
 
   void Flush() override {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++flushing_;
+    gather_.notify_all();
     idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
+    --flushing_;
   }
 
  private:
@@ -207,14 +217,21 @@ class DiskStore final : public CacheStore {
   }
 
   bool Queue(const std::string& name, std::shared_ptr<const StoredItem> pending, uint64_t size) {
+    bool wake = false;
+    bool gathered = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return false;
       if (pending_.insert_or_assign(name, std::move(pending)).second) queue_.push_back(name);
       index_.Set(name, size);
       EvictLocked();
+      gathered_bytes_ += size;
+      wake = writer_idle_;
+      gathered = gathered_bytes_ >= kGatherBytes;
     }
-    wake_.notify_one();  // only the writer waits on it
+    // Only the writer waits on these; while it gathers, a save costs no wake.
+    if (wake) wake_.notify_one();
+    if (gathered) gather_.notify_one();
     return true;
   }
 
@@ -234,65 +251,76 @@ class DiskStore final : public CacheStore {
   void WriteLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      writer_idle_ = true;
       wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      writer_idle_ = false;
       if (queue_.empty()) return;  // stopping, and every queued entry written
-      const std::string name = std::move(queue_.front());
-      queue_.pop_front();
-      auto it = pending_.find(name);
-      if (it == pending_.end()) continue;  // removed or evicted meanwhile
-      std::shared_ptr<const StoredItem> pending = it->second;
-      writing_ = true;
-      writing_name_ = name;
-      const fs::path temp = dir_ / (name + "." + std::to_string(salt_) + "-" +
-                                    std::to_string(++writes_) + kTempSuffix);
-      lock.unlock();
-      const fs::path path = EntryPath(name);
-      std::optional<uint64_t> appended;
-      if (pending->head_only) appended = AppendHead(path, *pending->entry);
-      bool written = false;
-      if (!appended) {
-        std::string encoded;
-        if (pending->entry) encoded = EncodeEntry(*pending->entry);
-        const std::string& bytes = pending->entry ? encoded : pending->bytes;
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        written = !out.fail();
-      }
-      // Renamed without the lock, so that lookups and saves of the network
-      // thread never wait on the file system; a Remove or an eviction of
-      // the name meanwhile marks the write dropped, and what it renamed
-      // into place is removed again below.
-      const bool renamed = appended || (written && RenameOver(temp, path));
-      std::error_code ignored;
-      if (!renamed) fs::remove(temp, ignored);
-      lock.lock();
-      it = pending_.find(name);
-      const bool wanted = !writing_dropped_ && it != pending_.end() && it->second == pending;
-      if (wanted) {
-        pending_.erase(it);
-        if (appended) {
-          index_.Resize(name, *appended);
-          EvictLocked();
-        }
-      } else if (it != pending_.end() && it->second != pending) {
-        // Saved again while this write ran: the newer bytes still go out.
-        queue_.push_back(name);
-      }
-      if (renamed && writing_dropped_) fs::remove(path, ignored);
-      if (wanted && !renamed) {
-        index_.Erase(name);
-        if (!warned_) {
-          warned_ = true;
-          LogLine("HTTP cache: an entry could not be written in \"%s\" (logged once)",
-                  Utf8Path(dir_).c_str());
-        }
-      }
-      writing_name_.clear();
-      writing_dropped_ = false;
-      writing_ = false;
-      if (queue_.empty()) idle_.notify_all();
+      gather_.wait_for(lock, kGatherTime, [this] {
+        return stop_ || flushing_ > 0 || gathered_bytes_ >= kGatherBytes;
+      });
+      gathered_bytes_ = 0;
+      while (!queue_.empty()) WriteOneLocked(lock);
     }
+  }
+
+  // The writer thread, with `lock` held; releases it while it writes.
+  void WriteOneLocked(std::unique_lock<std::mutex>& lock) {
+    const std::string name = std::move(queue_.front());
+    queue_.pop_front();
+    auto it = pending_.find(name);
+    if (it == pending_.end()) return;  // removed or evicted meanwhile
+    std::shared_ptr<const StoredItem> pending = it->second;
+    writing_ = true;
+    writing_name_ = name;
+    const fs::path temp =
+        dir_ / (name + "." + std::to_string(salt_) + "-" + std::to_string(++writes_) + kTempSuffix);
+    lock.unlock();
+    const fs::path path = EntryPath(name);
+    std::optional<uint64_t> appended;
+    if (pending->head_only) appended = AppendHead(path, *pending->entry);
+    bool written = false;
+    if (!appended) {
+      std::string encoded;
+      if (pending->entry) encoded = EncodeEntry(*pending->entry);
+      const std::string& bytes = pending->entry ? encoded : pending->bytes;
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      written = !out.fail();
+    }
+    // Renamed without the lock, so that lookups and saves of the network
+    // thread never wait on the file system; a Remove or an eviction of
+    // the name meanwhile marks the write dropped, and what it renamed
+    // into place is removed again below.
+    const bool renamed = appended || (written && RenameOver(temp, path));
+    std::error_code ignored;
+    if (!renamed) fs::remove(temp, ignored);
+    lock.lock();
+    it = pending_.find(name);
+    const bool wanted = !writing_dropped_ && it != pending_.end() && it->second == pending;
+    if (wanted) {
+      pending_.erase(it);
+      if (appended) {
+        index_.Resize(name, *appended);
+        EvictLocked();
+      }
+    } else if (it != pending_.end() && it->second != pending) {
+      // Saved again while this write ran: the newer bytes still go out.
+      queue_.push_back(name);
+    }
+    if (renamed && writing_dropped_) fs::remove(path, ignored);
+    if (wanted && !renamed) {
+      index_.Erase(name);
+      if (!warned_) {
+        warned_ = true;
+        LogLine("HTTP cache: an entry could not be written in \"%s\" (logged once)",
+                Utf8Path(dir_).c_str());
+      }
+    }
+    writing_name_.clear();
+    writing_dropped_ = false;
+    writing_ = false;
+    if (queue_.empty()) idle_.notify_all();
   }
 
   // Runs once, from the constructor.
@@ -334,9 +362,10 @@ class DiskStore final : public CacheStore {
   const uint64_t max_entry_;
   uint64_t salt_ = 0;  // set once; tells this store's temporary files from others'
   std::mutex mutex_;
-  std::condition_variable wake_;  // a write was queued, or stop_
-  std::condition_variable idle_;  // the queue ran empty
-  LruIndex index_;                // guarded by mutex_
+  std::condition_variable wake_;    // a write was queued while writer_idle_, or stop_
+  std::condition_variable gather_;  // flushing_, gathered_bytes_ or stop_ grew
+  std::condition_variable idle_;    // the queue ran empty
+  LruIndex index_;                  // guarded by mutex_
   // Entries saved but not yet renamed into place, served by Load meanwhile.
   std::unordered_map<std::string, std::shared_ptr<const StoredItem>> pending_;  // guarded by mutex_
   std::deque<std::string> queue_;  // guarded by mutex_; names of pending_ in order
@@ -344,6 +373,9 @@ class DiskStore final : public CacheStore {
   std::string writing_name_;       // guarded by mutex_; the name being written
   bool writing_dropped_ = false;   // guarded by mutex_; it was removed or evicted meanwhile
   bool stop_ = false;              // guarded by mutex_
+  bool writer_idle_ = false;       // guarded by mutex_; the writer waits for a first save
+  int flushing_ = 0;               // guarded by mutex_; callers waiting in Flush
+  uint64_t gathered_bytes_ = 0;    // guarded by mutex_; saved since the writer woke
   uint64_t writes_ = 0;            // guarded by mutex_
   std::atomic<uint64_t> generations_{0};
   bool warned_ = false;  // guarded by mutex_
