@@ -54,6 +54,8 @@ struct StoredItem {
   // The entry came through SaveHead: its file, when still of the entry's
   // generation, needs only the new head.
   bool head_only = false;
+  // The disk store held no entry of the name when it was saved.
+  bool new_name = false;
   uint64_t Size() const { return entry ? EncodedSize(*entry) : bytes.size(); }
   std::string Bytes() const { return entry ? EncodeEntry(*entry) : bytes; }
 };

@@ -1,7 +1,10 @@
-// One file per entry, "<name>.entry", in the cache's own folder. A file is
-// written under a name of its own ("<name>.<random>.tmp") and renamed over
-// the entry, so engines in other processes sharing the folder only ever see
-// whole files; the entry's checksum catches what a crash or a full disk left.
+// One file per entry, "<name>.entry", in the cache's own folder. A file that
+// replaces an entry is written under a name of its own
+// ("<name>.<random>.tmp") and renamed over it, so a reader finds the old
+// entry or the new, whole; a name without an entry is written in place, and
+// a revalidated entry takes its new head at its end. The entry's checksums
+// catch what a crash, a full disk or a concurrent reader of another engine
+// found half-written, and such an entry is dropped, never served.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -216,12 +219,13 @@ class DiskStore final : public CacheStore {
     return size;
   }
 
-  bool Queue(const std::string& name, std::shared_ptr<const StoredItem> pending, uint64_t size) {
+  bool Queue(const std::string& name, std::shared_ptr<StoredItem> pending, uint64_t size) {
     bool wake = false;
     bool gathered = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return false;
+      pending->new_name = !index_.Contains(name);
       if (pending_.insert_or_assign(name, std::move(pending)).second) queue_.push_back(name);
       index_.Set(name, size);
       EvictLocked();
@@ -278,23 +282,29 @@ class DiskStore final : public CacheStore {
     const fs::path path = EntryPath(name);
     std::optional<uint64_t> appended;
     if (pending->head_only) appended = AppendHead(path, *pending->entry);
+    // A name that had no entry when it was saved is written in place: there
+    // is no good entry for a torn write to replace, and the checksum drops
+    // a torn one. Over an existing entry a temporary file is renamed, so
+    // that a reader finds the old entry or the new, never a part.
+    const bool in_place = !appended && pending->new_name;
+    const fs::path& target = in_place ? path : temp;
     bool written = false;
     if (!appended) {
       std::string encoded;
       if (pending->entry) encoded = EncodeEntry(*pending->entry);
       const std::string& bytes = pending->entry ? encoded : pending->bytes;
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       out.close();
       written = !out.fail();
     }
     // Renamed without the lock, so that lookups and saves of the network
     // thread never wait on the file system; a Remove or an eviction of
-    // the name meanwhile marks the write dropped, and what it renamed
-    // into place is removed again below.
-    const bool renamed = appended || (written && RenameOver(temp, path));
+    // the name meanwhile marks the write dropped, and what it put in place
+    // is removed again below.
+    const bool renamed = appended || (written && (in_place || RenameOver(temp, path)));
     std::error_code ignored;
-    if (!renamed) fs::remove(temp, ignored);
+    if (!renamed) fs::remove(target, ignored);
     lock.lock();
     it = pending_.find(name);
     const bool wanted = !writing_dropped_ && it != pending_.end() && it->second == pending;
