@@ -8,6 +8,11 @@
 //     the store's writer: the write of every miss is counted, though it runs
 //     on another thread after the fetch has ended. The wall time stops at the
 //     last fetch's end, which is what a game waits for.
+//   - revalidations: a response that must be revalidated (no-cache, an ETag)
+//     fetched again and again, each a 304 from the origin and the body from
+//     the disk cache, against the same fetches with the cache off (each a
+//     200 with the body): what a 304 costs, its update of the entry
+//     included (counted to the engine's shutdown, as for a miss).
 // The sides take turns (A B, then B A), and a comparison is the median of the
 // per-round ratios (bench/common). BENCH_CACHE_OFF runs the cache-on sides
 // with the cache off too, which shows how far two equal sides differ.
@@ -209,6 +214,13 @@ int main() {
                                         .body = body};
   server.Reply("/cached", reply);
   server.Reply("/miss", reply);  // every query a URL of its own
+  server.Handle("/revalidated", [&body](const orvex::testing::HttpRequest& request) {
+    if (request.Header("If-None-Match") == "\"v1\"") {
+      return orvex::testing::HttpReply{.status = 304, .headers = {{"Cache-Control", "no-cache"}}};
+    }
+    return orvex::testing::HttpReply{.headers = {{"Cache-Control", "no-cache"}, {"ETag", "\"v1\""}},
+                                     .body = body};
+  });
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("bench-cache-" + std::to_string(getpid()));
   std::filesystem::remove_all(root);
@@ -299,6 +311,40 @@ int main() {
              Format("%+.1f%% (%.0f vs %.0f us)", (cpu.median - 1) * 100,
                     Paired::Of(p.a, Cpu).median * 1e6, Paired::Of(p.b, Cpu).median * 1e6),
              "<= +5%", Met(cpu.median <= kMissTarget));
+  }
+
+  // Revalidations: each round on an engine of its own; the cache's side
+  // stores the response with its first fetch.
+  {
+    const std::vector<std::string> urls(kFetches, server.Url("/revalidated"));
+    int round304 = 0;
+    auto side = [&](Cronet_EngineParams_HTTP_CACHE_MODE mode, const char* tag) {
+      const std::string name = std::string("revalidated-") + tag + "-" + std::to_string(round304++);
+      return Run(std::make_unique<Engine>(mode, root / name), urls);
+    };
+    const Paired p = orvex_bench::RunPaired(
+        rounds,
+        [&] {
+          return side(cache_off ? Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED
+                                : Cronet_EngineParams_HTTP_CACHE_MODE_DISK,
+                      "on");
+        },
+        [&] { return side(Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED, "off"); });
+    std::printf(
+        "304 from the origin and the body from the disk cache, against a 200 with the body (cache "
+        "off)\n");
+    if (!p.ok) {
+      std::printf("a fetch failed\n");
+      TableRow(66, "304 revalidation, disk cache, CPU vs 200 (cache off)", "failed", "report",
+               "skipped");
+    } else {
+      PrintSides("304 + cache", "200, cache off", p);
+      const auto cpu = p.Ratio(Cpu);
+      TableRow(66, "304 revalidation, disk cache, CPU vs 200 (cache off)",
+               Format("%.2fx (%.0f vs %.0f us)", cpu.median, Paired::Of(p.a, Cpu).median * 1e6,
+                      Paired::Of(p.b, Cpu).median * 1e6),
+               "report", "met");
+    }
   }
   std::filesystem::remove_all(root);
   return 0;
