@@ -371,6 +371,7 @@ class DiskStore final : public CacheStore {
   const uint64_t limit_;
   const uint64_t max_entry_;
   uint64_t salt_ = 0;  // set once; tells this store's temporary files from others'
+  std::atomic<uint64_t> generations_{0};  // any thread; NextGeneration's count
   std::mutex mutex_;
   std::condition_variable wake_;    // a write was queued while writer_idle_, or stop_
   std::condition_variable gather_;  // flushing_, gathered_bytes_ or stop_ grew
@@ -387,8 +388,7 @@ class DiskStore final : public CacheStore {
   int flushing_ = 0;               // guarded by mutex_; callers waiting in Flush
   uint64_t gathered_bytes_ = 0;    // guarded by mutex_; saved since the writer woke
   uint64_t writes_ = 0;            // guarded by mutex_
-  std::atomic<uint64_t> generations_{0};
-  bool warned_ = false;  // guarded by mutex_
+  bool warned_ = false;            // guarded by mutex_
   std::thread writer_;
 };
 
