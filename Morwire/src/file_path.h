@@ -4,7 +4,9 @@
 #ifndef MORWIRE_SRC_FILE_PATH_H_
 #define MORWIRE_SRC_FILE_PATH_H_
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace morwire {
@@ -19,6 +21,13 @@ std::string Utf8Path(const std::filesystem::path& path);
 
 // Moves `from` over `to` in one step, replacing an existing `to`.
 bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file's last write time in nanoseconds since 1970, as finely as the file
+// system keeps it (std::filesystem rounds it to seconds with some C
+// runtimes); none when it cannot be read.
+std::optional<int64_t> FileWriteTime(const std::filesystem::path& path);
+// Sets it; false when it could not be set.
+bool SetFileWriteTime(const std::filesystem::path& path, int64_t nanoseconds);
 
 }  // namespace morwire
 

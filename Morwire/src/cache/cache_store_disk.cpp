@@ -97,9 +97,10 @@ class DiskStore final : public CacheStore {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!index_.Contains(name)) return std::nullopt;
       auto queued = pending_.find(name);
-      if (queued != pending_.end() && queued->second->entry) {
+      if (queued != pending_.end() && queued->second.item->entry) {
         index_.Touch(name);
-        return *queued->second->entry;
+        queued->second.used = NextUseLocked();
+        return *queued->second.item->entry;
       }
     }
     return CacheStore::LoadEntry(name);
@@ -111,7 +112,8 @@ class DiskStore final : public CacheStore {
     auto queued = pending_.find(name);
     if (queued != pending_.end()) {
       index_.Touch(name);
-      return queued->second->Bytes();
+      queued->second.used = NextUseLocked();
+      return queued->second.item->Bytes();
     }
     const fs::path path = EntryPath(name);
     std::error_code error;
@@ -128,7 +130,7 @@ class DiskStore final : public CacheStore {
     if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
     index_.Set(name, size);
     // The order of use survives a restart through the files' times.
-    fs::last_write_time(path, fs::file_time_type::clock::now(), error);
+    SetFileWriteTime(path, NextUseLocked());
     return bytes;
   }
 
@@ -173,6 +175,17 @@ class DiskStore final : public CacheStore {
 
  private:
   fs::path EntryPath(const std::string& name) const { return dir_ / (name + kEntrySuffix); }
+
+  // A time for a use of an entry, later than any given before, so that the
+  // files' times, which carry the order of use across a restart, never tie.
+  int64_t NextUseLocked() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    // 1 us apart: NTFS keeps 100 ns.
+    last_use_ = std::max(now, last_use_ + 1000);
+    return last_use_;
+  }
 
   // Unique across stores and processes on the folder, as far as the salt is.
   uint64_t NextGeneration() {
@@ -226,7 +239,9 @@ class DiskStore final : public CacheStore {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return false;
       pending->new_name = !index_.Contains(name);
-      if (pending_.insert_or_assign(name, std::move(pending)).second) queue_.push_back(name);
+      const bool queued =
+          pending_.insert_or_assign(name, Pending{std::move(pending), NextUseLocked()}).second;
+      if (queued) queue_.push_back(name);
       index_.Set(name, size);
       EvictLocked();
       gathered_bytes_ += size;
@@ -273,7 +288,8 @@ class DiskStore final : public CacheStore {
     queue_.pop_front();
     auto it = pending_.find(name);
     if (it == pending_.end()) return;  // removed or evicted meanwhile
-    std::shared_ptr<const StoredItem> pending = it->second;
+    std::shared_ptr<const StoredItem> pending = it->second.item;
+    const int64_t used = it->second.used;
     writing_ = true;
     writing_name_ = name;
     const fs::path temp =
@@ -298,6 +314,9 @@ class DiskStore final : public CacheStore {
       out.close();
       written = !out.fail();
     }
+    // Stamped with the entry's last use rather than the write's own time,
+    // which may come well after uses of other entries.
+    if (appended || written) SetFileWriteTime(appended ? path : target, used);
     // Renamed without the lock, so that lookups and saves of the network
     // thread never wait on the file system; a Remove or an eviction of
     // the name meanwhile marks the write dropped, and what it put in place
@@ -307,14 +326,16 @@ class DiskStore final : public CacheStore {
     if (!renamed) fs::remove(target, ignored);
     lock.lock();
     it = pending_.find(name);
-    const bool wanted = !writing_dropped_ && it != pending_.end() && it->second == pending;
+    const bool wanted = !writing_dropped_ && it != pending_.end() && it->second.item == pending;
     if (wanted) {
+      // Used again while it was written.
+      if (renamed && it->second.used != used) SetFileWriteTime(path, it->second.used);
       pending_.erase(it);
       if (appended) {
         index_.Resize(name, *appended);
         EvictLocked();
       }
-    } else if (it != pending_.end() && it->second != pending) {
+    } else if (it != pending_.end() && it->second.item != pending) {
       // Saved again while this write ran: the newer bytes still go out.
       queue_.push_back(name);
     }
@@ -338,7 +359,7 @@ class DiskStore final : public CacheStore {
     struct Found {
       std::string name;
       uint64_t size;
-      fs::file_time_type time;
+      int64_t time;
     };
     std::vector<Found> found;
     std::error_code error;
@@ -349,17 +370,17 @@ class DiskStore final : public CacheStore {
       std::error_code file_error;
       if (!it->is_regular_file(file_error)) continue;
       const std::string file_name = Utf8Path(it->path().filename());
-      const fs::file_time_type time = it->last_write_time(file_error);
-      if (file_error) continue;
       if (EndsWith(file_name, kTempSuffix)) {
         // Left by a process that died mid-write.
-        if (now - time > kStaleTempAge) fs::remove(it->path(), file_error);
+        const fs::file_time_type time = it->last_write_time(file_error);
+        if (!file_error && now - time > kStaleTempAge) fs::remove(it->path(), file_error);
         continue;
       }
       if (!IsEntryName(file_name)) continue;
       const uintmax_t size = it->file_size(file_error);
-      if (file_error) continue;
-      found.push_back({file_name.substr(0, kNameLength), size, time});
+      const std::optional<int64_t> time = FileWriteTime(it->path());
+      if (file_error || !time) continue;
+      found.push_back({file_name.substr(0, kNameLength), size, *time});
     }
     std::sort(found.begin(), found.end(),
               [](const Found& a, const Found& b) { return a.time < b.time; });
@@ -377,8 +398,13 @@ class DiskStore final : public CacheStore {
   std::condition_variable gather_;  // flushing_, gathered_bytes_ or stop_ grew
   std::condition_variable idle_;    // the queue ran empty
   LruIndex index_;                  // guarded by mutex_
-  // Entries saved but not yet renamed into place, served by Load meanwhile.
-  std::unordered_map<std::string, std::shared_ptr<const StoredItem>> pending_;  // guarded by mutex_
+  // Entries saved but not yet written, served by Load meanwhile, with the
+  // time of their last use.
+  struct Pending {
+    std::shared_ptr<const StoredItem> item;
+    int64_t used = 0;
+  };
+  std::unordered_map<std::string, Pending> pending_;  // guarded by mutex_
   std::deque<std::string> queue_;  // guarded by mutex_; names of pending_ in order
   bool writing_ = false;           // guarded by mutex_
   std::string writing_name_;       // guarded by mutex_; the name being written
@@ -389,6 +415,7 @@ class DiskStore final : public CacheStore {
   uint64_t gathered_bytes_ = 0;    // guarded by mutex_; saved since the writer woke
   uint64_t writes_ = 0;            // guarded by mutex_
   bool warned_ = false;            // guarded by mutex_
+  int64_t last_use_ = 0;           // guarded by mutex_; NextUseLocked's last
   std::thread writer_;
 };
 

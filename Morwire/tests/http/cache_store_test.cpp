@@ -113,6 +113,45 @@ TEST_F(CacheStoreTest, DiskStoreRemovalDuringItsWriteWins) {
   }
 }
 
+// The order of use, not of writing, decides what a new store on the folder
+// evicts first: each case leaves the entry "kept" used last, though another
+// was written after it, and a store with room for one keeps it.
+TEST_F(CacheStoreTest, DiskStoreOrderOfUseSurvivesARestart) {
+  const std::string kept = EntryName("kept");
+  const std::string other = EntryName("other");
+  const struct {
+    const char* name;
+    std::function<void(CacheStore&)> use;
+  } kCases[] = {
+      {"saved again while its first save waits",
+       [&](CacheStore& store) {
+         store.Save(kept, std::string(100, 'k'));
+         store.Save(other, std::string(100, 'o'));
+         store.Save(kept, std::string(100, 'K'));
+       }},
+      {"read from disk while another save waits",
+       [&](CacheStore& store) {
+         store.Save(kept, std::string(100, 'K'));
+         store.Flush();
+         store.Save(other, std::string(100, 'o'));
+         EXPECT_TRUE(store.Load(kept));
+       }},
+      {"read while waiting to be written",
+       [&](CacheStore& store) {
+         store.Save(kept, std::string(100, 'K'));
+         store.Save(other, std::string(100, 'o'));
+         EXPECT_TRUE(store.Load(kept));
+       }},
+  };
+  for (const auto& c : kCases) {
+    for (const auto& item : fs::directory_iterator(dir_)) fs::remove(item.path());
+    c.use(*morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16));
+    auto store = morwire::cache::MakeDiskStore(dir_, 150, 150);
+    EXPECT_EQ(store->Load(kept), std::string(100, 'K')) << c.name;
+    EXPECT_FALSE(store->Load(other)) << c.name;
+  }
+}
+
 // A revalidated entry gets its new head appended, its body's bytes left as
 // they are; a head for a body that was replaced meanwhile writes the whole
 // revalidated entry instead, and heads appended without end are folded back
