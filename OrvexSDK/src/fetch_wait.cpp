@@ -104,12 +104,17 @@ void FetchWait::Withdraw() {
 }
 
 void FetchWait::Ended() {
-  std::lock_guard<std::mutex> lock(mutex);
-  ended = true;
-  // Under the lock: once it is released the fetching thread may return and
-  // free this object.
-  if (sleeping) {
-    toFetcher.notify_one();
+  // Once the lock is released the fetching thread may return and free this
+  // object; the signal stays alive for the wake-up.
+  const std::shared_ptr<Signal> keep = signal;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(keep->mutex);
+    ended = true;
+    wake = sleeping;
+  }
+  if (wake) {
+    keep->toFetcher.notify_one();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "morwire/cronet_c.h"
@@ -37,9 +38,17 @@ class FetchWait {
  private:
   bool HasStepLocked() const;
 
-  std::mutex mutex;
-  std::condition_variable toFetcher;  // a step to take, or the end
-  std::condition_variable toWorker;   // the step in progress is done
+  // The lock and the fetching thread's wake-up, shared with Ended: it wakes
+  // the fetching thread after unlocking, so the woken thread does not block
+  // on a lock still held, while the fetching thread may free this object.
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable toFetcher;  // a step to take, or the end
+  };
+  std::shared_ptr<Signal> signal = std::make_shared<Signal>();
+  std::mutex& mutex = signal->mutex;
+  std::condition_variable& toFetcher = signal->toFetcher;
+  std::condition_variable toWorker;  // the step in progress is done
   // All below guarded by mutex.
   std::uintptr_t next = 0;   // first page not yet faulted in
   std::uintptr_t end = 0;    // end of the pages offered

@@ -11,7 +11,8 @@ namespace {
 
 // libcurl before 8.1.0 keeps a pointer to the last stored header of a
 // handle's previous transfer; a response whose first header line is a folded
-// one then makes it read freed memory. Such a libcurl gets a fresh handle for
+// one then makes it read freed memory. curl_easy_reset leaves that pointer
+// too, so a reset handle is no safer. Such a libcurl gets a fresh handle for
 // every exchange (connections are still kept, by the multi handle).
 bool HandlesReusable() {
   static const bool reusable = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080100;

@@ -118,8 +118,10 @@ CurlNetworkLoop::CurlNetworkLoop(CurlHandlePools* pools, int index) : pools_(poo
   multi_ = curl_multi_init();
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Edge-triggered: every write is one wake-up and the counter is never read
+  // back down (2^64 wake-ups would fill it), which saves a read per wake-up.
   epoll_event wake{};
-  wake.events = EPOLLIN;
+  wake.events = EPOLLIN | EPOLLET;
   wake.data.fd = wake_fd_;
   if (epoll_fd_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0) {
     LogLine("no epoll for the network thread; it polls through libcurl instead");
@@ -186,7 +188,7 @@ void CurlNetworkLoop::Wake() {
     return;
   }
   const uint64_t one = 1;
-  // A full counter already wakes the thread; nothing else can go wrong here.
+  // Nothing can go wrong here that needs an answer: the counter cannot fill.
   [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
 }
 
@@ -419,11 +421,7 @@ void CurlNetworkLoop::HandleEvents(const epoll_event* events, int count) {
   int running = 0;
   for (int i = 0; i < count; ++i) {
     const int fd = events[i].data.fd;
-    if (fd == wake_fd_) {
-      uint64_t value = 0;
-      [[maybe_unused]] const ssize_t got = read(wake_fd_, &value, sizeof value);
-      continue;
-    }
+    if (fd == wake_fd_) continue;  // edge-triggered: nothing to read
     int flags = 0;
     if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
     if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
