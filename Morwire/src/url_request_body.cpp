@@ -123,7 +123,7 @@ Cronet_RESULT UrlRequestCore::Read(Cronet_BufferPtr buffer) {
     // The network thread continues a partly filled read, and resumes a
     // transfer held back while the waiting bytes were at their limit.
     resume = !exchange_done_ &&
-             (phase_ == Phase::kReading || (receive_paused_ && PendingSize() < pending_limit_));
+             phase_ == Phase::kReading;
   }
   if (resume) PostToNetwork([self = shared_from_this()] { self->ServeReadOnNetwork(); });
   Send(&out);
@@ -204,13 +204,8 @@ DataVerdict UrlRequestCore::TakeDataLocked(const char* data, size_t size, Outbox
     if (read_filled_ == capacity) ServeReadLocked(out, false);
     return DataVerdict::kTaken;
   }
-  if (PendingSize() >= pending_limit_) {
-    receive_paused_ = true;
-    return DataVerdict::kPause;
-  }
-  info_->received_byte_count += static_cast<int64_t>(size);
-  pending_.append(data, size);
-  return DataVerdict::kTaken;
+  receive_paused_ = true;
+  return DataVerdict::kPause;
 }
 
 void UrlRequestCore::OnPassEnd() {
@@ -277,14 +272,17 @@ void UrlRequestCore::OnDone(ExchangeOutcome outcome) {
 void UrlRequestCore::ServeReadOnNetwork() {
   if (!exchange_) return;
   bool resume = false;
-  bool reading = false;
+  bool partial = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    reading = phase_ == Phase::kReading;
-    resume = receive_paused_ && PendingSize() < pending_limit_;
+    const bool reading = phase_ == Phase::kReading;
+    // Bytes the read already holds go back at the next pass end; an empty
+    // read waits for the body's next bytes, whose pass end hands it back.
+    partial = reading && read_filled_ > 0;
+    resume = receive_paused_ && reading;
     if (resume) receive_paused_ = false;
   }
-  if (reading) exchange_->RequestPassEnd();
+  if (partial) exchange_->RequestPassEnd();
   // May hand the held-back bytes to OnData right away.
   if (resume) exchange_->ResumeReceive();
 }

@@ -21,7 +21,7 @@ bool HandlesReusable() {
 // Large receive chunks: fewer reads from the socket and fewer handler passes
 // per megabyte of a big body. libcurl allocates it lazily, so small
 // responses touch only its first pages.
-constexpr long kReceiveBufferSize = 512 * 1024;
+constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr size_t kMaxIdleHandles = 16;
 constexpr auto kIdleHandleLifetime = std::chrono::seconds(30);
 constexpr auto kDropInterval = std::chrono::milliseconds(500);
