@@ -230,8 +230,7 @@ class UrlRequestCore final : public ExchangeSink,
   bool exchange_done_ = false;
   ExchangeOutcome outcome_;
   BodyQueue pending_;
-  size_t pending_limit_ = 1 << 20;
-  bool receive_paused_ = false;
+  bool receive_paused_ = false;  // held back while no read is outstanding
   Cronet_BufferPtr read_buffer_ = nullptr;  // not owned; borrowed while kReading
   uint64_t read_filled_ = 0;
   // Upload.
