@@ -10,6 +10,7 @@
 #include "hsts_policy.h"
 #include "http_util.h"
 #include "log.h"
+#include "response_head_parser.h"
 #include "url_request.h"
 
 namespace morwire {
@@ -28,6 +29,22 @@ constexpr size_t kFirstBlockSize = 16 * 1024;
 constexpr size_t kBlockSize = 64 * 1024;
 // Drained blocks kept for reuse.
 constexpr size_t kMaxSpareBlocks = 2;
+// A body announced no longer than this waits whole for the first read
+// instead of holding the transfer back: it then ends without the network
+// thread being asked to resume it.
+constexpr uint64_t kSmallBodyBytes = 64 * 1024;
+
+// True when the head announces a body of at most kSmallBodyBytes.
+bool AnnouncesSmallBody(const ResponseHead& head) {
+  const std::string* value = FindHeader(head.headers, "content-length");
+  if (!value || value->empty() || value->size() > 6) return false;
+  uint64_t length = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return false;
+    length = length * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return length <= kSmallBodyBytes;
+}
 
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -162,6 +179,7 @@ void UrlRequestCore::OnHead(ResponseHead head) {
     redirect_info_ = MakeInfoLocked(std::move(head));
     return;
   }
+  small_body_ = AnnouncesSmallBody(head);
   info_ = MakeInfoLocked(std::move(head));
   head_ready_ = true;
 }
@@ -198,6 +216,11 @@ DataVerdict UrlRequestCore::TakeDataLocked(const char* data, size_t size, Outbox
     info_->received_byte_count += static_cast<int64_t>(size);
     pending_.append(data + take, size - take);
     if (read_filled_ == capacity) ServeReadLocked(out, false);
+    return DataVerdict::kTaken;
+  }
+  if (small_body_ && PendingSize() + size <= kSmallBodyBytes) {
+    info_->received_byte_count += static_cast<int64_t>(size);
+    pending_.append(data, size);
     return DataVerdict::kTaken;
   }
   // No read waits: the bytes stay where they are until one does.

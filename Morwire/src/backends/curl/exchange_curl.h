@@ -78,8 +78,7 @@ class CurlExchange final : public Exchange {
   bool receive_paused_ = false;
   bool send_paused_ = false;
   bool touched_ = false;  // listed for this pass's OnPassEnd
-  bool gathering_ = false;  // listed for an OnPassEnd at gather_due_
-  Clock::time_point gather_due_;
+  bool gathering_ = false;  // listed for a gathered OnPassEnd (GatherPass)
   std::string url_;       // what this exchange asked for; redirects resolve against it
   ResponseHeadParser parser_;
   bool decode_ = false;  // Accept-Encoding is ours, so are the codings

@@ -258,25 +258,34 @@ void CurlNetworkLoop::GatherPass(CurlExchange* exchange, Clock::time_point now) 
   if (it == active_.end()) return;
   exchange->gathering_ = true;
   // Every gather lasts as long, so appending keeps the list in due order.
-  exchange->gather_due_ = now + kPassGather;
-  gathering_.emplace_back(exchange->gather_due_, it->second);
+  gathering_.emplace_back(now + kPassGather, it->second);
 }
 
 void CurlNetworkLoop::EndGatheredPasses(Clock::time_point now) {
   size_t due = 0;
   while (due < gathering_.size() && gathering_[due].first <= now) {
     CurlExchange* exchange = gathering_[due].second.get();
-    // Cleared when a pass already ended for it; a later gather has a later time.
-    if (exchange->gathering_ && exchange->gather_due_ == gathering_[due].first) {
-      exchange->gathering_ = false;
-      MarkTouched(exchange);
-    }
+    exchange->gathering_ = false;
+    MarkTouched(exchange);
     ++due;
   }
   gathering_.erase(gathering_.begin(), gathering_.begin() + static_cast<std::ptrdiff_t>(due));
 }
 
+void CurlNetworkLoop::DropGather(CurlExchange* exchange) {
+  if (!exchange->gathering_) return;
+  exchange->gathering_ = false;
+  // A gather that no longer waits must not wake the thread when due.
+  for (auto it = gathering_.begin(); it != gathering_.end(); ++it) {
+    if (it->second.get() == exchange) {
+      gathering_.erase(it);
+      return;
+    }
+  }
+}
+
 void CurlNetworkLoop::Remove(CurlExchange* exchange) {
+  DropGather(exchange);
   curl_multi_remove_handle(multi_, exchange->easy_);
   exchange->in_multi_ = false;
   active_.erase(exchange->easy_);
@@ -371,7 +380,7 @@ void CurlNetworkLoop::EndPass() {
   for (auto& exchange : touched) {
     exchange->touched_ = false;
     // This pass end takes the bytes a gathered one waited for.
-    exchange->gathering_ = false;
+    DropGather(exchange.get());
     if (!exchange->ended_ && exchange->sink_) {
       std::shared_ptr<ExchangeSink> sink = exchange->sink_;
       sink->OnPassEnd();

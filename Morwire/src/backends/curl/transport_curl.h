@@ -62,6 +62,8 @@ class CurlNetworkLoop {
   // Has OnPassEnd called at the end of the first pass from `now` plus
   // kPassGather on, unless a pass ends for the exchange sooner.
   void GatherPass(CurlExchange* exchange, Clock::time_point now);
+  // Forgets the exchange's gathered pass, if it has one.
+  void DropGather(CurlExchange* exchange);
   // The pass served an exchange: the thread may spin before it sleeps.
   void NoteWork() { pass_worked_ = true; }
   // The loop whose thread calls, or null off the network threads.
@@ -118,8 +120,8 @@ class CurlNetworkLoop {
   std::unordered_map<CURL*, std::shared_ptr<CurlExchange>> active_;
   std::vector<std::shared_ptr<CurlExchange>> touched_;
   std::vector<std::pair<std::shared_ptr<CurlExchange>, CURLcode>> failed_;
-  // Gathered passes with their due times, earliest first; an entry whose
-  // exchange no longer gathers until that time is dropped when due.
+  // Gathered passes with their due times, earliest first; one entry for
+  // each exchange whose gathering_ is set.
   std::vector<std::pair<Clock::time_point, std::shared_ptr<CurlExchange>>> gathering_;
 };
 
