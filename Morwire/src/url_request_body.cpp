@@ -3,7 +3,8 @@
 // exchange is held back, so the bytes wait in the backend (the socket's
 // receive buffer, mostly) rather than in a copy here, and a caller that reads
 // slowly holds the server back. Only the bytes of one delivery that a read
-// had no room for wait in `pending_`.
+// had no room for, or a small body that came before its first read, wait in
+// `pending_`.
 #include <algorithm>
 #include <cstring>
 
@@ -22,9 +23,9 @@ constexpr int kMaxRedirects = 20;
 // up to this much; a longer one is cut off.
 constexpr uint64_t kMaxRedirectBody = 256 * 1024;
 
-// What waits is the rest of one delivery, which backends keep to a piece of
-// 64 KiB or so: the first block is small, as most such rests are, later ones
-// hold a whole piece.
+// What waits is a small announced body or the rest of one delivery, which
+// backends keep to a piece of 64 KiB or so: the first block is small, as most
+// such rests are, later ones hold a whole piece.
 constexpr size_t kFirstBlockSize = 16 * 1024;
 constexpr size_t kBlockSize = 64 * 1024;
 // Drained blocks kept for reuse.
