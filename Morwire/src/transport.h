@@ -76,7 +76,9 @@ class ExchangeSink {
   static constexpr size_t kPullPause = static_cast<size_t>(-1);
   static constexpr size_t kPullAbort = static_cast<size_t>(-2);
   virtual size_t PullBody(char* dest, size_t size) = 0;
-  // After a network pass in which the exchange saw any activity.
+  // After a network pass in which the exchange saw any activity. Body bytes
+  // may end their pass a few milliseconds after they came, together with
+  // what arrives meanwhile.
   virtual void OnPassEnd() = 0;
   virtual void OnDone(ExchangeOutcome outcome) = 0;
 };

@@ -442,6 +442,7 @@ void UrlRequestCore::BeginExchangeWithLength(int64_t length) {
       upload_length_known_ = true;
     }
     head_ready_ = false;
+    small_body_ = false;
     redirect_location_.clear();
     redirect_info_.reset();
     redirect_cut_ = false;

@@ -224,14 +224,14 @@ class UrlRequestCore final : public ExchangeSink,
   std::shared_ptr<Cronet_UrlResponseInfo> redirect_info_;  // the redirect being reported
   // Per exchange.
   bool head_ready_ = false;
+  bool small_body_ = false;     // the head announced a body that may wait whole
   bool head_reported_ = false;  // OnResponseStarted was handed over
   bool redirect_cut_ = false;  // a redirect body was cut short on purpose
   uint64_t redirect_body_bytes_ = 0;
   bool exchange_done_ = false;
   ExchangeOutcome outcome_;
   BodyQueue pending_;
-  size_t pending_limit_ = 1 << 20;
-  bool receive_paused_ = false;
+  bool receive_paused_ = false;             // held back while no read is outstanding
   Cronet_BufferPtr read_buffer_ = nullptr;  // not owned; borrowed while kReading
   uint64_t read_filled_ = 0;
   // Upload.

@@ -1,13 +1,17 @@
 // The response side of a request: heads, redirects, body bytes and reads.
-// Body bytes wait in `pending_` only up to a limit; beyond it the exchange
-// pauses, so a caller that reads slowly holds the server back instead of
-// filling memory.
+// Body bytes go into the outstanding read; while none is outstanding the
+// exchange is held back, so the bytes wait in the backend (the socket's
+// receive buffer, mostly) rather than in a copy here, and a caller that reads
+// slowly holds the server back. Only the bytes of one delivery that a read
+// had no room for, or a small body that came before its first read, wait in
+// `pending_`.
 #include <algorithm>
 #include <cstring>
 
 #include "hsts_policy.h"
 #include "http_util.h"
 #include "log.h"
+#include "response_head_parser.h"
 #include "url_request.h"
 
 namespace morwire {
@@ -18,15 +22,30 @@ constexpr int kMaxRedirects = 20;
 // A redirect's own body is read and dropped so the connection stays usable,
 // up to this much; a longer one is cut off.
 constexpr uint64_t kMaxRedirectBody = 256 * 1024;
-constexpr size_t kMinPendingLimit = 64 * 1024;
-constexpr size_t kMaxPendingLimit = 8 * 1024 * 1024;
 
-// The first block of a body is small, as most bodies are; later ones are
-// large, so a big body takes few allocations.
+// What waits is a small announced body or the rest of one delivery, which
+// backends keep to a piece of 64 KiB or so: the first block is small, as most
+// such rests are, later ones hold a whole piece.
 constexpr size_t kFirstBlockSize = 16 * 1024;
-constexpr size_t kBlockSize = 256 * 1024;
-// Drained blocks kept for reuse: enough for a few passes of a big body.
-constexpr size_t kMaxSpareBlocks = 4;
+constexpr size_t kBlockSize = 64 * 1024;
+// Drained blocks kept for reuse.
+constexpr size_t kMaxSpareBlocks = 2;
+// A body announced no longer than this waits whole for the first read
+// instead of holding the transfer back: it then ends without the network
+// thread being asked to resume it.
+constexpr uint64_t kSmallBodyBytes = 64 * 1024;
+
+// True when the head announces a body of at most kSmallBodyBytes.
+bool AnnouncesSmallBody(const ResponseHead& head) {
+  const std::string* value = FindHeader(head.headers, "content-length");
+  if (!value || value->empty() || value->size() > 6) return false;
+  uint64_t length = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return false;
+    length = length * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return length <= kSmallBodyBytes;
+}
 
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -109,10 +128,6 @@ Cronet_RESULT UrlRequestCore::Read(Cronet_BufferPtr buffer) {
                           : phase_ == Phase::kFinal ? "the request has ended"
                                                     : "the response has not started");
     }
-    // Room for a few reads ahead, so the transfer rarely stops while the
-    // caller handles one.
-    pending_limit_ = static_cast<size_t>(
-        std::clamp<uint64_t>(4 * size, kMinPendingLimit, kMaxPendingLimit));
     read_buffer_ = buffer;
     read_filled_ = 0;
     phase_ = Phase::kReading;
@@ -120,10 +135,9 @@ Cronet_RESULT UrlRequestCore::Read(Cronet_BufferPtr buffer) {
     // ended; otherwise the network pass that follows adds what has arrived
     // meanwhile, so reads come back full rather than one packet each.
     ServeReadLocked(&out, exchange_done_);
-    // The network thread continues a partly filled read, and resumes a
-    // transfer held back while the waiting bytes were at their limit.
-    resume = !exchange_done_ &&
-             (phase_ == Phase::kReading || (receive_paused_ && PendingSize() < pending_limit_));
+    // The network thread continues a partly filled read, and resumes the
+    // transfer held back while no read was outstanding.
+    resume = !exchange_done_ && phase_ == Phase::kReading;
   }
   if (resume) PostToNetwork([self = shared_from_this()] { self->ServeReadOnNetwork(); });
   Send(&out);
@@ -166,6 +180,7 @@ void UrlRequestCore::OnHead(ResponseHead head) {
     redirect_info_ = MakeInfoLocked(std::move(head));
     return;
   }
+  small_body_ = AnnouncesSmallBody(head);
   info_ = MakeInfoLocked(std::move(head));
   head_ready_ = true;
 }
@@ -204,13 +219,14 @@ DataVerdict UrlRequestCore::TakeDataLocked(const char* data, size_t size, Outbox
     if (read_filled_ == capacity) ServeReadLocked(out, false);
     return DataVerdict::kTaken;
   }
-  if (PendingSize() >= pending_limit_) {
-    receive_paused_ = true;
-    return DataVerdict::kPause;
+  if (small_body_ && PendingSize() + size <= kSmallBodyBytes) {
+    info_->received_byte_count += static_cast<int64_t>(size);
+    pending_.append(data, size);
+    return DataVerdict::kTaken;
   }
-  info_->received_byte_count += static_cast<int64_t>(size);
-  pending_.append(data, size);
-  return DataVerdict::kTaken;
+  // No read waits: the bytes stay where they are until one does.
+  receive_paused_ = true;
+  return DataVerdict::kPause;
 }
 
 void UrlRequestCore::OnPassEnd() {
@@ -277,14 +293,17 @@ void UrlRequestCore::OnDone(ExchangeOutcome outcome) {
 void UrlRequestCore::ServeReadOnNetwork() {
   if (!exchange_) return;
   bool resume = false;
-  bool reading = false;
+  bool partial = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    reading = phase_ == Phase::kReading;
-    resume = receive_paused_ && PendingSize() < pending_limit_;
+    const bool reading = phase_ == Phase::kReading;
+    // Bytes the read already holds go back at the next pass end; an empty
+    // read waits for the body's next bytes, whose pass end hands it back.
+    partial = reading && read_filled_ > 0;
+    resume = receive_paused_ && reading;
     if (resume) receive_paused_ = false;
   }
-  if (reading) exchange_->RequestPassEnd();
+  if (partial) exchange_->RequestPassEnd();
   // May hand the held-back bytes to OnData right away.
   if (resume) exchange_->ResumeReceive();
 }

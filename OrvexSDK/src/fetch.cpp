@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -80,6 +81,23 @@ const char* ResultName(Cronet_RESULT result) {
 }
 
 }  // namespace
+
+bool EqualsIgnoreCase(const std::string& a, const char* lowerName) {
+  const std::size_t n = std::strlen(lowerName);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != lowerName[i]) return false;
+  }
+  return true;
+}
+
+const std::string* FindHeader(const HeaderMap& headers, const char* lowerName) {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoreCase(key, lowerName)) return &value;
+  }
+  return nullptr;
+}
 
 FetchResult FailedResult(std::int32_t code, std::string message) {
   FetchResult result;
@@ -181,6 +199,16 @@ void FetchCallback::CollectResponse(Cronet_UrlRequestPtr request, Cronet_UrlResp
       if (!body.Reserve(static_cast<std::size_t>(*announced))) {
         result.contentLength = 0;
       }
+    }
+  } else if (const std::string* other = FindHeader(result.headers, "content-length")) {
+    // HTTP/1.1 servers write the name capitalised. It is no content length
+    // here, but the block is still made the size it announces, so the body
+    // lands in it in one piece rather than in a block that keeps growing;
+    // a shorter body gives the slack back when it is handed out.
+    const std::optional<std::uint64_t> announced = ParseAnnouncedLength(*other);
+    if (announced && *announced <= std::min<std::uint64_t>(bodyLimit, INT32_MAX) && !headOnly &&
+        !HasNoBody(result.statusCode) && !bodyToFile) {
+      body.Reserve(static_cast<std::size_t>(*announced));
     }
   }
   if (bodyToFile && fileBuffer == nullptr) {

@@ -61,6 +61,12 @@ struct FetchResult {
   std::optional<FetchError> error;
 };
 
+// True when `a` is `lowerName` in any letter case.
+bool EqualsIgnoreCase(const std::string& a, const char* lowerName);
+// The value of a header named `lowerName` in any letter case; the first one
+// the map's order finds when several differ only in case.
+const std::string* FindHeader(const HeaderMap& headers, const char* lowerName);
+
 // A result that carries only a failure of this library's own.
 FetchResult FailedResult(std::int32_t code, std::string message);
 

@@ -34,24 +34,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 // A validator longer than this is not kept for a resume.
 constexpr std::size_t kMaxValidatorBytes = 1024;
 
-bool EqualsIgnoreCase(const std::string& a, const char* b) {
-  const std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-// The first value of header `name` (lower case), in any case.
-const std::string* FindHeader(const HeaderMap& headers, const char* name) {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return &value;
-  }
-  return nullptr;
-}
-
 // Digits only, no sign; none on anything else or on overflow.
 std::optional<std::uint64_t> ParseCount(const std::string& text, std::size_t from, std::size_t to) {
   if (from >= to) return std::nullopt;

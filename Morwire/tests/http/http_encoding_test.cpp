@@ -178,16 +178,23 @@ TEST_F(HttpEncoding, EveryCodingAndFramingDecodes) {
 
 #if !defined(_WIN32)
 // A body that does not decode fails the request instead of handing out the
-// bytes it garbles; a caller that asks for codings itself gets them as sent.
+// bytes it garbles, also when the failure shows only as the held-back bytes
+// are handed over on resume (an unannounced body waits for the first read
+// that way); a caller that asks for codings itself gets them as sent.
 // (WinHTTP has its own rules for both.)
 TEST_F(HttpEncoding, BrokenCodingFailsAndCallersOwnAcceptEncodingGetsRawBytes) {
   std::string broken = GzipRun('b', 100000);
   broken[broken.size() - 8] ^= 0x55;  // the CRC
-  server_.Reply("/broken", {.headers = {{"Content-Encoding", "gzip"}}, .body = broken});
-  auto out = Fetch(engine_.get(), executor_, server_.Url("/broken"));
-  EXPECT_EQ(out.LastEvent(), "failed");
-  EXPECT_EQ(out.error_message.rfind("invalid response from the server", 0), 0u)
-      << out.error_message;
+  morwire_test::Outcome out;
+  for (const auto framing : {orvex::testing::HttpReply::Framing::kLength,
+                             orvex::testing::HttpReply::Framing::kChunked}) {
+    server_.Reply("/broken",
+                  {.headers = {{"Content-Encoding", "gzip"}}, .body = broken, .framing = framing});
+    out = Fetch(engine_.get(), executor_, server_.Url("/broken"));
+    EXPECT_EQ(out.LastEvent(), "failed");
+    EXPECT_EQ(out.error_message.rfind("invalid response from the server", 0), 0u)
+        << out.error_message;
+  }
   const std::string gzip = GzipRun('r', 1000);
   server_.Reply("/raw", {.headers = {{"Content-Encoding", "gzip"}}, .body = gzip});
   out = Fetch(engine_.get(), executor_, server_.Url("/raw"),

@@ -49,6 +49,10 @@ class CurlExchange final : public Exchange {
                         curl_off_t ulnow);
 
   void Touch();
+  // Body bytes to the sink. Taken ones end their pass a little later
+  // (kPassGather), with what arrives meanwhile, so a read is not handed back
+  // for every burst the socket gives.
+  DataVerdict OfferBody(const char* data, size_t length);
   size_t HeaderLine(char* data, size_t length);
   size_t Body(char* data, size_t length);
   // Body() for an encoded body: decodes `data` a piece at a time.
@@ -74,6 +78,7 @@ class CurlExchange final : public Exchange {
   bool receive_paused_ = false;
   bool send_paused_ = false;
   bool touched_ = false;  // listed for this pass's OnPassEnd
+  bool gathering_ = false;  // listed for a gathered OnPassEnd (GatherPass)
   std::string url_;       // what this exchange asked for; redirects resolve against it
   ResponseHeadParser parser_;
   bool decode_ = false;  // Accept-Encoding is ours, so are the codings

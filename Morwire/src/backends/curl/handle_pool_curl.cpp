@@ -19,10 +19,11 @@ bool HandlesReusable() {
   return reusable;
 }
 
-// Large receive chunks: fewer reads from the socket and fewer handler passes
-// per megabyte of a big body. libcurl allocates it lazily, so small
-// responses touch only its first pages.
-constexpr long kReceiveBufferSize = 512 * 1024;
+// Receive chunks four times libcurl's own: a big body takes few reads from
+// the socket. Not larger: a handle that is not kept allocates the buffer for
+// each transfer, and a transfer held back before its first read keeps up to
+// one chunk aside, so both sit beside the body while it arrives.
+constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr size_t kMaxIdleHandles = 16;
 constexpr auto kIdleHandleLifetime = std::chrono::seconds(30);
 constexpr auto kDropInterval = std::chrono::milliseconds(500);

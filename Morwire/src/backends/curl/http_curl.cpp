@@ -61,11 +61,25 @@ void CurlExchange::Touch() {
   loop_->NoteWork();
 }
 
+DataVerdict CurlExchange::OfferBody(const char* data, size_t length) {
+  const Clock::time_point now = Clock::now();
+  deadline_.Activity(now);
+  loop_->NoteWork();
+  const DataVerdict verdict = sink_->OnData(data, length);
+  // Bytes held back start no pass: they come again on resume.
+  if (verdict == DataVerdict::kTaken) loop_->GatherPass(this, now);
+  return verdict;
+}
+
 void CurlExchange::ResumeReceive() {
   if (ended_ || !in_multi_ || !receive_paused_) return;
   receive_paused_ = false;
   deadline_.Activity(Clock::now());
-  curl_easy_pause(easy_, send_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+  // The held-back bytes go to the sink inside this call; a failure there
+  // (a body that does not decode, a refused write) is only told here, and
+  // the transfer would otherwise run on as if nothing had happened.
+  const CURLcode result = curl_easy_pause(easy_, send_paused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+  if (result != CURLE_OK) loop_->FailSoon(this, result);
 }
 
 void CurlExchange::ResumeSend() {
@@ -160,9 +174,8 @@ size_t CurlExchange::HeaderLine(char* data, size_t length) {
 
 size_t CurlExchange::Body(char* data, size_t length) {
   if (ended_ || !sink_) return 0;
-  Touch();
   if (decoder_) return DecodedBody(data, length);
-  switch (sink_->OnData(data, length)) {
+  switch (OfferBody(data, length)) {
     case DataVerdict::kTaken:
       return length;
     case DataVerdict::kPause:
@@ -181,7 +194,7 @@ size_t CurlExchange::DecodedBody(const char* data, size_t length) {
   replay_skip_ = 0;
   size_t pos = std::min(fed, length);
   auto offer = [&](const char* bytes, size_t size) {
-    switch (sink_->OnData(bytes, size)) {
+    switch (OfferBody(bytes, size)) {
       case DataVerdict::kTaken:
         return true;
       case DataVerdict::kPause:

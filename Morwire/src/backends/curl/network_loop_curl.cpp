@@ -27,6 +27,10 @@ constexpr int kMaxPollMs = 1000;
 // While spinning, the task flag is looked at between two looks at the
 // sockets: a flag costs a cache line, a look at the sockets a system call.
 constexpr int kSpinFlagPolls = 16;
+// Body bytes that arrive within this time of a pass's first ones end that
+// pass together, as on the Windows backend: a read fills from many bursts
+// of the socket and goes back once, not once per burst.
+constexpr auto kPassGather = std::chrono::milliseconds(2);
 
 CurlTransport* g_transport = nullptr;
 thread_local CurlNetworkLoop* t_loop = nullptr;
@@ -232,11 +236,13 @@ void CurlNetworkLoop::RunTimerIfDue() {
 
 int CurlNetworkLoop::WaitMs(Clock::time_point now) const {
   int wait = PollTimeoutMs(now);
-  if (timer_set_) {
-    // Rounded up: waking a little early would only spin until it is due.
-    const auto due = std::chrono::ceil<std::chrono::milliseconds>(timer_due_ - now).count();
-    wait = static_cast<int>(std::clamp<long long>(due, 0, wait));
-  }
+  // Rounded up: waking a little early would only spin until it is due.
+  auto until = [&](Clock::time_point due) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    wait = static_cast<int>(std::clamp<long long>(ms, 0, wait));
+  };
+  if (timer_set_) until(timer_due_);
+  if (!gathering_.empty()) until(gathering_.front().first);
   return wait;
 }
 
@@ -248,7 +254,40 @@ void CurlNetworkLoop::MarkTouched(CurlExchange* exchange) {
   touched_.push_back(it->second);
 }
 
+void CurlNetworkLoop::GatherPass(CurlExchange* exchange, Clock::time_point now) {
+  if (exchange->gathering_ || exchange->touched_ || !exchange->easy_) return;
+  auto it = active_.find(exchange->easy_);
+  if (it == active_.end()) return;
+  exchange->gathering_ = true;
+  // Every gather lasts as long, so appending keeps the list in due order.
+  gathering_.emplace_back(now + kPassGather, it->second);
+}
+
+void CurlNetworkLoop::EndGatheredPasses(Clock::time_point now) {
+  size_t due = 0;
+  while (due < gathering_.size() && gathering_[due].first <= now) {
+    CurlExchange* exchange = gathering_[due].second.get();
+    exchange->gathering_ = false;
+    MarkTouched(exchange);
+    ++due;
+  }
+  gathering_.erase(gathering_.begin(), gathering_.begin() + static_cast<std::ptrdiff_t>(due));
+}
+
+void CurlNetworkLoop::DropGather(CurlExchange* exchange) {
+  if (!exchange->gathering_) return;
+  exchange->gathering_ = false;
+  // A gather that no longer waits must not wake the thread when due.
+  for (auto it = gathering_.begin(); it != gathering_.end(); ++it) {
+    if (it->second.get() == exchange) {
+      gathering_.erase(it);
+      return;
+    }
+  }
+}
+
 void CurlNetworkLoop::Remove(CurlExchange* exchange) {
+  DropGather(exchange);
   curl_multi_remove_handle(multi_, exchange->easy_);
   exchange->in_multi_ = false;
   active_.erase(exchange->easy_);
@@ -273,32 +312,51 @@ void CurlNetworkLoop::CollectFinished() {
     Remove(exchange.get());
     // A handle that ended while held back keeps that state inside libcurl.
     exchange->reusable_ = !exchange->receive_paused_ && !exchange->send_paused_;
-    ExchangeOutcome outcome;
-    if (result == CURLE_OK) {
-      outcome.ok = true;
-    } else {
-      long os_errno = 0;
-      curl_easy_getinfo(exchange->easy_, CURLINFO_OS_ERRNO, &os_errno);
-      long request_bytes = 0;
-      curl_easy_getinfo(exchange->easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
-      CurlFailureStage stage;
-      stage.request_sent = request_bytes > 0;
-      // Headers are handed over line by line, so an oversized line shows as
-      // a head that began and never ended (or never began at all).
-      stage.head_pending =
-          exchange->head_started_ || (stage.request_sent && !exchange->head_delivered_);
-      outcome = exchange->decode_failed_
-                    ? MapCurlFailure(CURLE_BAD_CONTENT_ENCODING, 0,
-                                     "the body does not decode as its Content-Encoding says")
-                    : MapCurlFailure(result, os_errno, exchange->error_, stage);
-    }
-    curl_off_t down = 0;
-    long header_bytes = 0;
-    curl_easy_getinfo(exchange->easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_easy_getinfo(exchange->easy_, CURLINFO_HEADER_SIZE, &header_bytes);
-    outcome.received_bytes = static_cast<int64_t>(down) + header_bytes;
-    exchange->ReleaseHandle();
-    Finish(exchange, std::move(outcome));
+    EndWith(exchange, result);
+  }
+}
+
+void CurlNetworkLoop::EndWith(const std::shared_ptr<CurlExchange>& exchange, CURLcode result) {
+  ExchangeOutcome outcome;
+  if (result == CURLE_OK) {
+    outcome.ok = true;
+  } else {
+    long os_errno = 0;
+    curl_easy_getinfo(exchange->easy_, CURLINFO_OS_ERRNO, &os_errno);
+    long request_bytes = 0;
+    curl_easy_getinfo(exchange->easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
+    CurlFailureStage stage;
+    stage.request_sent = request_bytes > 0;
+    // Headers are handed over line by line, so an oversized line shows as
+    // a head that began and never ended (or never began at all).
+    stage.head_pending =
+        exchange->head_started_ || (stage.request_sent && !exchange->head_delivered_);
+    outcome = exchange->decode_failed_
+                  ? MapCurlFailure(CURLE_BAD_CONTENT_ENCODING, 0,
+                                   "the body does not decode as its Content-Encoding says")
+                  : MapCurlFailure(result, os_errno, exchange->error_, stage);
+  }
+  curl_off_t down = 0;
+  long header_bytes = 0;
+  curl_easy_getinfo(exchange->easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(exchange->easy_, CURLINFO_HEADER_SIZE, &header_bytes);
+  outcome.received_bytes = static_cast<int64_t>(down) + header_bytes;
+  exchange->ReleaseHandle();
+  Finish(exchange, std::move(outcome));
+}
+
+void CurlNetworkLoop::FailSoon(CurlExchange* exchange, CURLcode result) {
+  auto it = active_.find(exchange->easy_);
+  if (it != active_.end()) failed_.emplace_back(it->second, result);
+}
+
+void CurlNetworkLoop::EndFailed() {
+  std::vector<std::pair<std::shared_ptr<CurlExchange>, CURLcode>> failed;
+  failed.swap(failed_);
+  for (auto& [exchange, result] : failed) {
+    if (exchange->ended_ || !exchange->easy_) continue;
+    Remove(exchange.get());
+    EndWith(exchange, result);
   }
 }
 
@@ -323,6 +381,8 @@ void CurlNetworkLoop::EndPass() {
   touched.swap(touched_);
   for (auto& exchange : touched) {
     exchange->touched_ = false;
+    // This pass end takes the bytes a gathered one waited for.
+    DropGather(exchange.get());
     if (!exchange->ended_ && exchange->sink_) {
       std::shared_ptr<ExchangeSink> sink = exchange->sink_;
       sink->OnPassEnd();
@@ -362,6 +422,9 @@ void CurlNetworkLoop::Run() {
       }
     }
     tasks.clear();
+    // Before libcurl runs the transfers again, which could carry one that
+    // failed on resume to an end that looks whole.
+    EndFailed();
     int running = 0;
     if (epoll_fd_ < 0) {
       curl_multi_perform(multi_, &running);
@@ -372,6 +435,7 @@ void CurlNetworkLoop::Run() {
     const Clock::time_point now = Clock::now();
     CheckStalls(now);
     pools_->DropIdle(now);
+    EndGatheredPasses(now);
     EndPass();
     // With tasks already queued the sockets are only looked at, so neither
     // side waits for the other; otherwise the thread sleeps until a socket,

@@ -55,6 +55,15 @@ class CurlNetworkLoop {
   void Remove(CurlExchange* exchange);
   void ReturnHandle(CurlExchange* exchange) { pools_->Return(exchange); }
   void MarkTouched(CurlExchange* exchange);
+  // Ends `exchange` with `result` once the pass's tasks have run: a failure
+  // that libcurl reported outside its own run of the transfer
+  // (curl_easy_pause).
+  void FailSoon(CurlExchange* exchange, CURLcode result);
+  // Has OnPassEnd called at the end of the first pass from `now` plus
+  // kPassGather on, unless a pass ends for the exchange sooner.
+  void GatherPass(CurlExchange* exchange, Clock::time_point now);
+  // Forgets the exchange's gathered pass, if it has one.
+  void DropGather(CurlExchange* exchange);
   // The pass served an exchange: the thread may spin before it sleeps.
   void NoteWork() { pass_worked_ = true; }
   // The loop whose thread calls, or null off the network threads.
@@ -70,7 +79,12 @@ class CurlNetworkLoop {
   void RunTimerIfDue();
   int WaitMs(Clock::time_point now) const;
   void CollectFinished();
+  // Ends an exchange already out of the multi handle, as `result` says.
+  void EndWith(const std::shared_ptr<CurlExchange>& exchange, CURLcode result);
+  void EndFailed();
   void CheckStalls(Clock::time_point now);
+  // Lists the exchanges whose gathered pass is due for this pass's end.
+  void EndGatheredPasses(Clock::time_point now);
   void EndPass();
   int PollTimeoutMs(Clock::time_point now) const;
   void HandleEvents(const epoll_event* events, int count);
@@ -105,6 +119,10 @@ class CurlNetworkLoop {
   std::unordered_set<curl_socket_t> registered_;  // in the epoll set
   std::unordered_map<CURL*, std::shared_ptr<CurlExchange>> active_;
   std::vector<std::shared_ptr<CurlExchange>> touched_;
+  std::vector<std::pair<std::shared_ptr<CurlExchange>, CURLcode>> failed_;
+  // Gathered passes with their due times, earliest first; one entry for
+  // each exchange whose gathering_ is set.
+  std::vector<std::pair<Clock::time_point, std::shared_ptr<CurlExchange>>> gathering_;
 };
 
 class CurlTransport final : public Transport {
