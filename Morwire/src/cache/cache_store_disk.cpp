@@ -182,6 +182,9 @@ class DiskStore final : public CacheStore {
   void WriteLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      // Whichever way the last name went (written, or removed before its
+      // turn), a Flush waiting for the queue to run empty hears of it.
+      if (queue_.empty()) idle_.notify_all();
       wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and every queued entry written
       const std::string name = std::move(queue_.front());
@@ -232,7 +235,6 @@ class DiskStore final : public CacheStore {
       writing_name_.clear();
       writing_dropped_ = false;
       writing_ = false;
-      if (queue_.empty()) idle_.notify_all();
     }
   }
 
