@@ -225,9 +225,8 @@ void UrlRequestCore::Destroy() {
   // The usual wait is for the final handler's thread, which woke the caller
   // from inside the handler and only has to return. On the network thread
   // itself (an upload handler or an inline executor) the release runs after
-  // this returns; waiting for it would never end.
-  // The callouts of this thread: Destroy called from a handler does not wait
-  // for itself.
+  // this returns; waiting for it would never end. Nor does Destroy called
+  // from a handler wait for its own thread's callouts.
   const int own = orvex_common::ThreadMarks::Count(this);
   const bool wait_for_close = wait_for_network && !GetTransport().OnNetworkThread(lane_);
   settled_.Wait([this, own, wait_for_close] {

@@ -42,6 +42,24 @@ TEST(ThreadMarksTest, CountsEachOwnersMarksAndLeavesThemInAnyOrder) {
   EXPECT_EQ(ThreadMarks::Count(&b), 0);
 }
 
+// A frame left by an exception takes its mark along; the marks around it
+// stay.
+TEST(ThreadMarksTest, AMarkGoneWithItsFrameIsTakenOff) {
+  const int owner = 0;
+  ThreadMark outer;
+  ThreadMarks::Enter(&outer, &owner);
+  try {
+    ThreadMark mark;
+    ThreadMarks::Enter(&mark, &owner);
+    ASSERT_EQ(ThreadMarks::Count(&owner), 2);
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(ThreadMarks::Count(&owner), 1);
+  ThreadMarks::Leave(&outer);
+  EXPECT_EQ(ThreadMarks::Count(&owner), 0);
+}
+
 TEST(ThreadMarksTest, ThreadsSeeOnlyTheirOwnMarks) {
   const int owner = 0;
   ThreadMark mark;

@@ -19,20 +19,23 @@
 
 namespace orvex_common {
 
-// One mark: entered and left on one thread, and neither moved nor destroyed
-// in between.
+// One mark: entered and left on the thread whose frame holds it, and not
+// moved in between.
 struct ThreadMark {
   ThreadMark() = default;
   ThreadMark(const ThreadMark&) = delete;
   ThreadMark& operator=(const ThreadMark&) = delete;
+  // Still entered (an exception skipped its Leave): taken off, so that the
+  // thread's list never points into a frame that is gone.
+  inline ~ThreadMark();
 
-  const void* owner = nullptr;
+  const void* owner = nullptr;  // null while not entered
   ThreadMark* outer = nullptr;  // the mark entered before this one
 };
 
 class ThreadMarks {
  public:
-  // The calling thread is inside `owner` until Leave(mark).
+  // The calling thread is inside `owner` (not null) until Leave(mark).
   static void Enter(ThreadMark* mark, const void* owner) {
     mark->owner = owner;
     mark->outer = innermost_;
@@ -64,6 +67,10 @@ class ThreadMarks {
  private:
   static inline thread_local ThreadMark* innermost_ = nullptr;
 };
+
+ThreadMark::~ThreadMark() {
+  if (owner != nullptr) ThreadMarks::Leave(this);
+}
 
 }  // namespace orvex_common
 
