@@ -18,14 +18,6 @@ namespace {
 
 constexpr uint64_t kUploadChunk = 64 * 1024;
 
-// Requests whose caller code this thread is inside of, so Destroy called from
-// a handler does not wait for itself.
-thread_local std::vector<const UrlRequestCore*> t_callouts;
-
-int OwnCallouts(const UrlRequestCore* core) {
-  return static_cast<int>(std::count(t_callouts.begin(), t_callouts.end(), core));
-}
-
 bool IsBodyHeader(const std::string& name) {
   static const char* const kNames[] = {"content-type", "content-length", "content-encoding",
                                        "content-language", "content-location", "content-md5"};
@@ -233,8 +225,9 @@ void UrlRequestCore::Destroy() {
   // The usual wait is for the final handler's thread, which woke the caller
   // from inside the handler and only has to return. On the network thread
   // itself (an upload handler or an inline executor) the release runs after
-  // this returns; waiting for it would never end.
-  const int own = OwnCallouts(this);
+  // this returns; waiting for it would never end. Nor does Destroy called
+  // from a handler wait for its own thread's callouts.
+  const int own = orvex_common::ThreadMarks::Count(this);
   const bool wait_for_close = wait_for_network && !GetTransport().OnNetworkThread(lane_);
   settled_.Wait([this, own, wait_for_close] {
     return callouts_.load() <= own && (!wait_for_close || upload_closed_.load());
@@ -287,21 +280,20 @@ void UrlRequestCore::SucceedLocked(Outbox* out) {
   PostLocked({HandlerKind::kSucceeded, info_}, out);
 }
 
-void UrlRequestCore::BeginCalloutLocked() {
+void UrlRequestCore::BeginCalloutLocked(orvex_common::ThreadMark* mark) {
   ++callouts_;
-  t_callouts.push_back(this);
+  orvex_common::ThreadMarks::Enter(mark, this);
 }
 
-void UrlRequestCore::EndCalloutLocked() {
+void UrlRequestCore::EndCalloutLocked(orvex_common::ThreadMark* mark) {
   --callouts_;
-  auto it = std::find(t_callouts.rbegin(), t_callouts.rend(), this);
-  if (it != t_callouts.rend()) t_callouts.erase(std::next(it).base());
+  orvex_common::ThreadMarks::Leave(mark);
 }
 
-void UrlRequestCore::EndCallout() {
+void UrlRequestCore::EndCallout(orvex_common::ThreadMark* mark) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    EndCalloutLocked();
+    EndCalloutLocked(mark);
   }
   settled_.Notify();
 }
@@ -312,7 +304,7 @@ void UrlRequestCore::PostLocked(Delivery delivery, Outbox* out) {
   if (!out->callout) {
     // Counted until the executor has taken it: Destroy must not return while
     // this thread still uses the caller's executor.
-    BeginCalloutLocked();
+    BeginCalloutLocked(&out->mark);
     out->callout = true;
   }
   out->deliveries.push_back(std::move(delivery));
@@ -327,7 +319,7 @@ void UrlRequestCore::Send(Outbox* out) {
   out->deliveries.clear();
   if (out->callout) {
     out->callout = false;
-    EndCallout();
+    EndCallout(&out->mark);
   }
 }
 
@@ -335,6 +327,7 @@ void UrlRequestCore::RunHandler(const Delivery& delivery) {
   const bool final_handler = delivery.kind == HandlerKind::kSucceeded ||
                              delivery.kind == HandlerKind::kFailed ||
                              delivery.kind == HandlerKind::kCanceled;
+  orvex_common::ThreadMark mark;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (destroyed_) return;
@@ -345,7 +338,7 @@ void UrlRequestCore::RunHandler(const Delivery& delivery) {
                                                        : Phase::kAwaitingRead;
     }
     ++running_;
-    BeginCalloutLocked();
+    BeginCalloutLocked(&mark);
   }
   Cronet_UrlRequestCallbackPtr cb = callback_;
   Cronet_UrlResponseInfoPtr info = delivery.info.get();
@@ -386,7 +379,7 @@ void UrlRequestCore::RunHandler(const Delivery& delivery) {
       cancel_deferred_ = false;
       PostLocked({HandlerKind::kCanceled, head_reported_ ? info_ : nullptr}, &out);
     }
-    EndCalloutLocked();
+    EndCalloutLocked(&mark);
   }
   settled_.Notify();
   Send(&out);

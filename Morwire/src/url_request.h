@@ -15,6 +15,7 @@
 #include "http_objects.h"
 #include "morwire/cronet_c.h"
 #include "orvex_common/parker.h"
+#include "orvex_common/thread_marks.h"
 #include "transport.h"
 
 struct Cronet_UrlRequestParams {
@@ -84,9 +85,11 @@ struct Delivery {
 };
 
 // Handlers waiting to be handed to the executor once the lock is released.
+// Lives in the frame that sends it, on one thread.
 struct Outbox {
   std::vector<Delivery> deliveries;
-  bool callout = false;  // a callout was counted for the posting
+  bool callout = false;           // a callout was counted for the posting
+  orvex_common::ThreadMark mark;  // this thread's part in it while counted
 };
 
 class UrlRequestCore final : public ExchangeSink,
@@ -154,9 +157,11 @@ class UrlRequestCore final : public ExchangeSink,
   DataVerdict TakeDataLocked(const char* data, size_t size, Outbox* out);
   void Send(Outbox* out);
   void RunHandler(const Delivery& delivery);
-  void BeginCalloutLocked();
-  void EndCalloutLocked();
-  void EndCallout();
+  // A callout is counted in callouts_ and marks the calling thread, which
+  // must end it.
+  void BeginCalloutLocked(orvex_common::ThreadMark* mark);
+  void EndCalloutLocked(orvex_common::ThreadMark* mark);
+  void EndCallout(orvex_common::ThreadMark* mark);
   // Takes the strings of `head`.
   std::shared_ptr<Cronet_UrlResponseInfo> MakeInfoLocked(ResponseHead&& head) const;
   size_t PendingSize() const { return pending_.size(); }

@@ -11,10 +11,11 @@
 namespace morwire {
 
 void UrlRequestCore::CallProvider(std::function<void()> call, bool always) {
+  orvex_common::ThreadMark mark;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (destroyed_ && !(always && !upload_executor_)) return;
-    BeginCalloutLocked();
+    BeginCalloutLocked(&mark);
   }
   if (!upload_executor_) {
     try {
@@ -24,20 +25,21 @@ void UrlRequestCore::CallProvider(std::function<void()> call, bool always) {
     }
   } else {
     PostTo(upload_executor_, [self = shared_from_this(), call = std::move(call)] {
+      orvex_common::ThreadMark running;
       {
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (self->destroyed_) return;
-        self->BeginCalloutLocked();
+        self->BeginCalloutLocked(&running);
       }
       try {
         call();
       } catch (...) {
         LogLine("an upload handler threw; the exception was dropped");
       }
-      self->EndCallout();
+      self->EndCallout(&running);
     });
   }
-  EndCallout();
+  EndCallout(&mark);
 }
 
 size_t UrlRequestCore::PullBody(char* dest, size_t size) {

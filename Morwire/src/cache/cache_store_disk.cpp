@@ -271,6 +271,9 @@ class DiskStore final : public CacheStore {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       writer_idle_ = true;
+      // Whichever way the last name went (written, or removed before its
+      // turn), a Flush waiting for the queue to run empty hears of it.
+      if (queue_.empty()) idle_.notify_all();
       wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       writer_idle_ = false;
       if (queue_.empty()) return;  // stopping, and every queued entry written

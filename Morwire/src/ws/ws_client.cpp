@@ -15,6 +15,7 @@
 
 #include "http_util.h"
 #include "morwire/cronet_c.h"
+#include "orvex_common/thread_marks.h"
 #include "runnable.h"
 #include "ws/ws_transport.h"
 
@@ -51,40 +52,36 @@ namespace {
 // so removing a delegate from inside its own handler cannot deadlock.
 class DelegateGate {
  public:
-  bool Enter() {
+  // `mark`, in the caller's frame, says on this thread that it is inside the
+  // gate until Leave(mark).
+  bool Enter(orvex_common::ThreadMark* mark) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
     ++busy_;
-    entered_here_.push_back(this);
+    orvex_common::ThreadMarks::Enter(mark, this);
     return true;
   }
 
-  void Leave() {
-    auto it = std::find(entered_here_.rbegin(), entered_here_.rend(), this);
-    if (it != entered_here_.rend()) entered_here_.erase(std::next(it).base());
+  void Leave(orvex_common::ThreadMark* mark) {
+    orvex_common::ThreadMarks::Leave(mark);
     std::lock_guard<std::mutex> lock(mutex_);
     --busy_;
     idle_.notify_all();
   }
 
   void Close() {
-    const auto mine = std::count(entered_here_.begin(), entered_here_.end(), this);
+    const long mine = orvex_common::ThreadMarks::Count(this);
     std::unique_lock<std::mutex> lock(mutex_);
     closed_ = true;
     idle_.wait(lock, [&] { return busy_ <= mine; });
   }
 
  private:
-  // Gates this thread is inside of, innermost last.
-  static thread_local std::vector<const DelegateGate*> entered_here_;
-
   std::mutex mutex_;
   std::condition_variable idle_;  // signalled when busy_ drops
   bool closed_ = false;           // guarded by mutex_
   long busy_ = 0;                 // guarded by mutex_; threads inside Enter/Leave
 };
-
-thread_local std::vector<const DelegateGate*> DelegateGate::entered_here_;
 
 // Fans the events of the client's connections out to its delegates. Events
 // arrive on the network thread; each becomes one runnable per delegate.
@@ -180,15 +177,17 @@ class WsDispatcher final : public WsEventSink {
       bindings = bindings_;
     }
     for (const auto& b : *bindings) {
-      if (!b.gate->Enter()) continue;
+      orvex_common::ThreadMark posting;
+      if (!b.gate->Enter(&posting)) continue;
       morwire::PostTo(b.executor, [gate = b.gate, delegate = b.delegate, call] {
-        if (!gate->Enter()) return;
+        orvex_common::ThreadMark running;
+        if (!gate->Enter(&running)) return;
         // The handler may remove and destroy the delegate, or destroy the
         // client: nothing but the gate is touched after it returns.
         call(delegate);
-        gate->Leave();
+        gate->Leave(&running);
       });
-      b.gate->Leave();
+      b.gate->Leave(&posting);
     }
   }
 

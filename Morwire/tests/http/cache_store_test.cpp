@@ -10,9 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -208,6 +210,30 @@ TEST_F(CacheStoreTest, DiskStoreRevalidationWritesOnlyTheHead) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->headers, loaded->headers);
   EXPECT_TRUE(found->body == entry.body);
+}
+
+// A flush that begins while a removed entry's name still waits in the
+// writer's queue, behind a long write, returns once the writer is through.
+TEST_F(CacheStoreTest, DiskStoreFlushReturnsWhenTheQueueEndsInARemovedEntry) {
+  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 26, 1 << 25);
+  const std::string large(16 << 20, 'l');
+  store->Save(EntryName("large"), large);
+  store->Save(EntryName("gone"), "g");
+  store->Remove(EntryName("gone"));
+  std::promise<void> flushed;
+  std::future<void> done = flushed.get_future();
+  std::thread flusher([&] {
+    store->Flush();
+    flushed.set_value();
+  });
+  // Long enough that only a lost wake-up reaches it.
+  const bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // A write of its own would wake a Flush that missed its wake-up.
+  if (!returned) store->Save(EntryName("unblock"), "u");
+  flusher.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(store->Load(EntryName("large")) == large);
+  EXPECT_FALSE(store->Load(EntryName("gone")));
 }
 
 }  // namespace

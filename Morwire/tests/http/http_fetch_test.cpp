@@ -2,6 +2,9 @@
 // bodies through a bounded buffer, and where the handlers run.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "http_test_server.h"
 #include "loopback_test.h"
 #include "request_driver.h"
@@ -129,6 +132,29 @@ TEST_F(HttpFetch, RequestsFollowOneAnotherWithTheNetworkSpinOffAndAtItsLongest) 
     const auto out = Fetch(engine.get(), executor_, server_.Url("/big"));
     EXPECT_TRUE(out.body == big) << spin_us << " us: " << out.body.size() << " bytes";
   }
+}
+
+// Threads that make requests and then end, as a game's worker threads do,
+// each with a callback thread that ends with it: what a thread's end leaves
+// of the stack must not hurt the process, so the later rounds and requests
+// still work.
+TEST_F(HttpFetch, RequestsFromThreadsThatEndLeaveTheProcessSound) {
+  server_.Reply("/short", {.body = "short-lived"});
+  for (int round = 0; round < 12; ++round) {
+    std::vector<morwire_test::Outcome> outcomes(16);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      threads.emplace_back([&, i] {
+        morwire_test::TestExecutor executor;
+        outcomes[i] = Fetch(engine_.get(), executor, server_.Url("/short"));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& out : outcomes) {
+      EXPECT_EQ(out.body, "short-lived") << "round " << round << ": " << out.error_message;
+    }
+  }
+  EXPECT_EQ(Fetch(engine_.get(), executor_, server_.Url("/short")).body, "short-lived");
 }
 
 TEST_F(HttpFetch, RequestHeadersAndMethodGoOutAsSet) {
