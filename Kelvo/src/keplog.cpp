@@ -259,7 +259,10 @@ Keplog::~Keplog() {
 }
 
 void Keplog::WriteLine(int level, const char* tag, const char* text) {
-  thread_local std::string line;
+  // Built per call: a thread_local string would be freed after its storage
+  // when a thread ends, in a DLL of the static Windows runtime.
+  std::string line;
+  line.reserve(256);
   FormatLine(&line, WallClockMs(), level, tag, text);
   if (line.size() > segment_bytes_) {
     line.resize(segment_bytes_ - 1);

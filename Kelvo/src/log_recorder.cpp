@@ -17,20 +17,14 @@ namespace {
 
 std::atomic<uint64_t> g_next_serial{1};
 
-struct PendingRecord {
-  uint64_t owner = 0;  // serial of the recorder it belongs to
-  std::string category;
-  std::string log;
-  bool touched = false;
-};
-
-PendingRecord& PendingFor(uint64_t serial) {
-  thread_local PendingRecord pending;
-  if (pending.owner != serial) {
-    pending = PendingRecord{};
-    pending.owner = serial;
-  }
-  return pending;
+// A thread's own number, never given twice (system thread ids are reused).
+// A plain integer: a thread_local with a destructor is freed after its
+// storage in a DLL of the static Windows runtime, which corrupts the heap.
+uint64_t ThisThreadSerial() {
+  static std::atomic<uint64_t> next{1};
+  thread_local uint64_t serial = 0;
+  if (serial == 0) serial = next.fetch_add(1, std::memory_order_relaxed);
+  return serial;
 }
 
 // Takes over the records files of processes that ended before sending them.
@@ -86,9 +80,9 @@ LogRecorder::LogRecorder(int64_t interval_ms, int level, const std::string& reco
 
 KelvoLogRecorderBase* LogRecorder::WriteCategory(const char* category) {
   try {
-    PendingRecord& p = PendingFor(serial_);
-    p.category = category ? category : "";
-    p.touched = true;
+    std::string value = category ? category : "";
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_[ThisThreadSerial()].category = std::move(value);
   } catch (...) {
   }
   return this;
@@ -96,9 +90,9 @@ KelvoLogRecorderBase* LogRecorder::WriteCategory(const char* category) {
 
 KelvoLogRecorderBase* LogRecorder::WriteLog(const char* log) {
   try {
-    PendingRecord& p = PendingFor(serial_);
-    p.log = log ? log : "";
-    p.touched = true;
+    std::string value = log ? log : "";
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_[ThisThreadSerial()].log = std::move(value);
   } catch (...) {
   }
   return this;
@@ -106,8 +100,14 @@ KelvoLogRecorderBase* LogRecorder::WriteLog(const char* log) {
 
 void LogRecorder::DoRecord() {
   try {
-    PendingRecord& p = PendingFor(serial_);
-    if (!p.touched) return;
+    Pending p;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      auto it = pending_.find(ThisThreadSerial());
+      if (it == pending_.end()) return;
+      p = std::move(it->second);
+      pending_.erase(it);
+    }
     int importance = RecordImportance(p.category);
     if (importance >= level_) {
       std::string json = RecordJson(WallClockMs(), p.category, p.log, importance);
@@ -117,9 +117,6 @@ void LogRecorder::DoRecord() {
       }
       batch_.push_back(std::move(json));
     }
-    p.category.clear();
-    p.log.clear();
-    p.touched = false;
   } catch (...) {
   }
 }

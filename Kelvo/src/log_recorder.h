@@ -1,7 +1,8 @@
 // The log recorder: categorised records batched in memory and on disk, and
 // sent by the upload worker every interval. WriteCategory, WriteLog and
 // DoRecord of one record may run on many threads at once without a lock
-// around the three calls, so the record being built is kept per thread.
+// around the three calls, so the record being built is kept per thread (in
+// the recorder, keyed by the thread, until its DoRecord).
 #ifndef KELVO_SRC_LOG_RECORDER_H_
 #define KELVO_SRC_LOG_RECORDER_H_
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvo/kelvo.h"
@@ -45,6 +47,13 @@ class LogRecorder final : public KelvoLogRecorderBase {
   std::mutex mutex_;
   std::vector<std::string> batch_;    // guarded by mutex_; JSON objects
   std::unique_ptr<AppendFile> file_;  // guarded by mutex_
+
+  struct Pending {
+    std::string category;
+    std::string log;
+  };
+  std::mutex pending_mutex_;
+  std::unordered_map<uint64_t, Pending> pending_;  // guarded by pending_mutex_; by thread
 };
 
 }  // namespace kelvo
