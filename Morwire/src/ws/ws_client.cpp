@@ -144,10 +144,20 @@ class WsDispatcher final : public WsEventSink {
   }
 
   void OnMessage(std::string message) override {
-    Dispatch([message = std::make_shared<const std::string>(std::move(message))](
-                 Cronet_WSClientDelegatePtr d) {
-      if (d->on_data) d->on_data(d, message->data(), message->size());
-    });
+    const auto bindings = Current();
+    if (bindings->size() == 1) {
+      // The usual single delegate: the message moves into its runnable.
+      DispatchTo(bindings->front(), [message = std::move(message)](Cronet_WSClientDelegatePtr d) {
+        if (d->on_data) d->on_data(d, message.data(), message.size());
+      });
+      return;
+    }
+    const auto shared = std::make_shared<const std::string>(std::move(message));
+    for (const auto& b : *bindings) {
+      DispatchTo(b, [shared](Cronet_WSClientDelegatePtr d) {
+        if (d->on_data) d->on_data(d, shared->data(), shared->size());
+      });
+    }
   }
 
   void OnPing() override {
@@ -173,23 +183,28 @@ class WsDispatcher final : public WsEventSink {
   // inside the binding's gate so that a removal waits for it and the executor
   // is never touched once RemoveDelegate has returned.
   template <typename Call>
-  void Dispatch(Call call) {
-    std::shared_ptr<const std::vector<Binding>> bindings;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      bindings = bindings_;
-    }
-    for (const auto& b : *bindings) {
-      if (!b.gate->Enter()) continue;
-      morwire::PostTo(b.executor, [gate = b.gate, delegate = b.delegate, call] {
-        if (!gate->Enter()) return;
-        // The handler may remove and destroy the delegate, or destroy the
-        // client: nothing but the gate is touched after it returns.
-        call(delegate);
-        gate->Leave();
-      });
-      b.gate->Leave();
-    }
+  void Dispatch(const Call& call) {
+    // Held here: the list may be replaced while its delegates are called.
+    const auto bindings = Current();
+    for (const auto& b : *bindings) DispatchTo(b, call);
+  }
+
+  std::shared_ptr<const std::vector<Binding>> Current() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bindings_;
+  }
+
+  template <typename Call>
+  void DispatchTo(const Binding& b, Call call) {
+    if (!b.gate->Enter()) return;
+    morwire::PostTo(b.executor, [gate = b.gate, delegate = b.delegate, call = std::move(call)] {
+      if (!gate->Enter()) return;
+      // The handler may remove and destroy the delegate, or destroy the
+      // client: nothing but the gate is touched after it returns.
+      call(delegate);
+      gate->Leave();
+    });
+    b.gate->Leave();
   }
 
   std::atomic<int32_t> state_{Cronet_WSClient_STATE_IDLE};
