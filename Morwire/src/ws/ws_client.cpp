@@ -120,6 +120,13 @@ class WsDispatcher final : public WsEventSink {
     return Cronet_RESULT_SUCCESS;
   }
 
+  // The loop of the one delegate's executor, when it lends its thread: a
+  // connection started there delivers without a hop. Null otherwise.
+  morwire::ws::WsLoop* SoleLoop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bindings_->size() == 1 ? bindings_->front().executor->lent_loop : nullptr;
+  }
+
   void RemoveAll() {
     std::shared_ptr<const std::vector<Binding>> bindings;
     {
@@ -249,6 +256,26 @@ struct Cronet_WSClient {
 };
 
 extern "C" {
+
+bool Cronet_Executor_LendThread(Cronet_ExecutorPtr self) {
+  if (!self) return false;
+  if (self->lent_loop) return true;
+  try {
+    self->lent_loop = morwire::ws::LendWsLoop();
+  } catch (...) {
+    return false;
+  }
+  return self->lent_loop != nullptr;
+}
+
+void Cronet_Executor_RunNetworkUntil(Cronet_ExecutorPtr self, Cronet_Executor_ReadyFunc ready,
+                                     void* context) {
+  if (self && self->lent_loop && ready) self->lent_loop->RunUntil(ready, context);
+}
+
+void Cronet_Executor_WakeNetwork(Cronet_ExecutorPtr self) {
+  if (self && self->lent_loop) self->lent_loop->Wake();
+}
 
 Cronet_WSClientDelegatePtr Cronet_WSClientDelegate_CreateWith(
     Cronet_WSClientDelegate_OnStateChangedFunc OnStateChangedFunc,
@@ -449,7 +476,8 @@ Cronet_RESULT Cronet_WSClient_StartConnection(Cronet_WSClientPtr self) {
     // even before the network thread has reported CONNECTING.
     self->dispatcher->set_state(Cronet_WSClient_STATE_CONNECTING);
     previous = std::move(self->transport);
-    self->transport = morwire::ws::StartWsTransport(self->config, self->dispatcher);
+    self->transport =
+        morwire::ws::StartWsTransport(self->config, self->dispatcher, self->dispatcher->SoleLoop());
     return Cronet_RESULT_SUCCESS;
   } catch (...) {
     self->dispatcher->set_state(Cronet_WSClient_STATE_CONNECT_FAILED);

@@ -194,4 +194,23 @@ TEST(WsClient, DestroyWhileOpenClosesCleanly) {
   EXPECT_EQ(server.WaitForClientCloses(1, wstest::kEventBound), std::vector<int>{1000});
 }
 
+// The executor goes right after its client: the close handshake still ends
+// cleanly (with a lent thread, on a thread of the stack's), and the next
+// executor's connection works, on the same loop or a fresh one.
+TEST(WsClient, DestroyWithTheExecutorRightAfterClosesCleanly) {
+  WsTestServer server;
+  for (size_t round = 1; round <= 2; ++round) {
+    auto executor = std::make_unique<TestExecutor>();
+    auto c = std::make_unique<TestClient>(*executor);
+    ASSERT_TRUE(c->Open(server.Url("/echo")));
+    ASSERT_EQ(c->Send("round"), Cronet_RESULT_SUCCESS);
+    ASSERT_TRUE(c->events.WaitMessages(1));
+    EXPECT_FALSE(c->events.wrong_thread);
+    c.reset();
+    executor.reset();
+    EXPECT_EQ(server.WaitForClientCloses(round, wstest::kEventBound).size(), round);
+  }
+  EXPECT_EQ(server.WaitForClientCloses(2, wstest::kEventBound), (std::vector<int>{1000, 1000}));
+}
+
 }  // namespace

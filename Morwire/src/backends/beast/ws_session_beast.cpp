@@ -26,6 +26,7 @@
 #include "backends/beast/ws_close_check_beast.h"
 #include "backends/beast/ws_errors_beast.h"
 #include "backends/beast/ws_frame_now_beast.h"
+#include "backends/beast/ws_lent_loop_beast.h"
 #include "backends/beast/ws_network_thread_beast.h"
 #include "backends/beast/ws_tls_beast.h"
 #include "morwire/cronet_c.h"
@@ -46,16 +47,19 @@ using SessionTimer =
                               net::wait_traits<std::chrono::steady_clock>, SessionExecutor>;
 using SessionResolver = net::ip::basic_resolver<tcp, SessionExecutor>;
 
-// Every handler of a session runs on the network thread holding the
-// session's lock; Send may take that lock on the caller's thread instead
-// (ws_frame_now_beast.h). Members below tls_ are guarded by it.
+// Every handler of a session runs on its loop's thread (the network
+// thread, or a lent one) holding the session's lock; Send may take that lock on the caller's thread
+// instead (ws_frame_now_beast.h). Members below tls_ are guarded by it.
 template <bool kTls>
 class Session final : public std::enable_shared_from_this<Session<kTls>> {
   using Stream = std::conditional_t<kTls, TlsStream, PlainStream>;
 
  public:
-  Session(net::io_context& io, const WsConfig& config, std::shared_ptr<WsEventSink> sink)
-      : executor_(io.get_executor(), std::make_shared<SessionLock>()),
+  // On `loop` when there is one, else on the network thread.
+  Session(LentLoop* loop, const WsConfig& config, std::shared_ptr<WsEventSink> sink)
+      : attachment_(loop),
+        executor_((loop ? loop->context() : NetworkContext()).get_executor(),
+                  std::make_shared<SessionLock>()),
         config_(config),
         sink_(std::move(sink)),
         where_((config.url.secure ? "wss://" : "ws://") + HostHeader(config.url) +
@@ -506,6 +510,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     Emit([code](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_CLOSED, code); });
   }
 
+  const LentLoop::Attachment attachment_;
   const SessionExecutor executor_;  // every handler of this session runs on it
   const WsConfig config_;
   const std::shared_ptr<WsEventSink> sink_;
@@ -568,16 +573,17 @@ template class Session<true>;
 }  // namespace
 
 template <bool kTls>
-std::unique_ptr<WsTransport> StartSession(const WsConfig& config,
-                                          std::shared_ptr<WsEventSink> sink) {
-  auto session = std::make_shared<Session<kTls>>(NetworkContext(), config, std::move(sink));
+std::unique_ptr<WsTransport> StartSession(const WsConfig& config, std::shared_ptr<WsEventSink> sink,
+                                          WsLoop* loop) {
+  auto session =
+      std::make_shared<Session<kTls>>(static_cast<LentLoop*>(loop), config, std::move(sink));
   session->Start();
   return std::make_unique<BeastTransport<kTls>>(std::move(session));
 }
 
 template std::unique_ptr<WsTransport> StartSession<false>(const WsConfig&,
-                                                          std::shared_ptr<WsEventSink>);
+                                                          std::shared_ptr<WsEventSink>, WsLoop*);
 template std::unique_ptr<WsTransport> StartSession<true>(const WsConfig&,
-                                                         std::shared_ptr<WsEventSink>);
+                                                         std::shared_ptr<WsEventSink>, WsLoop*);
 
 }  // namespace morwire::ws::beast_session
