@@ -109,9 +109,13 @@ CallbackExecutor::CallbackExecutor() {
   });
   stackExecutor = Cronet_Executor_CreateWith(&CallbackExecutor::Execute);
   Cronet_Executor_SetClientContext(stackExecutor, this);
-  // The worker may be parked already; the first runnable's wake-up reaches
-  // it there, and every wait after that one is in the stack.
-  lendsThread.store(Cronet_Executor_LendThread(stackExecutor), std::memory_order_release);
+  // The worker may be parked already; it must move to the stack's loop now,
+  // as the connections that will live there bring it no runnable before
+  // that loop has run.
+  if (Cronet_Executor_LendThread(stackExecutor)) {
+    lendsThread.store(true, std::memory_order_release);
+    parker.Notify();
+  }
 }
 
 CallbackExecutor::~CallbackExecutor() {
@@ -183,7 +187,11 @@ void CallbackExecutor::WorkerLoop() {
       Cronet_Executor_RunNetworkUntil(stackExecutor, &CallbackExecutor::HasPending, this);
       if (!pending.load(std::memory_order_acquire)) continue;
     } else {
-      parker.Wait([this] { return pending.load(std::memory_order_acquire); });
+      parker.Wait([this] {
+        return pending.load(std::memory_order_acquire) ||
+               lendsThread.load(std::memory_order_acquire);
+      });
+      if (!pending.load(std::memory_order_acquire)) continue;
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
