@@ -36,12 +36,18 @@ void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
       return;
     }
     for (;;) {
+      // With the process's spin window open, first polls a while, as the
+      // network thread does (ws_network_thread_beast.cpp).
+      if (spin_.Spin([&] { return ready(context) || context_.poll() > 0; })) {
+        if (ready(context)) break;
+        continue;
+      }
       sleeping_.store(true, std::memory_order_relaxed);
       // Pairs with the fence in Wake: either the waker sees sleeping_, or
       // this check sees what the waker stored before it.
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (ready(context)) break;
-      context_.run_one();
+      if (context_.run_one() > 0) spin_.Woke();
       if (ready(context)) break;
     }
   } catch (...) {

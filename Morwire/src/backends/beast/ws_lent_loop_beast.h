@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
+#include "orvex_common/parker.h"
 #include "ws/ws_transport.h"
 
 namespace morwire::ws::beast_session {
@@ -52,6 +53,7 @@ class LentLoop final : public WsLoop {
   // The lender is in RunUntil's wait, or about to be: a Wake must post.
   std::atomic<bool> sleeping_{false};
   std::atomic<int> connections_{0};
+  orvex_common::SpinPhase spin_;  // the lender's
 };
 
 }  // namespace morwire::ws::beast_session
