@@ -131,9 +131,10 @@ TEST(WsClient, PeerCloseFramesOverTlsAndInPiecesAreJudgedBeforeTheyAreAnswered) 
   for (const auto& k : cases) {
     WsTestServer& server = k.over_tls ? tls : plain;
     TestClient c(executor);
-    const bool split = std::string(k.payload).rfind("split/", 0) == 0;
-    const std::string path = split ? std::string("/rawclose-split/") + (k.payload + 6)
-                                   : std::string("/rawclose/") + k.payload;
+    const std::string payload = k.payload;
+    const bool split = payload.rfind("split/", 0) == 0;
+    const std::string path =
+        split ? "/rawclose-split/" + payload.substr(6) : "/rawclose/" + payload;
     ASSERT_TRUE(
         c.Start(server.Url(path), k.over_tls ? wstest::CaBundle(certs->ca_file) : Settings()));
     ASSERT_TRUE(c.events.WaitEnded()) << k.payload;
