@@ -36,6 +36,14 @@ void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
       return;
     }
     for (;;) {
+      if (connections_.load(std::memory_order_acquire) == 0) {
+        // Nothing of the network's to do: the lender sleeps as any waiting
+        // thread does, and a runnable costs it no more than before.
+        parker_.Wait(
+            [&] { return ready(context) || connections_.load(std::memory_order_acquire) > 0; });
+        if (ready(context)) break;
+        continue;
+      }
       // With the process's spin window open, first polls a while, as the
       // network thread does (ws_network_thread_beast.cpp).
       if (spin_.Spin([&] { return ready(context) || context_.poll() > 0; })) {
@@ -57,7 +65,18 @@ void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
   sleeping_.store(false, std::memory_order_relaxed);
 }
 
+void LentLoop::Attach() {
+  connections_.fetch_add(1, std::memory_order_acq_rel);
+  // A lender parked for want of connections moves to the loop.
+  parker_.Notify();
+}
+
+void LentLoop::Detach() {
+  connections_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void LentLoop::Wake() {
+  parker_.Notify();
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!sleeping_.load(std::memory_order_relaxed)) return;
   // A handler of the loop's own raising an event: the lender is awake.

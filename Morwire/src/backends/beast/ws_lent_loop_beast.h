@@ -24,15 +24,16 @@ class LentLoop final : public WsLoop {
   void Wake() override;
   void Retire() override;
 
-  // Counts the connections that live on a loop, so that a lender busy with
-  // runnables looks for their work and one without any does not.
+  // Counts the connections that live on a loop: a lender busy with
+  // runnables looks for their work, and one without any waits in a parker
+  // rather than in the loop, whose wake-ups cost more.
   class Attachment {
    public:
     explicit Attachment(LentLoop* loop) : loop_(loop) {
-      if (loop_) loop_->connections_.fetch_add(1, std::memory_order_relaxed);
+      if (loop_) loop_->Attach();
     }
     ~Attachment() {
-      if (loop_) loop_->connections_.fetch_sub(1, std::memory_order_relaxed);
+      if (loop_) loop_->Detach();
     }
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
@@ -42,6 +43,8 @@ class LentLoop final : public WsLoop {
   };
 
  private:
+  void Attach();
+  void Detach();
   // A thread of the backend's, after Retire: runs what is left, then puts
   // the loop back for the next lender.
   void Drain();
@@ -54,6 +57,8 @@ class LentLoop final : public WsLoop {
   std::atomic<bool> sleeping_{false};
   std::atomic<int> connections_{0};
   orvex_common::SpinPhase spin_;  // the lender's
+  // The lender waits here while no connection lives on the loop.
+  orvex_common::Parker parker_;
 };
 
 }  // namespace morwire::ws::beast_session
