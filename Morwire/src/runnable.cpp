@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "ws/ws_transport.h"
+
 extern "C" {
 
 Cronet_RunnablePtr Cronet_Runnable_CreateWith(Cronet_Runnable_RunFunc RunFunc) {
@@ -40,7 +42,10 @@ Cronet_ExecutorPtr Cronet_Executor_CreateWith(Cronet_Executor_ExecuteFunc Execut
   return executor;
 }
 
-void Cronet_Executor_Destroy(Cronet_ExecutorPtr self) { delete self; }
+void Cronet_Executor_Destroy(Cronet_ExecutorPtr self) {
+  if (self && self->lent_loop) self->lent_loop->Retire();
+  delete self;
+}
 
 void Cronet_Executor_SetClientContext(Cronet_ExecutorPtr self, Cronet_ClientContext client_context) {
   if (self) self->client_context = client_context;

@@ -6,6 +6,10 @@
 
 #include "morwire/cronet_c.h"
 
+namespace morwire::ws {
+class WsLoop;
+}
+
 struct Cronet_Runnable {
   Cronet_Runnable_RunFunc run_func = nullptr;  // set for caller-made runnables
   std::function<void()> task;                  // set for the stack's own
@@ -15,6 +19,9 @@ struct Cronet_Runnable {
 struct Cronet_Executor {
   Cronet_Executor_ExecuteFunc execute_func = nullptr;
   Cronet_ClientContext client_context = nullptr;
+  // Set by Cronet_Executor_LendThread before the stack sees the executor,
+  // then only read; the backend's, never freed (ws_transport.h).
+  morwire::ws::WsLoop* lent_loop = nullptr;
 };
 
 namespace morwire {

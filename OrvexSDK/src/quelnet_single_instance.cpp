@@ -109,6 +109,13 @@ CallbackExecutor::CallbackExecutor() {
   });
   stackExecutor = Cronet_Executor_CreateWith(&CallbackExecutor::Execute);
   Cronet_Executor_SetClientContext(stackExecutor, this);
+  // The worker may be parked already; it must move to the stack's loop now,
+  // as the connections that will live there bring it no runnable before
+  // that loop has run.
+  if (Cronet_Executor_LendThread(stackExecutor)) {
+    lendsThread.store(true, std::memory_order_release);
+    parker.Notify();
+  }
 }
 
 CallbackExecutor::~CallbackExecutor() {
@@ -117,7 +124,7 @@ CallbackExecutor::~CallbackExecutor() {
     stop.store(true, std::memory_order_relaxed);
     pending.store(true, std::memory_order_release);
   }
-  parker.Notify();
+  WakeWorker();
   worker.join();
   Cronet_Executor_Destroy(stackExecutor);
 }
@@ -136,7 +143,7 @@ void CallbackExecutor::Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runna
   if (queued) {
     // After unlocking, so the woken worker does not block on the mutex;
     // a worker that is awake costs no wake-up.
-    executor->parker.Notify();
+    executor->WakeWorker();
   } else {
     Cronet_Runnable_Destroy(runnable);
   }
@@ -154,6 +161,16 @@ bool CallbackExecutor::CallAfterRunnable(void (*call)(void*), void* context) {
   return true;
 }
 
+bool CallbackExecutor::HasPending(void* self) {
+  return static_cast<CallbackExecutor*>(self)->pending.load(std::memory_order_acquire);
+}
+
+void CallbackExecutor::WakeWorker() {
+  // Both, as the worker may still be in parker when lending begins.
+  parker.Notify();
+  if (lendsThread.load(std::memory_order_acquire)) Cronet_Executor_WakeNetwork(stackExecutor);
+}
+
 void CallbackExecutor::WorkerLoop() {
   // The two lists trade places at every batch and keep their room, so a
   // steady stream of runnables allocates nothing.
@@ -163,7 +180,19 @@ void CallbackExecutor::WorkerLoop() {
   after.reserve(4);
   afterRunnable = &after;
   for (;;) {
-    parker.Wait([this] { return pending.load(std::memory_order_acquire); });
+    if (lendsThread.load(std::memory_order_acquire)) {
+      // Returns when a runnable is pending; when one is already, after only
+      // the network work that is due, so that the connections on this
+      // thread are served between batches.
+      Cronet_Executor_RunNetworkUntil(stackExecutor, &CallbackExecutor::HasPending, this);
+      if (!pending.load(std::memory_order_acquire)) continue;
+    } else {
+      parker.Wait([this] {
+        return pending.load(std::memory_order_acquire) ||
+               lendsThread.load(std::memory_order_acquire);
+      });
+      if (!pending.load(std::memory_order_acquire)) continue;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       batch.swap(queue);

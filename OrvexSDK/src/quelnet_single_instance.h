@@ -22,7 +22,11 @@
 // Runs the stack's runnables one at a time, in arrival order, on one worker
 // thread. Stack threads enter only through the execute function. The worker
 // takes every queued runnable under one lock and runs them as a batch; a
-// stack thread wakes it only when it sleeps.
+// stack thread wakes it only when it sleeps. Out of runnables, the worker
+// does the stack's network work for the WebSocket connections whose
+// handlers it runs (Cronet_Executor_LendThread), so that a message is read
+// on the thread that delivers it; where the stack has none to give, it
+// sleeps in `parker`.
 class CallbackExecutor {
  public:
   // Starts the worker thread, then creates the stack executor. Throws
@@ -56,6 +60,10 @@ class CallbackExecutor {
   static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable);
   // Worker thread.
   void WorkerLoop();
+  // Any thread: the worker's wait is over (a runnable or stop is pending).
+  static bool HasPending(void* self);
+  // Any thread, after `pending` was set: wakes the worker if it sleeps.
+  void WakeWorker();
 
   std::mutex mutex;
   std::vector<Cronet_RunnablePtr> queue;  // guarded by mutex; owns each entry
@@ -63,6 +71,9 @@ class CallbackExecutor {
   std::atomic<bool> pending{false};  // queue holds a runnable, or stop is set
   std::atomic<bool> stop{false};     // set once, never cleared
   orvex_common::Parker parker;       // the worker sleeps here until pending
+  // Set once, after stackExecutor, when the worker waits in the stack's
+  // network work instead of parker.
+  std::atomic<bool> lendsThread{false};
   std::thread worker;
 
  public:

@@ -126,6 +126,31 @@ MORWIRE_EXPORT void Cronet_Executor_SetClientContext(Cronet_ExecutorPtr self,
 MORWIRE_EXPORT Cronet_ClientContext Cronet_Executor_GetClientContext(Cronet_ExecutorPtr self);
 MORWIRE_EXPORT void Cronet_Executor_Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr command);
 
+/* Extension: the one thread that runs `self`'s runnables lends itself to the
+   network while it has none to run (Cronet_Executor_RunNetworkUntil). A
+   WebSocket connection started afterwards whose only delegate runs on `self`
+   then does its I/O on that thread, so a message is read where it is
+   delivered, without waking another thread. Called once, before `self` is
+   given to the stack. False when the stack has no such work to lend it (the
+   thread then waits its own way); true means that thread must call
+   Cronet_Executor_RunNetworkUntil whenever it runs out of runnables, and
+   that Cronet_Executor_Destroy hands the connections still under way to a
+   thread of the stack's. */
+MORWIRE_EXPORT bool Cronet_Executor_LendThread(Cronet_ExecutorPtr self);
+/* Reads only what is safe to read from any thread. */
+typedef bool (*Cronet_Executor_ReadyFunc)(void* context);
+/* Extension, on the lending thread: does the network's work until
+   `ready(context)` holds, sleeping while there is none; when it holds
+   already, only the work that is due, so that a thread that never runs out
+   of runnables does not starve its connections. */
+MORWIRE_EXPORT void Cronet_Executor_RunNetworkUntil(Cronet_ExecutorPtr self,
+                                                    Cronet_Executor_ReadyFunc ready,
+                                                    void* context);
+/* Extension, any thread, after the store that makes `ready` hold: wakes the
+   lending thread if it sleeps in Cronet_Executor_RunNetworkUntil. Costs no
+   system call while it does not. */
+MORWIRE_EXPORT void Cronet_Executor_WakeNetwork(Cronet_ExecutorPtr self);
+
 /* ---- Buffer -------------------------------------------------------------- */
 
 typedef void (*Cronet_BufferCallback_OnDestroyFunc)(Cronet_BufferCallbackPtr self,

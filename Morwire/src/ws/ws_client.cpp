@@ -117,6 +117,13 @@ class WsDispatcher final : public WsEventSink {
     return Cronet_RESULT_SUCCESS;
   }
 
+  // The loop of the one delegate's executor, when it lends its thread: a
+  // connection started there delivers without a hop. Null otherwise.
+  morwire::ws::WsLoop* SoleLoop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bindings_->size() == 1 ? bindings_->front().executor->lent_loop : nullptr;
+  }
+
   void RemoveAll() {
     std::shared_ptr<const std::vector<Binding>> bindings;
     {
@@ -141,10 +148,20 @@ class WsDispatcher final : public WsEventSink {
   }
 
   void OnMessage(std::string message) override {
-    Dispatch([message = std::make_shared<const std::string>(std::move(message))](
-                 Cronet_WSClientDelegatePtr d) {
-      if (d->on_data) d->on_data(d, message->data(), message->size());
-    });
+    const auto bindings = Current();
+    if (bindings->size() == 1) {
+      // The usual single delegate: the message moves into its runnable.
+      DispatchTo(bindings->front(), [message = std::move(message)](Cronet_WSClientDelegatePtr d) {
+        if (d->on_data) d->on_data(d, message.data(), message.size());
+      });
+      return;
+    }
+    const auto shared = std::make_shared<const std::string>(std::move(message));
+    for (const auto& b : *bindings) {
+      DispatchTo(b, [shared](Cronet_WSClientDelegatePtr d) {
+        if (d->on_data) d->on_data(d, shared->data(), shared->size());
+      });
+    }
   }
 
   void OnPing() override {
@@ -170,25 +187,30 @@ class WsDispatcher final : public WsEventSink {
   // inside the binding's gate so that a removal waits for it and the executor
   // is never touched once RemoveDelegate has returned.
   template <typename Call>
-  void Dispatch(Call call) {
-    std::shared_ptr<const std::vector<Binding>> bindings;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      bindings = bindings_;
-    }
-    for (const auto& b : *bindings) {
-      orvex_common::ThreadMark posting;
-      if (!b.gate->Enter(&posting)) continue;
-      morwire::PostTo(b.executor, [gate = b.gate, delegate = b.delegate, call] {
-        orvex_common::ThreadMark running;
-        if (!gate->Enter(&running)) return;
-        // The handler may remove and destroy the delegate, or destroy the
-        // client: nothing but the gate is touched after it returns.
-        call(delegate);
-        gate->Leave(&running);
-      });
-      b.gate->Leave(&posting);
-    }
+  void Dispatch(const Call& call) {
+    // Held here: the list may be replaced while its delegates are called.
+    const auto bindings = Current();
+    for (const auto& b : *bindings) DispatchTo(b, call);
+  }
+
+  std::shared_ptr<const std::vector<Binding>> Current() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bindings_;
+  }
+
+  template <typename Call>
+  void DispatchTo(const Binding& b, Call call) {
+    orvex_common::ThreadMark posting;
+    if (!b.gate->Enter(&posting)) return;
+    morwire::PostTo(b.executor, [gate = b.gate, delegate = b.delegate, call = std::move(call)] {
+      orvex_common::ThreadMark running;
+      if (!gate->Enter(&running)) return;
+      // The handler may remove and destroy the delegate, or destroy the
+      // client: nothing but the gate is touched after it returns.
+      call(delegate);
+      gate->Leave(&running);
+    });
+    b.gate->Leave(&posting);
   }
 
   std::atomic<int32_t> state_{Cronet_WSClient_STATE_IDLE};
@@ -233,6 +255,26 @@ struct Cronet_WSClient {
 };
 
 extern "C" {
+
+bool Cronet_Executor_LendThread(Cronet_ExecutorPtr self) {
+  if (!self) return false;
+  if (self->lent_loop) return true;
+  try {
+    self->lent_loop = morwire::ws::LendWsLoop();
+  } catch (...) {
+    return false;
+  }
+  return self->lent_loop != nullptr;
+}
+
+void Cronet_Executor_RunNetworkUntil(Cronet_ExecutorPtr self, Cronet_Executor_ReadyFunc ready,
+                                     void* context) {
+  if (self && self->lent_loop && ready) self->lent_loop->RunUntil(ready, context);
+}
+
+void Cronet_Executor_WakeNetwork(Cronet_ExecutorPtr self) {
+  if (self && self->lent_loop) self->lent_loop->Wake();
+}
 
 Cronet_WSClientDelegatePtr Cronet_WSClientDelegate_CreateWith(
     Cronet_WSClientDelegate_OnStateChangedFunc OnStateChangedFunc,
@@ -433,7 +475,8 @@ Cronet_RESULT Cronet_WSClient_StartConnection(Cronet_WSClientPtr self) {
     // even before the network thread has reported CONNECTING.
     self->dispatcher->set_state(Cronet_WSClient_STATE_CONNECTING);
     previous = std::move(self->transport);
-    self->transport = morwire::ws::StartWsTransport(self->config, self->dispatcher);
+    self->transport =
+        morwire::ws::StartWsTransport(self->config, self->dispatcher, self->dispatcher->SoleLoop());
     return Cronet_RESULT_SUCCESS;
   } catch (...) {
     self->dispatcher->set_state(Cronet_WSClient_STATE_CONNECT_FAILED);

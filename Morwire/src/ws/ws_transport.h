@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "morwire/cronet_c.h"
+
 namespace morwire::ws {
 
 struct WsUrl {
@@ -74,9 +76,30 @@ class WsTransport {
 // True when `bytes` is well-formed UTF-8 (what a text frame must carry).
 bool IsUtf8(std::string_view bytes);
 
-// Starts connecting at once. The backend's.
+// The network work a thread that runs an executor's runnables does while it
+// has none (Cronet_Executor_LendThread): the connections started on the loop
+// live on that thread, so their messages are read where they are delivered.
+// Loops are never freed: a retired one finishes its connections on a thread
+// of the backend's, then waits for its next lender.
+class WsLoop {
+ public:
+  virtual ~WsLoop() = default;
+  // The lending thread: as Cronet_Executor_RunNetworkUntil. Never throws.
+  virtual void RunUntil(Cronet_Executor_ReadyFunc ready, void* context) = 0;
+  // Any thread: as Cronet_Executor_WakeNetwork. Never throws.
+  virtual void Wake() = 0;
+  // The lending thread has stopped for good. Never throws.
+  virtual void Retire() = 0;
+};
+
+// A loop for one more lending thread; null where the backend does its I/O
+// on threads of its own only. The backend's.
+WsLoop* LendWsLoop();
+
+// Starts connecting at once, on `loop` when there is one, else on the
+// backend's own threads. The backend's.
 std::unique_ptr<WsTransport> StartWsTransport(const WsConfig& config,
-                                              std::shared_ptr<WsEventSink> sink);
+                                              std::shared_ptr<WsEventSink> sink, WsLoop* loop);
 
 }  // namespace morwire::ws
 

@@ -131,9 +131,10 @@ TEST(WsClient, PeerCloseFramesOverTlsAndInPiecesAreJudgedBeforeTheyAreAnswered) 
   for (const auto& k : cases) {
     WsTestServer& server = k.over_tls ? tls : plain;
     TestClient c(executor);
-    const bool split = std::string(k.payload).rfind("split/", 0) == 0;
-    const std::string path = split ? std::string("/rawclose-split/") + (k.payload + 6)
-                                   : std::string("/rawclose/") + k.payload;
+    const std::string payload = k.payload;
+    const bool split = payload.rfind("split/", 0) == 0;
+    const std::string path =
+        split ? "/rawclose-split/" + payload.substr(6) : "/rawclose/" + payload;
     ASSERT_TRUE(
         c.Start(server.Url(path), k.over_tls ? wstest::CaBundle(certs->ca_file) : Settings()));
     ASSERT_TRUE(c.events.WaitEnded()) << k.payload;
@@ -192,6 +193,25 @@ TEST(WsClient, DestroyWhileOpenClosesCleanly) {
   ASSERT_TRUE(c->Open(server.Url("/echo")));
   c.reset();
   EXPECT_EQ(server.WaitForClientCloses(1, wstest::kEventBound), std::vector<int>{1000});
+}
+
+// The executor goes right after its client: the close handshake still ends
+// cleanly (with a lent thread, on a thread of the stack's), and the next
+// executor's connection works, on the same loop or a fresh one.
+TEST(WsClient, DestroyWithTheExecutorRightAfterClosesCleanly) {
+  WsTestServer server;
+  for (size_t round = 1; round <= 2; ++round) {
+    auto executor = std::make_unique<TestExecutor>();
+    auto c = std::make_unique<TestClient>(*executor);
+    ASSERT_TRUE(c->Open(server.Url("/echo")));
+    ASSERT_EQ(c->Send("round"), Cronet_RESULT_SUCCESS);
+    ASSERT_TRUE(c->events.WaitMessages(1));
+    EXPECT_FALSE(c->events.wrong_thread);
+    c.reset();
+    executor.reset();
+    EXPECT_EQ(server.WaitForClientCloses(round, wstest::kEventBound).size(), round);
+  }
+  EXPECT_EQ(server.WaitForClientCloses(2, wstest::kEventBound), (std::vector<int>{1000, 1000}));
 }
 
 }  // namespace

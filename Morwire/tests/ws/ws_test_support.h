@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,19 +31,30 @@ constexpr int kClosed = Cronet_WSClient_STATE_CLOSED;
 constexpr int kOpen = Cronet_WSClient_STATE_OPEN;
 constexpr int kClosing = Cronet_WSClient_STATE_CLOSING;
 
+// Whether threaded executors lend their thread to the network
+// (Cronet_Executor_LendThread), as the SDK's does: the suite runs once
+// without and once with MORWIRE_TEST_LEND_THREAD=1.
+inline bool LendThreads() {
+  const char* lend = std::getenv("MORWIRE_TEST_LEND_THREAD");
+  return lend && *lend == '1';
+}
+
 // Runs runnables in order on its own thread, or (manual) only when told.
 class TestExecutor {
  public:
   explicit TestExecutor(bool threaded = true) : executor_(Cronet_Executor_CreateWith(&Execute)) {
     Cronet_Executor_SetClientContext(executor_, this);
+    lends_ = threaded && LendThreads() && Cronet_Executor_LendThread(executor_);
     if (threaded) worker_ = std::thread([this] { Work(); });
   }
   ~TestExecutor() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
+      has_work_ = true;
     }
     changed_.notify_all();
+    if (lends_) Cronet_Executor_WakeNetwork(executor_);
     if (worker_.joinable()) worker_.join();
     for (auto* r : queue_) Cronet_Runnable_Destroy(r);
     Cronet_Executor_Destroy(executor_);
@@ -57,6 +70,7 @@ class TestExecutor {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       batch.swap(queue_);
+      has_work_ = stop_;
     }
     for (auto* r : batch) {
       Cronet_Runnable_Run(r);
@@ -72,19 +86,30 @@ class TestExecutor {
       std::lock_guard<std::mutex> lock(me->mutex_);
       if (!me->stop_) {
         me->queue_.push_back(runnable);
+        me->has_work_ = true;
         runnable = nullptr;
       }
     }
     if (runnable) Cronet_Runnable_Destroy(runnable);
     me->changed_.notify_all();
+    if (me->lends_) Cronet_Executor_WakeNetwork(self);
   }
+  static bool HasWork(void* self) { return static_cast<TestExecutor*>(self)->has_work_; }
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (lends_) {
+        lock.unlock();
+        Cronet_Executor_RunNetworkUntil(executor_, &HasWork, this);
+        lock.lock();
+        if (!stop_ && queue_.empty()) continue;
+      } else {
+        changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      }
       if (stop_) return;
       auto* r = queue_.front();
       queue_.pop_front();
+      has_work_ = !queue_.empty();
       lock.unlock();
       Cronet_Runnable_Run(r);
       Cronet_Runnable_Destroy(r);
@@ -97,6 +122,9 @@ class TestExecutor {
   std::condition_variable changed_;
   std::deque<Cronet_RunnablePtr> queue_;  // guarded by mutex_
   bool stop_ = false;                     // guarded by mutex_
+  // Written under mutex_; read by the network's wait without it.
+  std::atomic<bool> has_work_{false};
+  bool lends_ = false;  // set before the worker starts
   std::thread worker_;
 };
 

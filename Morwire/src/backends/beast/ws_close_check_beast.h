@@ -13,6 +13,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +38,9 @@ class CloseFrameCheck {
   // With the session lock held: why the peer's close frame failed the
   // connection; code 0 when none did.
   const CloseVerdict& verdict() const { return scanner_.verdict(); }
+  // With the session lock held: when bytes of the peer last arrived; the
+  // epoch until any have.
+  std::chrono::steady_clock::time_point last_heard() const { return last_heard_; }
 
   template <typename Buffers, typename Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -99,6 +103,8 @@ class CloseFrameCheck {
     }
 
     void operator()(boost::beast::error_code ec, std::size_t bytes) {
+      // One clock read per read: cheaper than re-arming a timer for each.
+      if (bytes > 0) stream->last_heard_ = std::chrono::steady_clock::now();
       CloseFrameScanner& scanner = stream->scanner_;
       if constexpr (kIntoHeld) {
         scanner.Hold(std::string_view(stream->more_, bytes));
@@ -134,8 +140,9 @@ class CloseFrameCheck {
   };
 
   Next next_;
-  CloseFrameScanner scanner_;  // guarded by the session lock
-  char more_[512];             // reads of a close frame held back
+  CloseFrameScanner scanner_;                           // guarded by the session lock
+  char more_[512];                                      // reads of a close frame held back
+  std::chrono::steady_clock::time_point last_heard_{};  // guarded by the session lock
 };
 
 }  // namespace morwire::ws::beast_session

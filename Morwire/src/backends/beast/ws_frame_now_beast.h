@@ -107,7 +107,11 @@ void RunLocked(SessionLock& lock, F& f) {
     f();
     return;
   }
-  std::vector<std::function<void()>> events;
+  // The list keeps its room for this thread's next handler; a nested run
+  // finds the spare taken and starts an empty one.
+  static thread_local std::vector<std::function<void()>> spare;
+  std::vector<std::function<void()>> events = std::move(spare);
+  events.clear();
   auto* const outer = std::exchange(events_after_unlock, &events);
   {
     lock.Lock();
@@ -122,6 +126,8 @@ void RunLocked(SessionLock& lock, F& f) {
     f();
   }
   for (auto& event : events) event();
+  events.clear();
+  spare = std::move(events);
 }
 
 // An executor that runs each function on `Inner` holding the session lock.

@@ -26,6 +26,7 @@
 #include "backends/beast/ws_close_check_beast.h"
 #include "backends/beast/ws_errors_beast.h"
 #include "backends/beast/ws_frame_now_beast.h"
+#include "backends/beast/ws_lent_loop_beast.h"
 #include "backends/beast/ws_network_thread_beast.h"
 #include "backends/beast/ws_tls_beast.h"
 #include "morwire/cronet_c.h"
@@ -46,16 +47,19 @@ using SessionTimer =
                               net::wait_traits<std::chrono::steady_clock>, SessionExecutor>;
 using SessionResolver = net::ip::basic_resolver<tcp, SessionExecutor>;
 
-// Every handler of a session runs on the network thread holding the
-// session's lock; Send may take that lock on the caller's thread instead
-// (ws_frame_now_beast.h). Members below tls_ are guarded by it.
+// Every handler of a session runs on its loop's thread (the network
+// thread, or a lent one) holding the session's lock; Send may take that lock on the caller's thread
+// instead (ws_frame_now_beast.h). Members below tls_ are guarded by it.
 template <bool kTls>
 class Session final : public std::enable_shared_from_this<Session<kTls>> {
   using Stream = std::conditional_t<kTls, TlsStream, PlainStream>;
 
  public:
-  Session(net::io_context& io, const WsConfig& config, std::shared_ptr<WsEventSink> sink)
-      : executor_(io.get_executor(), std::make_shared<SessionLock>()),
+  // On `loop` when there is one, else on the network thread.
+  Session(LentLoop* loop, const WsConfig& config, std::shared_ptr<WsEventSink> sink)
+      : attachment_(loop),
+        executor_((loop ? loop->context() : NetworkContext()).get_executor(),
+                  std::make_shared<SessionLock>()),
         config_(config),
         sink_(std::move(sink)),
         where_((config.url.secure ? "wss://" : "ws://") + HostHeader(config.url) +
@@ -64,7 +68,8 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
         ws_(MakeStream(executor_, tls_.get())),
         resolver_(executor_),
         deadline_(executor_),
-        ping_timer_(executor_) {}
+        ping_timer_(executor_),
+        idle_timer_(executor_) {}
 
   const SessionExecutor& executor() const { return executor_; }
 
@@ -268,12 +273,13 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     if (!Proceed(ec, "WebSocket handshake failed with")) return;
     deadline_.cancel();
     phase_ = Phase::kOpen;
-    // The connect timeout also bounds the close handshake; silence for the
-    // idle timeout ends the connection, with pings at half of it.
+    // The connect timeout also bounds the close handshake. The idle timeout
+    // is watched here (WatchIdle), not by the stream, which would re-arm its
+    // timer for every message read.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = config_.connect_timeout;
-    timeouts.idle_timeout = config_.idle_timeout;
-    timeouts.keep_alive_pings = true;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     // Only runs inside this session's own read, which holds the session.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -284,6 +290,8 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     });
     Emit([](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_OPEN, 0); });
     SchedulePing();
+    opened_at_ = std::chrono::steady_clock::now();
+    if (config_.idle_timeout.count() > 0) WatchIdle(opened_at_ + config_.idle_timeout / 2);
     Read();
   }
 
@@ -361,7 +369,8 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     // sees just an abort it did not ask for.
     const error_code cause =
         ec == net::error::operation_aborted && write_error_ ? write_error_ : ec;
-    if (cause == beast::error::timeout || cause == net::error::operation_aborted) {
+    if (idle_timed_out_ || cause == beast::error::timeout ||
+        cause == net::error::operation_aborted) {
       text = "WebSocket " + where_ + " sent nothing for " +
              std::to_string(config_.idle_timeout.count()) + " ms; the connection is dead";
     } else if (cause == websocket::error::message_too_big) {
@@ -387,6 +396,37 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
       }
       self->SchedulePing();
     });
+  }
+
+  // Silence for half the idle timeout sends a ping; silence for all of it
+  // ends the connection. The timer wakes at most twice per idle timeout,
+  // whatever the traffic: each read only notes the time (CloseFrameCheck).
+  void WatchIdle(std::chrono::steady_clock::time_point at) {
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->CheckIdle();
+    });
+  }
+
+  void CheckIdle() {
+    if (phase_ != Phase::kOpen) return;
+    const auto heard = std::max(ws_.next_layer().last_heard(), opened_at_);
+    const auto silence = std::chrono::steady_clock::now() - heard;
+    if (silence >= config_.idle_timeout) {
+      // The read fails with the socket, and reports the silence.
+      idle_timed_out_ = true;
+      error_code ignored;
+      socket().close(ignored);
+      return;
+    }
+    if (silence >= config_.idle_timeout / 2 && idle_pinged_at_ != heard) {
+      idle_pinged_at_ = heard;
+      if (!ping_queued_) {
+        ping_queued_ = true;
+        Enqueue({Outgoing::kPing, {}});
+      }
+    }
+    WatchIdle(heard + (idle_pinged_at_ == heard ? config_.idle_timeout : config_.idle_timeout / 2));
   }
 
   // Beast allows one write at a time: texts, our pings and the close frame
@@ -465,10 +505,12 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     if (phase_ == Phase::kDone) return;
     phase_ = Phase::kDone;
     ping_timer_.cancel();
+    idle_timer_.cancel();
     queue_.clear();
     Emit([code](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_CLOSED, code); });
   }
 
+  const LentLoop::Attachment attachment_;
   const SessionExecutor executor_;  // every handler of this session runs on it
   const WsConfig config_;
   const std::shared_ptr<WsEventSink> sink_;
@@ -479,6 +521,11 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   SessionResolver resolver_;
   SessionTimer deadline_;    // connect and opening handshakes
   SessionTimer ping_timer_;  // keep-alive pings while open
+  SessionTimer idle_timer_;  // silence from the peer while open (WatchIdle)
+  std::chrono::steady_clock::time_point opened_at_{};
+  // The last arrival that an idle ping was sent after.
+  std::chrono::steady_clock::time_point idle_pinged_at_{};
+  bool idle_timed_out_ = false;  // the socket was closed by WatchIdle
   websocket::response_type response_;
   std::string inbox_;
   std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
@@ -526,16 +573,17 @@ template class Session<true>;
 }  // namespace
 
 template <bool kTls>
-std::unique_ptr<WsTransport> StartSession(const WsConfig& config,
-                                          std::shared_ptr<WsEventSink> sink) {
-  auto session = std::make_shared<Session<kTls>>(NetworkContext(), config, std::move(sink));
+std::unique_ptr<WsTransport> StartSession(const WsConfig& config, std::shared_ptr<WsEventSink> sink,
+                                          WsLoop* loop) {
+  auto session =
+      std::make_shared<Session<kTls>>(static_cast<LentLoop*>(loop), config, std::move(sink));
   session->Start();
   return std::make_unique<BeastTransport<kTls>>(std::move(session));
 }
 
 template std::unique_ptr<WsTransport> StartSession<false>(const WsConfig&,
-                                                          std::shared_ptr<WsEventSink>);
+                                                          std::shared_ptr<WsEventSink>, WsLoop*);
 template std::unique_ptr<WsTransport> StartSession<true>(const WsConfig&,
-                                                         std::shared_ptr<WsEventSink>);
+                                                         std::shared_ptr<WsEventSink>, WsLoop*);
 
 }  // namespace morwire::ws::beast_session

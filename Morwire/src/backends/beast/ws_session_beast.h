@@ -10,11 +10,12 @@
 
 namespace morwire::ws::beast_session {
 
-// Starts connecting on the network thread and returns at once. Instantiated
-// for plain (false) and TLS (true) streams.
+// Starts connecting on `loop` (a LentLoop), or on the network thread when
+// it is null, and returns at once. Instantiated for plain (false) and TLS
+// (true) streams.
 template <bool kTls>
-std::unique_ptr<WsTransport> StartSession(const WsConfig& config,
-                                          std::shared_ptr<WsEventSink> sink);
+std::unique_ptr<WsTransport> StartSession(const WsConfig& config, std::shared_ptr<WsEventSink> sink,
+                                          WsLoop* loop);
 
 }  // namespace morwire::ws::beast_session
 

@@ -720,8 +720,14 @@ class WinHttpWsTransport final : public WsTransport {
 
 }  // namespace
 
+// WinHTTP calls back on its own threads, so a lent thread would have
+// nothing to do.
+WsLoop* LendWsLoop() {
+  return nullptr;
+}
+
 std::unique_ptr<WsTransport> StartWsTransport(const WsConfig& config,
-                                              std::shared_ptr<WsEventSink> sink) {
+                                              std::shared_ptr<WsEventSink> sink, WsLoop*) {
   auto connection = std::make_shared<Connection>(config, std::move(sink));
   connection->Start();
   return std::make_unique<WinHttpWsTransport>(std::move(connection));

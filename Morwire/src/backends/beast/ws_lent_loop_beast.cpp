@@ -1,0 +1,136 @@
+#include "backends/beast/ws_lent_loop_beast.h"
+
+#include <boost/asio/post.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "orvex_common/signal_stack.h"
+
+namespace morwire::ws::beast_session {
+
+namespace {
+
+namespace net = boost::asio;
+
+// Loops between two lenders. Never destroyed, like the loops it holds: a
+// draining thread may hand one back while the process exits.
+struct IdleLoops {
+  std::mutex mutex;
+  std::vector<LentLoop*> loops;  // guarded by mutex
+};
+
+IdleLoops& Idle() {
+  static IdleLoops* const idle = new IdleLoops;
+  return *idle;
+}
+
+}  // namespace
+
+LentLoop::LentLoop() : work_(net::make_work_guard(context_)) {}
+
+void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
+  try {
+    if (ready(context)) {
+      if (connections_.load(std::memory_order_relaxed) > 0) context_.poll();
+      return;
+    }
+    for (;;) {
+      if (connections_.load(std::memory_order_acquire) == 0) {
+        // Nothing of the network's to do: the lender sleeps as any waiting
+        // thread does, and a runnable costs it no more than before.
+        parker_.Wait(
+            [&] { return ready(context) || connections_.load(std::memory_order_acquire) > 0; });
+        if (ready(context)) break;
+        continue;
+      }
+      // With the process's spin window open, first polls a while, as the
+      // network thread does (ws_network_thread_beast.cpp).
+      if (spin_.Spin([&] { return ready(context) || context_.poll() > 0; })) {
+        if (ready(context)) break;
+        continue;
+      }
+      sleeping_.store(true, std::memory_order_relaxed);
+      // Pairs with the fence in Wake: either the waker sees sleeping_, or
+      // this check sees what the waker stored before it.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (ready(context)) break;
+      if (context_.run_one() > 0) spin_.Woke();
+      if (ready(context)) break;
+    }
+  } catch (...) {
+    // A handler that threw must not unwind into the caller's executor; the
+    // caller comes back when it runs out of runnables again.
+  }
+  sleeping_.store(false, std::memory_order_relaxed);
+}
+
+void LentLoop::Attach() {
+  connections_.fetch_add(1, std::memory_order_acq_rel);
+  // A lender parked for want of connections moves to the loop.
+  parker_.Notify();
+}
+
+void LentLoop::Detach() {
+  connections_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void LentLoop::Wake() {
+  parker_.Notify();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!sleeping_.load(std::memory_order_relaxed)) return;
+  // A handler of the loop's own raising an event: the lender is awake.
+  if (context_.get_executor().running_in_this_thread()) return;
+  if (!sleeping_.exchange(false, std::memory_order_relaxed)) return;  // woken already
+  try {
+    net::post(context_, [] {});
+  } catch (...) {
+  }
+}
+
+void LentLoop::Retire() {
+  try {
+    std::thread([this] { Drain(); }).detach();
+  } catch (...) {
+    // No thread to finish on: what is left waits for the next lender.
+    std::lock_guard<std::mutex> lock(Idle().mutex);
+    Idle().loops.push_back(this);
+  }
+}
+
+void LentLoop::Drain() {
+  orvex_common::EnsureSignalStack();
+  // Close handshakes and the last reads end here, as on the network thread;
+  // run returns once no connection has work left.
+  work_.reset();
+  for (;;) {
+    try {
+      context_.run();
+      break;
+    } catch (...) {
+    }
+  }
+  context_.restart();
+  work_.emplace(net::make_work_guard(context_));
+  std::lock_guard<std::mutex> lock(Idle().mutex);
+  Idle().loops.push_back(this);
+}
+
+}  // namespace morwire::ws::beast_session
+
+namespace morwire::ws {
+
+WsLoop* LendWsLoop() {
+  auto& idle = beast_session::Idle();
+  {
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    if (!idle.loops.empty()) {
+      WsLoop* loop = idle.loops.back();
+      idle.loops.pop_back();
+      return loop;
+    }
+  }
+  return new beast_session::LentLoop;
+}
+
+}  // namespace morwire::ws
