@@ -270,4 +270,28 @@ TEST_F(HttpNginx, StorageFilesAreReadOnceAndWrittenOnlyOnChange) {
   EXPECT_EQ(out.status, 200);
 }
 
+// An alt-svc file left by an earlier run is read before the first exchange:
+// what the server says replaces the file's entry for it, and the entries for
+// other origins are kept when the file is written again.
+TEST_F(HttpNginx, AltSvcFileOfAnEarlierRunIsReadBeforeTheFirstExchange) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the WinHTTP backend does not keep Alt-Svc in the storage path";
+#endif
+  const std::string alt_svc = engine_->storage() + "/alt-svc.txt";
+  const std::string port = std::to_string(nginx_->https_port());
+  std::ofstream(alt_svc) << "# left by an earlier run\n"
+                         << "h2 localhost " << port << " h2 localhost " << port
+                         << " \"20991231 23:59:59\" 0 0\n"
+                         << "h2 other.example 443 h2 other.example 8443 \"20991231 23:59:59\" 0 0\n";
+  const auto out = Fetch(engine_->get(), executor_, nginx_->HttpsUrl("/1k.bin"));
+  ASSERT_EQ(out.LastEvent(), "succeeded") << out.error_message;
+  const std::string saved = ReadFile(alt_svc);
+  EXPECT_NE(saved.find("localhost " + port), std::string::npos) << saved;
+  // nginx's hour replaced the old entry's expiry.
+  EXPECT_EQ(saved.find("h2 localhost " + port + " h2 localhost " + port + " \"2099"),
+            std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find("other.example"), std::string::npos) << saved;
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "http_util.h"
 
@@ -32,6 +33,13 @@ constexpr auto kDropInterval = std::chrono::milliseconds(500);
 constexpr auto kAltSvcRenewal = std::chrono::hours(1);
 constexpr size_t kMaxAltSvcOrigins = 256;
 
+bool FileExists(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  std::fclose(file);
+  return true;
+}
+
 }  // namespace
 
 CurlHandlePools::HandlePool& CurlHandlePools::PoolForLocked(
@@ -43,6 +51,15 @@ CurlHandlePools::HandlePool& CurlHandlePools::PoolForLocked(
   pool.config = config;
   // Without a storage path the policies still hold for the engine's life.
   pool.hsts = std::make_unique<HstsCache>(config->hsts_file);
+  // Another engine of this process may have written the file already.
+  for (const HandlePool& other : pools_) {
+    if (other.config->alt_svc_file == config->alt_svc_file) {
+      pool.alt_svc_on_disk = other.alt_svc_on_disk;
+    }
+  }
+  if (!pool.alt_svc_on_disk && !config->alt_svc_file.empty()) {
+    pool.alt_svc_on_disk = FileExists(config->alt_svc_file);
+  }
   pools_.push_back(std::move(pool));
   return pools_.back();
 }
@@ -80,9 +97,11 @@ CURL* CurlHandlePools::Take(const std::shared_ptr<const EngineConfig>& config,
     curl_easy_setopt(easy, CURLOPT_CAINFO, config->ca_bundle_path.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, info && info->capath ? info->capath : "/etc/ssl/certs");
   }
-  // Without a file libcurl keeps what it learns in the handle's memory.
+  // Without a file libcurl keeps what it learns in the handle's memory. A
+  // file that is not there would only be looked for in vain: the handle gets
+  // it once it has something to write (NoteAltSvcWritten).
   curl_easy_setopt(easy, CURLOPT_ALTSVC_CTRL, static_cast<long>(CURLALTSVC_H1 | CURLALTSVC_H2));
-  if (!config->alt_svc_file.empty()) {
+  if (pool.alt_svc_on_disk) {
     curl_easy_setopt(easy, CURLOPT_ALTSVC, config->alt_svc_file.c_str());
   }
   if (pool.hsts) pool.hsts->Attach(easy);
@@ -121,6 +140,15 @@ bool CurlHandlePools::AltSvcIsNew(HandlePool& pool, const CurlExchange& exchange
   return true;
 }
 
+void CurlHandlePools::NoteAltSvcWritten(HandlePool& pool, CURL* easy) {
+  if (pool.alt_svc_on_disk) return;
+  // Reads nothing (the file was not there), and names where cleanup writes.
+  curl_easy_setopt(easy, CURLOPT_ALTSVC, pool.config->alt_svc_file.c_str());
+  for (HandlePool& other : pools_) {
+    if (other.config->alt_svc_file == pool.config->alt_svc_file) other.alt_svc_on_disk = true;
+  }
+}
+
 void CurlHandlePools::Discard(HandlePool& pool, CURL* easy) {
   KeepAltSvcFile(easy, *pool.config);
   if (pool.hsts) {
@@ -144,7 +172,11 @@ void CurlHandlePools::Return(CurlExchange* exchange) {
   if (alt_svc_seen || hsts_seen) {
     // The handle is cleaned up for what it learnt: libcurl writes its alt-svc
     // file then, and hands its HSTS entries back to the cache.
-    if (!alt_svc_seen) KeepAltSvcFile(easy, config);
+    if (alt_svc_seen) {
+      NoteAltSvcWritten(pool, easy);
+    } else {
+      KeepAltSvcFile(easy, config);
+    }
     bool changed = alt_svc_seen;
     if (pool.hsts) {
       changed = pool.hsts->Release(easy, hsts_seen) || changed;

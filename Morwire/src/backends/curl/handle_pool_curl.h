@@ -50,6 +50,10 @@ class CurlHandlePools {
     std::unique_ptr<HstsCache> hsts;  // memory only without a storage path
     // The Alt-Svc value last written for each origin, and when.
     std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> alt_svc_saved;
+    // Whether the alt-svc file may hold entries: it was there when the pool
+    // was made, or a handle of this process wrote it. Without it a new handle
+    // is not given the file, which libcurl would try to read for every one.
+    bool alt_svc_on_disk = false;
     uint64_t generation = 0;
     std::vector<IdleHandle> idle;
   };
@@ -59,6 +63,9 @@ class CurlHandlePools {
   static void Discard(HandlePool& pool, CURL* easy);
   // Whether the exchange's Alt-Svc headers say what the file does not yet.
   static bool AltSvcIsNew(HandlePool& pool, const CurlExchange& exchange);
+  // Before a handle that learnt an Alt-Svc is cleaned up: gives it the file
+  // to write, and tells every pool of that file that it is there now.
+  void NoteAltSvcWritten(HandlePool& pool, CURL* easy);
 
   // Held while handles are cleaned up, so the storage files are written by
   // one thread at a time.
