@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "transport.h"
 #include "ws/ws_transport.h"
 
 extern "C" {
@@ -43,6 +44,7 @@ Cronet_ExecutorPtr Cronet_Executor_CreateWith(Cronet_Executor_ExecuteFunc Execut
 }
 
 void Cronet_Executor_Destroy(Cronet_ExecutorPtr self) {
+  if (self && self->lent_lane) self->lent_lane->Retire();
   if (self && self->lent_loop) self->lent_loop->Retire();
   delete self;
 }

@@ -6,9 +6,12 @@
 
 #include "morwire/cronet_c.h"
 
-namespace morwire::ws {
+namespace morwire {
+class LentLane;
+namespace ws {
 class WsLoop;
 }
+}  // namespace morwire
 
 struct Cronet_Runnable {
   Cronet_Runnable_RunFunc run_func = nullptr;  // set for caller-made runnables
@@ -22,6 +25,8 @@ struct Cronet_Executor {
   // Set by Cronet_Executor_LendThread before the stack sees the executor,
   // then only read; the backend's, never freed (ws_transport.h).
   morwire::ws::WsLoop* lent_loop = nullptr;
+  // The HTTP lane the same thread drives, set and owned alike (transport.h).
+  morwire::LentLane* lent_lane = nullptr;
 };
 
 namespace morwire {

@@ -22,6 +22,11 @@
 
 namespace morwire {
 
+namespace ws {
+class WsLoop;
+}
+class LentLane;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct ExchangeSpec {
@@ -108,19 +113,43 @@ class Transport {
   // HSTS file); otherwise the rules upgrade each exchange's URL and note the
   // policies (hsts_policy.h).
   virtual bool KeepsHsts() const { return false; }
-  // Any thread: the lane of a new request, the least busy one. Every task and
-  // exchange of the request goes to it; it is given back once, by ReleaseLane.
-  virtual int TakeLane() { return 0; }
+  // Any thread: the lane of a new request whose handlers run on `executor`:
+  // the lane that executor's thread drives when it lends itself
+  // (LendLane), else the least busy one. Every task and exchange of the
+  // request goes to it; it is given back once, by ReleaseLane.
+  virtual int TakeLane(Cronet_ExecutorPtr /*executor*/) { return 0; }
   virtual void ReleaseLane(int /*lane*/) {}
   // Any thread: runs `task` on the lane's network thread, soon, in call order
   // with the other tasks of that lane.
   virtual void Post(int lane, std::function<void()> task) = 0;
   virtual bool OnNetworkThread(int lane) const = 0;
+  // A lane for one more lending thread; null where the backend runs its
+  // lanes on threads of its own only.
+  virtual LentLane* LendLane() { return nullptr; }
   // On a network thread, which then runs the exchange. Null when the backend
   // could not set the exchange up; `failure` then says why.
   virtual std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec,
                                           std::shared_ptr<ExchangeSink> sink,
                                           ExchangeOutcome* failure) = 0;
+};
+
+// A lane driven by the thread that runs one executor's runnables, while it
+// has none to run (Cronet_Executor_LendThread): the requests whose handlers
+// run there start, move their bytes and hand over their handlers on that one
+// thread. Lanes are never freed: a retired one finishes its exchanges on a
+// thread of the backend's, then waits for its next lender.
+class LentLane {
+ public:
+  virtual ~LentLane() = default;
+  virtual int lane() const = 0;
+  // The lending thread: as Cronet_Executor_RunNetworkUntil, with the
+  // WebSocket loop the same thread lends (may be null) served by the same
+  // wait. Never throws.
+  virtual void RunUntil(Cronet_Executor_ReadyFunc ready, void* context, ws::WsLoop* ws) = 0;
+  // Any thread: as Cronet_Executor_WakeNetwork. Never throws.
+  virtual void Wake() = 0;
+  // The lending thread has stopped for good. Never throws.
+  virtual void Retire() = 0;
 };
 
 // The process-wide backend, started on first use and never destroyed.

@@ -120,7 +120,7 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
   headers_ = std::move(headers);
   connect_timeout_ms_ = params->connect_timeout_ms;
   live_requests_->fetch_add(1);
-  lane_ = GetTransport().TakeLane();
+  lane_ = GetTransport().TakeLane(executor);
   lane_taken_ = true;
   phase_ = Phase::kReady;
   return Cronet_RESULT_SUCCESS;

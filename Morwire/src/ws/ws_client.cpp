@@ -17,6 +17,7 @@
 #include "morwire/cronet_c.h"
 #include "orvex_common/thread_marks.h"
 #include "runnable.h"
+#include "transport.h"
 #include "ws/ws_transport.h"
 
 using morwire::ws::WsConfig;
@@ -258,22 +259,33 @@ extern "C" {
 
 bool Cronet_Executor_LendThread(Cronet_ExecutorPtr self) {
   if (!self) return false;
-  if (self->lent_loop) return true;
+  if (self->lent_loop || self->lent_lane) return true;
   try {
     self->lent_loop = morwire::ws::LendWsLoop();
+    self->lent_lane = morwire::GetTransport().LendLane();
   } catch (...) {
-    return false;
   }
-  return self->lent_loop != nullptr;
+  return self->lent_loop != nullptr || self->lent_lane != nullptr;
 }
 
 void Cronet_Executor_RunNetworkUntil(Cronet_ExecutorPtr self, Cronet_Executor_ReadyFunc ready,
                                      void* context) {
-  if (self && self->lent_loop && ready) self->lent_loop->RunUntil(ready, context);
+  if (!self || !ready) return;
+  // The HTTP lane's wait serves the WebSocket loop too.
+  if (self->lent_lane) {
+    self->lent_lane->RunUntil(ready, context, self->lent_loop);
+  } else if (self->lent_loop) {
+    self->lent_loop->RunUntil(ready, context);
+  }
 }
 
 void Cronet_Executor_WakeNetwork(Cronet_ExecutorPtr self) {
-  if (self && self->lent_loop) self->lent_loop->Wake();
+  if (!self) return;
+  if (self->lent_lane) {
+    self->lent_lane->Wake();
+  } else if (self->lent_loop) {
+    self->lent_loop->Wake();
+  }
 }
 
 Cronet_WSClientDelegatePtr Cronet_WSClientDelegate_CreateWith(

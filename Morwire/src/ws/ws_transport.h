@@ -90,6 +90,24 @@ class WsLoop {
   virtual void Wake() = 0;
   // The lending thread has stopped for good. Never throws.
   virtual void Retire() = 0;
+
+  // For an HTTP lane the same thread drives (transport.h's LentLane), so
+  // that the thread has one wait for both. Never throw.
+  // Any thread: whether a connection lives on the loop.
+  virtual bool HasConnections() const = 0;
+  // Any thread: `wake(context)` runs whenever a connection starts on the
+  // loop, so a lender waiting elsewhere moves here; null to stop.
+  virtual void SetAttachWake(void (*wake)(void*), void* context) = 0;
+  // The lending thread: the work that is due, without waiting.
+  virtual void Poll() = 0;
+  // The lending thread: has the loop watch `fd` for reading, from now until
+  // it turns readable; called before each look at what `fd` stands for, so
+  // that nothing arriving after that look goes unseen.
+  virtual void Watch(int fd) = 0;
+  // The lending thread: waits in the loop until a handler of its own ran,
+  // the watched descriptor turned readable or `timeout_ms` passed (-1: no
+  // limit), unless `ready(context)` holds already.
+  virtual void WaitWatching(Cronet_Executor_ReadyFunc ready, void* context, int timeout_ms) = 0;
 };
 
 // A loop for one more lending thread; null where the backend does its I/O

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +102,33 @@ TEST_F(HttpNetworkThreads, IdleNetworkThreadsUseNoCpu) {
   // 600 ms are 60 ticks of one polling thread; a sleeping one wakes about
   // once a second to look at its timers.
   EXPECT_LE(after - before, 2) << "over " << threads << " threads";
+}
+
+// CPU time of the whole process: the callback thread included.
+std::chrono::microseconds ProcessCpu() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::microseconds(static_cast<long long>(now.tv_sec) * 1000000 +
+                                   now.tv_nsec / 1000);
+}
+
+// A thread that lends itself moves its requests' bytes: the network threads
+// stay asleep however much it fetches, and once it is done it sleeps too.
+TEST_F(HttpNetworkThreads, LendingCallbackThreadDrivesItsRequestsThenSleeps) {
+  if (!executor_.lends()) GTEST_SKIP() << "the executor does not lend its thread";
+  server_.Reply("/big", {.pattern_bytes = 4 << 20});
+  const auto [before, threads] = NetworkThreadTicks();
+  for (int i = 0; i < 8; ++i) {
+    const auto out = Fetch(engine_.get(), executor_, server_.Url("/big"));
+    ASSERT_EQ(out.LastEvent(), "succeeded");
+    ASSERT_TRUE(IsPattern(out.body, 4 << 20));
+  }
+  const auto [after, unused] = NetworkThreadTicks();
+  // 32 MiB through a network thread would be many 10 ms ticks of it.
+  EXPECT_LE(after - before, 1) << "over " << threads << " threads";
+  const auto idle_from = ProcessCpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_LE(ProcessCpu() - idle_from, std::chrono::milliseconds(20));
 }
 #endif
 

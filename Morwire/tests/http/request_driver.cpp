@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -154,9 +155,15 @@ struct Run {
 
 }  // namespace
 
+bool LendThreads() {
+  const char* lend = std::getenv("MORWIRE_TEST_LEND_THREAD");
+  return lend && *lend == '1';
+}
+
 TestExecutor::TestExecutor() {
   executor_ = Cronet_Executor_CreateWith(&TestExecutor::Execute);
   Cronet_Executor_SetClientContext(executor_, this);
+  lends_ = LendThreads() && Cronet_Executor_LendThread(executor_);
   worker_ = std::thread([this] { Loop(); });
 }
 
@@ -164,8 +171,10 @@ TestExecutor::~TestExecutor() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    has_work_ = true;
   }
   wakeup_.notify_one();
+  if (lends_) Cronet_Executor_WakeNetwork(executor_);
   worker_.join();
   for (Cronet_RunnablePtr runnable : queue_) Cronet_Runnable_Destroy(runnable);
   Cronet_Executor_Destroy(executor_);
@@ -177,6 +186,7 @@ void TestExecutor::Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable)
     std::lock_guard<std::mutex> lock(executor->mutex_);
     if (!executor->stop_) {
       executor->queue_.push_back(runnable);
+      executor->has_work_ = true;
       runnable = nullptr;
     }
   }
@@ -184,16 +194,29 @@ void TestExecutor::Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable)
     Cronet_Runnable_Destroy(runnable);
   } else {
     executor->wakeup_.notify_one();
+    if (executor->lends_) Cronet_Executor_WakeNetwork(self);
   }
+}
+
+bool TestExecutor::HasWork(void* self) {
+  return static_cast<TestExecutor*>(self)->has_work_.load();
 }
 
 void TestExecutor::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wakeup_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (lends_) {
+      lock.unlock();
+      Cronet_Executor_RunNetworkUntil(executor_, &TestExecutor::HasWork, this);
+      lock.lock();
+    } else {
+      wakeup_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    }
     if (stop_) return;
+    if (queue_.empty()) continue;
     Cronet_RunnablePtr runnable = queue_.front();
     queue_.pop_front();
+    has_work_ = !queue_.empty();
     lock.unlock();
     Cronet_Runnable_Run(runnable);
     Cronet_Runnable_Destroy(runnable);

@@ -4,6 +4,7 @@
 #ifndef MORWIRE_TESTS_HTTP_REQUEST_DRIVER_H_
 #define MORWIRE_TESTS_HTTP_REQUEST_DRIVER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,11 @@ namespace morwire_test {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Whether threaded executors lend their thread to the network
+// (Cronet_Executor_LendThread), as the SDK's does: the suite runs once
+// without and once with MORWIRE_TEST_LEND_THREAD=1.
+bool LendThreads();
+
 // One worker thread running runnables in order, like a game's callback thread.
 class TestExecutor {
  public:
@@ -29,15 +35,21 @@ class TestExecutor {
   ~TestExecutor();
   Cronet_ExecutorPtr get() const { return executor_; }
   std::thread::id thread_id() const { return worker_.get_id(); }
+  // The worker drives the requests' network work too.
+  bool lends() const { return lends_; }
 
  private:
   static void Execute(Cronet_ExecutorPtr self, Cronet_RunnablePtr runnable);
+  static bool HasWork(void* self);
   void Loop();
 
   std::mutex mutex_;
   std::condition_variable wakeup_;
   std::deque<Cronet_RunnablePtr> queue_;  // guarded by mutex_
   bool stop_ = false;                     // guarded by mutex_
+  // Written under mutex_; read by a lending worker's network wait without it.
+  std::atomic<bool> has_work_{false};
+  bool lends_ = false;  // set before the worker starts
   Cronet_ExecutorPtr executor_ = nullptr;
   std::thread worker_;
 };

@@ -138,6 +138,38 @@ TEST_F(OrvexWs, FiftyClientsShareTheCallbackThreadWithFetches) {
   EXPECT_EQ(Events().threads.size(), 1u) << "callbacks ran on more than one thread";
 }
 
+// One after another, fetches go to the lane that the callback thread drives,
+// while an open connection keeps that thread waiting in the WebSocket loop:
+// large bodies arrive whole and messages keep flowing between them.
+TEST_F(OrvexWs, LargeFetchesOneAfterAnotherBesideAnOpenConnection) {
+  orvex::testing::HttpTestServer http;
+  constexpr uint64_t kBody = 3u << 20;
+  orvex::testing::HttpReply big;
+  big.pattern_bytes = kBody;
+  http.Reply("/big", big);
+  void* client = Connect(server_.Url("/echo"));
+  ASSERT_TRUE(Events().WaitOpens(1)) << Events().AllErrors();
+  const std::string url = http.Url("/big");
+  constexpr int kFetches = 4;
+  for (int n = 0; n < kFetches; ++n) {
+    OrvexRequest request{};
+    request.url = url.c_str();
+    request.method = "GET";
+    OrvexResponse response = OrvexFetchSync(&request);
+    ASSERT_EQ(response.statusCode, 200);
+    ASSERT_EQ(response.body.len, kBody);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(response.body.data);
+    for (uint64_t i = 0; i < kBody; i += 4093) {
+      ASSERT_EQ(bytes[i], orvex::testing::PatternByte(i)) << i;
+    }
+    OrvexDeleteResponse(&response);
+    wsx::Send(client, "after " + std::to_string(n));
+    ASSERT_TRUE(Events().WaitMessages(n + 1));
+  }
+  EXPECT_EQ(Events().messages.back(), "after " + std::to_string(kFetches - 1));
+  EXPECT_TRUE(Events().errors.empty()) << Events().AllErrors();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return wsx::RunAllTests(argc, argv); }

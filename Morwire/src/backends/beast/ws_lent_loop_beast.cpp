@@ -1,5 +1,7 @@
 #include "backends/beast/ws_lent_loop_beast.h"
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <mutex>
 #include <thread>
@@ -69,6 +71,68 @@ void LentLoop::Attach() {
   connections_.fetch_add(1, std::memory_order_acq_rel);
   // A lender parked for want of connections moves to the loop.
   parker_.Notify();
+  std::lock_guard<std::mutex> lock(attach_mutex_);
+  if (attach_wake_) attach_wake_(attach_context_);
+}
+
+void LentLoop::SetAttachWake(void (*wake)(void*), void* context) {
+  std::lock_guard<std::mutex> lock(attach_mutex_);
+  attach_wake_ = wake;
+  attach_context_ = context;
+}
+
+void LentLoop::Poll() {
+  try {
+    if (connections_.load(std::memory_order_relaxed) > 0) context_.poll();
+  } catch (...) {
+  }
+}
+
+void LentLoop::Watch(int fd) {
+  try {
+    if (watched_fd_ != fd) {
+      // A copy, as the descriptor closes what it holds; a lane keeps its
+      // own descriptor for good, so this happens once per lender.
+      if (watched_) watched_->close();
+      watched_.reset();
+      watching_ = false;
+      const int copy = ::dup(fd);
+      if (copy < 0) return;
+      watched_.emplace(context_, copy);
+      watched_fd_ = fd;
+    }
+    if (watching_) return;
+    watching_ = true;
+    // A wait, unlike a read, is never tried before the reactor reports the
+    // descriptor, so it must be pending before the readiness it is for.
+    watched_->async_wait(net::posix::descriptor_base::wait_read,
+                         [this](const boost::system::error_code&) { watching_ = false; });
+  } catch (...) {
+    watching_ = false;
+  }
+}
+
+void LentLoop::WaitWatching(Cronet_Executor_ReadyFunc ready, void* context, int timeout_ms) {
+  try {
+    bool timed = false;
+    if (timeout_ms >= 0) {
+      timed = true;
+      timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+      timer_.async_wait([](const boost::system::error_code&) {});
+    }
+    sleeping_.store(true, std::memory_order_relaxed);
+    // As in RunUntil: either a waker sees sleeping_, or this sees its store.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!ready(context)) context_.run_one();
+    sleeping_.store(false, std::memory_order_relaxed);
+    if (timed) {
+      timer_.cancel();
+      // The cancelled wait's handler, so that it never counts as work later.
+      context_.poll();
+    }
+  } catch (...) {
+    sleeping_.store(false, std::memory_order_relaxed);
+  }
 }
 
 void LentLoop::Detach() {
@@ -103,6 +167,12 @@ void LentLoop::Drain() {
   // Close handshakes and the last reads end here, as on the network thread;
   // run returns once no connection has work left.
   work_.reset();
+  SetAttachWake(nullptr, nullptr);
+  if (watched_) {
+    // The lane's wait must not keep the loop running.
+    boost::system::error_code ignored;
+    watched_->cancel(ignored);
+  }
   for (;;) {
     try {
       context_.run();

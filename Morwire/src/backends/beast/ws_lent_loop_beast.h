@@ -7,6 +7,9 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
 #include <optional>
 
 #include "orvex_common/parker.h"
@@ -23,6 +26,11 @@ class LentLoop final : public WsLoop {
   void RunUntil(Cronet_Executor_ReadyFunc ready, void* context) override;
   void Wake() override;
   void Retire() override;
+  bool HasConnections() const override { return connections_.load(std::memory_order_acquire) > 0; }
+  void SetAttachWake(void (*wake)(void*), void* context) override;
+  void Poll() override;
+  void Watch(int fd) override;
+  void WaitWatching(Cronet_Executor_ReadyFunc ready, void* context, int timeout_ms) override;
 
   // Counts the connections that live on a loop: a lender busy with
   // runnables looks for their work, and one without any waits in a parker
@@ -59,6 +67,16 @@ class LentLoop final : public WsLoop {
   orvex_common::SpinPhase spin_;  // the lender's
   // The lender waits here while no connection lives on the loop.
   orvex_common::Parker parker_;
+
+  // What WaitWatching watches; the lender's (or the draining thread's).
+  std::optional<boost::asio::posix::stream_descriptor> watched_;
+  int watched_fd_ = -1;    // the descriptor `watched_` is a copy of
+  bool watching_ = false;  // a wait on `watched_` is pending
+  boost::asio::steady_timer timer_{context_};
+  // Set by the lane that waits elsewhere; a pair, so stored under a lock.
+  mutable std::mutex attach_mutex_;
+  void (*attach_wake_)(void*) = nullptr;  // guarded by attach_mutex_
+  void* attach_context_ = nullptr;        // guarded by attach_mutex_
 };
 
 }  // namespace morwire::ws::beast_session

@@ -18,6 +18,8 @@
 #include "backends/curl/transport_curl.h"
 #include "log.h"
 #include "orvex_common/signal_stack.h"
+#include "runnable.h"
+#include "ws/ws_transport.h"
 
 namespace morwire::curl {
 
@@ -65,11 +67,26 @@ CurlTransport::CurlTransport() {
 }
 
 CurlNetworkLoop& CurlTransport::LoopOf(int lane) const {
+  if (lane >= kFirstLentLane) {
+    const auto slot = static_cast<size_t>(lane - kFirstLentLane);
+    if (slot < kMaxLentLanes) {
+      if (CurlLentLane* lent = lent_[slot].load(std::memory_order_acquire)) return *lent->loop();
+    }
+  }
   const size_t index = lane >= 0 ? static_cast<size_t>(lane) : 0;
   return *loops_[index < loops_.size() ? index : 0];
 }
 
-int CurlTransport::TakeLane() {
+int CurlTransport::TakeLane(Cronet_ExecutorPtr executor) {
+  if (executor && executor->lent_lane) {
+    // One request at a time on the lending thread: more would queue behind
+    // one another there, where the network threads move them side by side.
+    const int lane = executor->lent_lane->lane();
+    int none = 0;
+    if (LoopOf(lane).load().compare_exchange_strong(none, 1, std::memory_order_relaxed)) {
+      return lane;
+    }
+  }
   // The least busy lane, the first of equals: one caller fetching one thing
   // after another stays on one thread and its kept connections.
   size_t best = 0;
@@ -110,6 +127,42 @@ std::shared_ptr<Exchange> CurlTransport::Begin(const ExchangeSpec& spec,
 
 void CurlTransport::Quiesce() {
   for (auto& loop : loops_) loop->Quiesce();
+  for (auto& slot : lent_) {
+    if (CurlLentLane* lent = slot.load(std::memory_order_acquire)) lent->loop()->Quiesce();
+  }
+}
+
+LentLane* CurlTransport::LendLane() {
+  try {
+    std::lock_guard<std::mutex> lock(lent_mutex_);
+    for (auto it = idle_lent_.begin(); it != idle_lent_.end(); ++it) {
+      // A lane drained again for a late task stays until that is done.
+      if ((*it)->loop()->Lend()) {
+        CurlLentLane* lane = *it;
+        idle_lent_.erase(it);
+        return lane;
+      }
+    }
+    if (lent_count_ == kMaxLentLanes) return nullptr;
+    auto loop = std::make_unique<CurlNetworkLoop>(&pools_, static_cast<int>(lent_count_), true);
+    if (!loop->Lend()) return nullptr;  // no epoll: nothing a lender could wait in
+    auto* lane = new CurlLentLane(loop.release(), kFirstLentLane + static_cast<int>(lent_count_));
+    lent_[lent_count_++].store(lane, std::memory_order_release);
+    return lane;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void CurlTransport::ReturnLentLane(CurlLentLane* lane) {
+  std::lock_guard<std::mutex> lock(lent_mutex_);
+  idle_lent_.push_back(lane);
+}
+
+void CurlLentLane::Retire() {
+  loop_->Retire([this] {
+    if (g_transport) g_transport->ReturnLentLane(this);
+  });
 }
 
 // ---- CurlNetworkLoop --------------------------------------------------------
@@ -118,7 +171,8 @@ CurlNetworkLoop* CurlNetworkLoop::Current() {
   return t_loop;
 }
 
-CurlNetworkLoop::CurlNetworkLoop(CurlHandlePools* pools, int index) : pools_(pools) {
+CurlNetworkLoop::CurlNetworkLoop(CurlHandlePools* pools, int index, bool lent)
+    : pools_(pools), lent_(lent) {
   multi_ = curl_multi_init();
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -138,6 +192,7 @@ CurlNetworkLoop::CurlNetworkLoop(CurlHandlePools* pools, int index) : pools_(poo
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlNetworkLoop::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
+  if (lent_) return;
   std::mutex started_mutex;
   std::condition_variable started_cv;
   bool started = false;
@@ -150,7 +205,7 @@ CurlNetworkLoop::CurlNetworkLoop(CurlHandlePools* pools, int index) : pools_(poo
       char name[16];
       std::snprintf(name, sizeof name, index == 0 ? "morwire-net" : "morwire-net%d", index);
       pthread_setname_np(pthread_self(), name);
-      thread_id_ = std::this_thread::get_id();
+      thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
       t_loop = this;
       orvex_common::EnsureSignalStack();
       started = true;
@@ -168,6 +223,12 @@ void CurlNetworkLoop::Post(std::function<void()> task) {
     tasks_.push_back(std::move(task));
     has_tasks_.store(true);
   }
+  if (lent_) {
+    WakeLent();
+    // Nobody drives a retired loop once its exchanges are done.
+    if (owner_.load(std::memory_order_acquire) == kNobody) DrainSoon(nullptr);
+    return;
+  }
   // An awake thread takes the task before it waits again; a sleeping one
   // needs one wake-up for all the tasks that pile up meanwhile.
   if (sleeping_.exchange(false)) Wake();
@@ -177,6 +238,11 @@ void CurlNetworkLoop::Quiesce() {
   if (OnThread()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   exiting_ = true;
+  if (lent_) {
+    // The lender goes on running runnables; it only stops passing.
+    stopped_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return !in_pass_; });
+    return;
+  }
   Wake();
   // Bounded: an exit must not hang on a network thread stuck in a handler's
   // executor; in that case the process ends around it.
@@ -401,6 +467,32 @@ int CurlNetworkLoop::PollTimeoutMs(Clock::time_point now) const {
   return static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs));
 }
 
+void CurlNetworkLoop::RunPass(std::vector<std::function<void()>>& tasks) {
+  for (auto& task : tasks) {
+    try {
+      task();
+    } catch (...) {
+      LogLine("a network task threw; the exception was dropped");
+    }
+  }
+  tasks.clear();
+  // Before libcurl runs the transfers again, which could carry one that
+  // failed on resume to an end that looks whole.
+  EndFailed();
+  int running = 0;
+  if (epoll_fd_ < 0) {
+    curl_multi_perform(multi_, &running);
+  } else {
+    RunTimerIfDue();
+  }
+  CollectFinished();
+  const Clock::time_point now = Clock::now();
+  CheckStalls(now);
+  pools_->DropIdle(now);
+  EndGatheredPasses(now);
+  EndPass();
+}
+
 void CurlNetworkLoop::Run() {
   std::vector<std::function<void()>> tasks;
   for (;;) {
@@ -414,29 +506,7 @@ void CurlNetworkLoop::Run() {
       tasks.swap(tasks_);
       has_tasks_.store(false);
     }
-    for (auto& task : tasks) {
-      try {
-        task();
-      } catch (...) {
-        LogLine("a network task threw; the exception was dropped");
-      }
-    }
-    tasks.clear();
-    // Before libcurl runs the transfers again, which could carry one that
-    // failed on resume to an end that looks whole.
-    EndFailed();
-    int running = 0;
-    if (epoll_fd_ < 0) {
-      curl_multi_perform(multi_, &running);
-    } else {
-      RunTimerIfDue();
-    }
-    CollectFinished();
-    const Clock::time_point now = Clock::now();
-    CheckStalls(now);
-    pools_->DropIdle(now);
-    EndGatheredPasses(now);
-    EndPass();
+    RunPass(tasks);
     // With tasks already queued the sockets are only looked at, so neither
     // side waits for the other; otherwise the thread sleeps until a socket,
     // a task or a timer wants it.
@@ -477,6 +547,189 @@ void CurlNetworkLoop::Run() {
       if (count > 0 || has_tasks_.load()) spin_.Woke();
     }
     sleeping_.store(false);
+    HandleEvents(events, count);
+  }
+}
+
+// ---- Lent loops -------------------------------------------------------------
+
+namespace {
+
+// What a lender waits for while the loop is idle or waits elsewhere.
+struct LentWait {
+  Cronet_Executor_ReadyFunc ready;
+  void* context;
+  const std::atomic<bool>* has_tasks;
+};
+
+}  // namespace
+
+bool CurlNetworkLoop::LentReady(void* args) {
+  const auto* wait = static_cast<const LentWait*>(args);
+  return wait->has_tasks->load(std::memory_order_acquire) || wait->ready(wait->context);
+}
+
+void CurlNetworkLoop::WakeFromAttach(void* self) {
+  static_cast<CurlNetworkLoop*>(self)->WakeLent();
+}
+
+bool CurlNetworkLoop::Lend() {
+  if (epoll_fd_ < 0) return false;
+  int nobody = kNobody;
+  return owner_.compare_exchange_strong(nobody, kLender, std::memory_order_acq_rel);
+}
+
+void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws::WsLoop* ws) {
+  const std::thread::id me = std::this_thread::get_id();
+  if (thread_id_.load(std::memory_order_relaxed) != me) {
+    thread_id_.store(me, std::memory_order_release);
+  }
+  if (ws_.load(std::memory_order_relaxed) != ws) {
+    ws_.store(ws, std::memory_order_release);
+    // A connection that starts while the lender waits in epoll moves it.
+    if (ws) ws->SetAttachWake(&CurlNetworkLoop::WakeFromAttach, this);
+  }
+  CurlNetworkLoop* const outer = t_loop;
+  t_loop = this;
+  const LentWait wait{ready, context, &has_tasks_};
+  epoll_event events[64];
+  try {
+    for (;;) {
+      bool exiting = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exiting = exiting_;
+        if (!exiting) {
+          in_pass_ = true;
+          lent_tasks_.swap(tasks_);
+          has_tasks_.store(false);
+        }
+      }
+      if (exiting) {
+        // The process is exiting: runnables still run, the network no more.
+        parker_.Wait([&] { return ready(context); });
+        break;
+      }
+      // The WebSocket loop watches this loop's epoll from before the look
+      // at the sockets, so what arrives after it reaches either wait.
+      if (ws) ws->Watch(epoll_fd_);
+      // The sockets are looked at without waiting first: a wait that
+      // started with events pending might not see them again.
+      const int count = epoll_wait(epoll_fd_, events, 64, 0);
+      HandleEvents(events, count);
+      RunPass(lent_tasks_);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        in_pass_ = false;
+        if (exiting_) stopped_cv_.notify_all();
+      }
+      if (ws) ws->Poll();
+      if (ready(context)) break;
+      if (count > 0 || has_tasks_.load()) continue;
+      const bool idle = active_.empty() && !timer_set_ && gathering_.empty();
+      waiting_.store(idle ? kParked : kInEpoll);
+      // Pairs with the fence in WakeLent: either the waker sees waiting_,
+      // or this sees what the waker stored before it.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (LentReady(const_cast<LentWait*>(&wait))) {
+        waiting_.store(kAwake);
+        continue;
+      }
+      void* const args = const_cast<LentWait*>(&wait);
+      if (idle) {
+        // No exchange to watch: the lender waits as it did before it lent
+        // itself to HTTP, in the WebSocket loop when it has one.
+        if (ws) {
+          ws->RunUntil(&CurlNetworkLoop::LentReady, args);
+        } else {
+          parker_.Wait([&] { return LentReady(args); });
+        }
+      } else if (ws && ws->HasConnections()) {
+        // One wait for both: the WebSocket loop watches this loop's epoll.
+        ws->WaitWatching(&CurlNetworkLoop::LentReady, args, WaitMs(Clock::now()));
+      } else {
+        const int woke = epoll_wait(epoll_fd_, events, 64, WaitMs(Clock::now()));
+        waiting_.store(kAwake);
+        HandleEvents(events, woke);
+      }
+      waiting_.store(kAwake);
+    }
+  } catch (...) {
+    // A task's failure is caught in RunPass; this is libcurl or memory.
+    LogLine("a lent network pass failed; it goes on at the next one");
+  }
+  waiting_.store(kAwake);
+  t_loop = outer;
+}
+
+void CurlNetworkLoop::WakeLent() {
+  parker_.Notify();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const int waiting = waiting_.load(std::memory_order_relaxed);
+  if (waiting == kInEpoll) {
+    int expected = kInEpoll;
+    if (waiting_.compare_exchange_strong(expected, kAwake)) Wake();
+  } else if (waiting == kParked) {
+    if (ws::WsLoop* ws = ws_.load(std::memory_order_acquire)) ws->Wake();
+  }
+}
+
+void CurlNetworkLoop::Retire(std::function<void()> done) {
+  if (ws::WsLoop* ws = ws_.exchange(nullptr, std::memory_order_acq_rel)) {
+    ws->SetAttachWake(nullptr, nullptr);
+  }
+  owner_.store(kNobody, std::memory_order_release);
+  if (!DrainSoon(std::move(done))) {
+    // No thread to finish on, or one drains already: the exchanges wait
+    // for the next lender.
+  }
+}
+
+bool CurlNetworkLoop::DrainSoon(std::function<void()> done) {
+  int nobody = kNobody;
+  if (!owner_.compare_exchange_strong(nobody, kDrainer, std::memory_order_acq_rel)) return false;
+  try {
+    std::thread([this, done = std::move(done)] {
+      orvex_common::EnsureSignalStack();
+      Drain();
+      owner_.store(kNobody, std::memory_order_release);
+      // A task posted while the drain ended is run by a drain of its own.
+      if (has_tasks_.load()) DrainSoon(nullptr);
+      if (done) done();
+    }).detach();
+  } catch (...) {
+    owner_.store(kNobody, std::memory_order_release);
+    if (done) done();
+    return false;
+  }
+  return true;
+}
+
+void CurlNetworkLoop::Drain() {
+  thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
+  t_loop = this;
+  epoll_event events[64];
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (exiting_) return;
+      in_pass_ = true;
+      lent_tasks_.swap(tasks_);
+      has_tasks_.store(false);
+    }
+    RunPass(lent_tasks_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      in_pass_ = false;
+      if (exiting_) stopped_cv_.notify_all();
+    }
+    if (active_.empty() && !has_tasks_.load()) return;
+    // Posts reach a drainer as they reach a lender waiting in epoll.
+    waiting_.store(kInEpoll);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const int count =
+        epoll_wait(epoll_fd_, events, 64, has_tasks_.load() ? 0 : WaitMs(Clock::now()));
+    waiting_.store(kAwake);
     HandleEvents(events, count);
   }
 }

@@ -2,7 +2,9 @@
 // libcurl multi handle and waiting on epoll for the sockets libcurl names (or
 // on curl_multi_poll where epoll is missing). A request stays on the lane it
 // took, so its exchanges and tasks keep one thread; the kept easy handles,
-// with the alt-svc and HSTS caches they carry, are shared by every lane.
+// with the alt-svc and HSTS caches they carry, are shared by every lane. A
+// lent lane has no thread of its own: the thread that runs one executor's
+// runnables drives it while it has none to run (transport.h's LentLane).
 #ifndef MORWIRE_SRC_BACKENDS_CURL_TRANSPORT_CURL_H_
 #define MORWIRE_SRC_BACKENDS_CURL_TRANSPORT_CURL_H_
 
@@ -33,16 +35,23 @@ namespace morwire::curl {
 // most kDefaultMaxLanes; a lane that has nothing to do sleeps.
 constexpr unsigned kDefaultMaxLanes = 4;
 constexpr unsigned kMaxLanes = 16;
+// Lent lanes are numbered from kFirstLentLane on; past kMaxLentLanes lending
+// threads, executors use the network threads.
+constexpr int kFirstLentLane = 1000;
+constexpr unsigned kMaxLentLanes = 64;
 
 // One network thread with its multi handle and the exchanges that run on it.
 class CurlNetworkLoop {
  public:
-  // `pools` is not owned and outlives the loop; `index` names the thread.
-  CurlNetworkLoop(CurlHandlePools* pools, int index);
+  // `pools` is not owned and outlives the loop; `index` names the thread. A
+  // lent loop starts no thread: lenders drive it (RunLent).
+  CurlNetworkLoop(CurlHandlePools* pools, int index, bool lent = false);
 
   // Any thread.
   void Post(std::function<void()> task);
-  bool OnThread() const { return std::this_thread::get_id() == thread_id_; }
+  bool OnThread() const {
+    return std::this_thread::get_id() == thread_id_.load(std::memory_order_acquire);
+  }
   // Requests that took this lane and were not destroyed yet.
   std::atomic<int>& load() { return load_; }
   // At process exit: stops the thread between two passes so nothing is
@@ -69,9 +78,29 @@ class CurlNetworkLoop {
   // The loop whose thread calls, or null off the network threads.
   static CurlNetworkLoop* Current();
 
+  // Lent loops. The lender, as LentLane::RunUntil.
+  void RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws::WsLoop* ws);
+  // Any thread, as LentLane::Wake.
+  void WakeLent();
+  // Any thread: takes the loop for a lender; false while another drives it.
+  bool Lend();
+  // The lender has stopped for good: a thread of the backend's finishes the
+  // exchanges, then `done` runs (puts the loop back for the next lender).
+  void Retire(std::function<void()> done);
+
  private:
   void Run();
   void Wake();
+  // One pass: the posted tasks, failures, timers, finished and stalled
+  // exchanges, pass ends. `tasks` is the caller's scratch list.
+  void RunPass(std::vector<std::function<void()>>& tasks);
+  // Lent loops: drives the loop on the calling thread until no exchange and
+  // no task is left.
+  void Drain();
+  // Starts a thread that drains a loop nobody drives; false when one drives.
+  bool DrainSoon(std::function<void()> done);
+  static void WakeFromAttach(void* self);
+  static bool LentReady(void* args);
   // libcurl tells which sockets to watch and when its next timeout is due,
   // so a pass touches only the transfers that have something to do.
   static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
@@ -103,7 +132,20 @@ class CurlNetworkLoop {
   orvex_common::SpinPhase spin_{std::chrono::microseconds(0)};
   std::atomic<int> load_{0};
   std::thread thread_;
-  std::thread::id thread_id_;
+  // The thread that runs the loop: its own, or its latest lender or drainer.
+  std::atomic<std::thread::id> thread_id_{};
+
+  // Lent loops only.
+  const bool lent_;
+  enum Owner : int { kNobody, kLender, kDrainer };
+  std::atomic<int> owner_{kNobody};
+  // Where the lender waits, so that a waker knows how to reach it.
+  enum Waiting : int { kAwake, kInEpoll, kParked };
+  std::atomic<int> waiting_{kAwake};
+  // The WebSocket loop the lender serves too; the lender sets it.
+  std::atomic<ws::WsLoop*> ws_{nullptr};
+  orvex_common::Parker parker_;                    // the lender waits here with nothing to do
+  std::vector<std::function<void()>> lent_tasks_;  // the driving thread's scratch
 
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
@@ -114,6 +156,7 @@ class CurlNetworkLoop {
   std::atomic<bool> has_tasks_{false};  // tasks_ is not empty; set under mutex_
   bool exiting_ = false;                // guarded by mutex_
   bool stopped_ = false;                // guarded by mutex_
+  bool in_pass_ = false;                // lent loops; guarded by mutex_
 
   // This loop's thread only.
   std::unordered_set<curl_socket_t> registered_;  // in the epoll set
@@ -125,11 +168,30 @@ class CurlNetworkLoop {
   std::vector<std::pair<Clock::time_point, std::shared_ptr<CurlExchange>>> gathering_;
 };
 
+class CurlLentLane final : public LentLane {
+ public:
+  CurlLentLane(CurlNetworkLoop* loop, int lane) : loop_(loop), lane_(lane) {}
+  int lane() const override { return lane_; }
+  void RunUntil(Cronet_Executor_ReadyFunc ready, void* context, ws::WsLoop* ws) override {
+    loop_->RunLent(ready, context, ws);
+  }
+  void Wake() override { loop_->WakeLent(); }
+  void Retire() override;
+  CurlNetworkLoop* loop() const { return loop_; }
+
+ private:
+  CurlNetworkLoop* const loop_;  // not owned; lent loops are never freed
+  const int lane_;
+};
+
 class CurlTransport final : public Transport {
  public:
   CurlTransport();
 
-  int TakeLane() override;
+  int TakeLane(Cronet_ExecutorPtr executor) override;
+  LentLane* LendLane() override;
+  // A retired lane's exchanges are done: it waits for its next lender.
+  void ReturnLentLane(CurlLentLane* lane);
   void ReleaseLane(int lane) override;
   void Post(int lane, std::function<void()> task) override;
   bool OnNetworkThread(int lane) const override;
@@ -150,6 +212,11 @@ class CurlTransport final : public Transport {
 
   CurlHandlePools pools_;
   std::vector<std::unique_ptr<CurlNetworkLoop>> loops_;  // fixed once constructed
+  // Lent lanes, by lane - kFirstLentLane; each set once, never freed.
+  std::atomic<CurlLentLane*> lent_[kMaxLentLanes] = {};
+  std::mutex lent_mutex_;
+  unsigned lent_count_ = 0;               // guarded by lent_mutex_
+  std::vector<CurlLentLane*> idle_lent_;  // guarded by lent_mutex_
 };
 
 }  // namespace morwire::curl
