@@ -276,7 +276,9 @@ std::string ResolveReference(std::string_view base_text, std::string_view refere
     }
   }
   // A URL with a host always has a path; "http://h" asks for "/".
-  if (has_authority && path.empty()) path = "/";
+  // (push_back, not `= "/"`: GCC 12 at -O3 takes that assignment for an
+  // overlapping copy, -Wrestrict.)
+  if (has_authority && path.empty()) path.push_back('/');
   std::string out = scheme + ":";
   if (has_authority) out += "//" + authority;
   out += path;
