@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morwire {
 
@@ -28,6 +29,13 @@ bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& 
 std::optional<int64_t> FileWriteTime(const std::filesystem::path& path);
 // Sets it; false when it could not be set.
 bool SetFileWriteTime(const std::filesystem::path& path, int64_t nanoseconds);
+
+// Creates or truncates `path`, writes `bytes` into it and sets its last
+// write time to `nanoseconds`, all through one open handle: no stream
+// buffer, and no second lookup of the path for the time. False when any
+// step failed (the file may then hold a part).
+bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes,
+                       int64_t nanoseconds);
 
 }  // namespace morwire
 

@@ -2,6 +2,8 @@
 // path goes through its UTF-16 form.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "file_path.h"
 #include "orvex_common/text_win.h"
 
@@ -36,18 +38,50 @@ std::optional<int64_t> FileWriteTime(const std::filesystem::path& path) {
   return (ticks - kTicksFrom1601To1970) * 100;
 }
 
+namespace {
+
+bool SetHandleWriteTime(HANDLE file, int64_t nanoseconds) {
+  const uint64_t ticks = static_cast<uint64_t>(nanoseconds / 100 + kTicksFrom1601To1970);
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return SetFileTime(file, nullptr, nullptr, &time) != 0;
+}
+
+}  // namespace
+
 bool SetFileWriteTime(const std::filesystem::path& path, int64_t nanoseconds) {
   HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const uint64_t ticks = static_cast<uint64_t>(nanoseconds / 100 + kTicksFrom1601To1970);
-  FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(ticks);
-  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  const bool set = SetFileTime(file, nullptr, nullptr, &time) != 0;
+  const bool set = SetHandleWriteTime(file, nanoseconds);
   CloseHandle(file);
   return set;
+}
+
+bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes,
+                       int64_t nanoseconds) {
+  // Shared as the C runtime's files are, so that a reader or a rename by
+  // another engine on the folder is not refused meanwhile.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+      ok = false;
+    } else {
+      done += wrote;
+    }
+  }
+  // After the write: a time set on the handle is kept through its close.
+  if (ok && !SetHandleWriteTime(file, nanoseconds)) ok = false;
+  if (!CloseHandle(file)) ok = false;
+  return ok;
 }
 
 }  // namespace morwire

@@ -295,8 +295,7 @@ class DiskStore final : public CacheStore {
     const int64_t used = it->second.used;
     writing_ = true;
     writing_name_ = name;
-    const fs::path temp =
-        dir_ / (name + "." + std::to_string(salt_) + "-" + std::to_string(++writes_) + kTempSuffix);
+    const uint64_t write_number = ++writes_;
     lock.unlock();
     const fs::path path = EntryPath(name);
     std::optional<uint64_t> appended;
@@ -306,20 +305,23 @@ class DiskStore final : public CacheStore {
     // a torn one. Over an existing entry a temporary file is renamed, so
     // that a reader finds the old entry or the new, never a part.
     const bool in_place = !appended && pending->new_name;
+    fs::path temp;
+    if (!appended && !in_place) {
+      temp = dir_ / (name + "." + std::to_string(salt_) + "-" + std::to_string(write_number) +
+                     kTempSuffix);
+    }
     const fs::path& target = in_place ? path : temp;
     bool written = false;
     if (!appended) {
       std::string encoded;
       if (pending->entry) encoded = EncodeEntry(*pending->entry);
       const std::string& bytes = pending->entry ? encoded : pending->bytes;
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      written = !out.fail();
+      // Stamped with the entry's last use rather than the write's own time,
+      // which may come well after uses of other entries; on the handle that
+      // wrote it, not by a second lookup of the file.
+      written = WriteFileWithTime(target, bytes, used);
     }
-    // Stamped with the entry's last use rather than the write's own time,
-    // which may come well after uses of other entries.
-    if (appended || written) SetFileWriteTime(appended ? path : target, used);
+    if (appended) SetFileWriteTime(path, used);
     // Renamed without the lock, so that lookups and saves of the network
     // thread never wait on the file system; a Remove or an eviction of
     // the name meanwhile marks the write dropped, and what it put in place

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+
+#include "file_path.h"
 
 namespace {
 
@@ -234,6 +236,28 @@ TEST_F(CacheStoreTest, DiskStoreFlushReturnsWhenTheQueueEndsInARemovedEntry) {
   EXPECT_TRUE(returned);
   EXPECT_TRUE(store->Load(EntryName("large")) == large);
   EXPECT_FALSE(store->Load(EntryName("gone")));
+}
+
+// The writer's one-handle write: the bytes replace a longer file whole, the
+// time is the one given to the nanosecond the file system keeps (not the
+// write's own), and a file that cannot be created is a failure.
+TEST_F(CacheStoreTest, WriteFileWithTimeReplacesBytesAndKeepsTheGivenTime) {
+  const fs::path path = dir_ / "entry";
+  { std::ofstream(path, std::ios::binary) << std::string(100, 'o'); }
+  // An hour ago, with a sub-second part that NTFS (100 ns) keeps too.
+  const int64_t when = (std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() /
+                        100 * 100) -
+                       int64_t{3600} * 1000000000 + 1234500;
+  const std::string bytes(70000, 'n');
+  ASSERT_TRUE(morwire::WriteFileWithTime(path, bytes, when));
+  EXPECT_EQ(ReadFile(path), bytes);
+  EXPECT_EQ(morwire::FileWriteTime(path), when);
+  ASSERT_TRUE(morwire::WriteFileWithTime(path, "", when + 1000));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(morwire::FileWriteTime(path), when + 1000);
+  EXPECT_FALSE(morwire::WriteFileWithTime(dir_ / "missing" / "entry", bytes, when));
 }
 
 }  // namespace
