@@ -74,32 +74,29 @@ TEST(WsClient, ConnectFailuresNameTheirCause) {
   }
 }
 
-// WinHTTP hides pongs; here they are counted.
+// WinHTTP hides pongs; here they are counted. Whether the pings come on the
+// ping interval or, without one before the idle timeout, at half of it, a
+// peer that answers them stays open past several idle timeouts.
 TEST(WsClient, PingsKeepALivePeerOpenPastTheIdleTimeout) {
-  WsTestServer server;
-  TestExecutor executor;
-  TestClient c(executor);
-  ASSERT_TRUE(c.Open(server.Url("/echo"), wstest::Timeouts(0, 50, 300)));
-  // Replies to the pings are the only traffic: twenty of them span more than
-  // three idle timeouts.
-  ASSERT_TRUE(c.events.Wait([](Events& e) { return e.pongs >= 20 || e.states.size() > 2; }));
-  ASSERT_EQ(c.Send("still here"), Cronet_RESULT_SUCCESS);
-  ASSERT_TRUE(c.events.WaitMessages(1));
-  EXPECT_EQ(c.events.States(), (std::vector<int>{kConnecting, kOpen}));
-}
-
-// Without pings of its own before the idle timeout, the client pings at half
-// of it, and a peer that answers stays open.
-TEST(WsClient, SilenceForHalfTheIdleTimeoutSendsAPing) {
-  WsTestServer server;
-  TestExecutor executor;
-  TestClient c(executor);
-  ASSERT_TRUE(c.Open(server.Url("/echo"), wstest::Timeouts(0, 600000, 300)));
-  // Eight replies span more than three idle timeouts.
-  ASSERT_TRUE(c.events.Wait([](Events& e) { return e.pongs >= 8 || e.states.size() > 2; }));
-  ASSERT_EQ(c.Send("still here"), Cronet_RESULT_SUCCESS);
-  ASSERT_TRUE(c.events.WaitMessages(1));
-  EXPECT_EQ(c.events.States(), (std::vector<int>{kConnecting, kOpen}));
+  const struct {
+    const char* what;
+    int ping_ms;
+    int pongs;  // replies that span more than three idle timeouts
+  } kCases[] = {
+      {"pings every 50 ms", 50, 20},
+      {"silence for half the idle timeout sends a ping", 600000, 8},
+  };
+  for (const auto& k : kCases) {
+    WsTestServer server;
+    TestExecutor executor;
+    TestClient c(executor);
+    ASSERT_TRUE(c.Open(server.Url("/echo"), wstest::Timeouts(0, k.ping_ms, 300))) << k.what;
+    ASSERT_TRUE(c.events.Wait([&](Events& e) { return e.pongs >= k.pongs || e.states.size() > 2; }))
+        << k.what;
+    ASSERT_EQ(c.Send("still here"), Cronet_RESULT_SUCCESS) << k.what;
+    ASSERT_TRUE(c.events.WaitMessages(1)) << k.what;
+    EXPECT_EQ(c.events.States(), (std::vector<int>{kConnecting, kOpen})) << k.what;
+  }
 }
 
 // The close frames only the in-process server sends: over TLS, whose byte
