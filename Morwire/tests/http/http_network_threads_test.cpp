@@ -63,16 +63,20 @@ TEST_F(HttpNetworkThreads, ConcurrentRequestsEachGetTheirOwnBody) {
 }
 
 #ifdef __linux__
-// CPU ticks used so far by the stack's network threads, and how many there are.
-std::pair<long long, int> NetworkThreadTicks() {
-  long long ticks = 0;
+struct NetworkThreadUse {
+  long long ticks = 0;     // CPU ticks used so far by the stack's network threads
+  long long switches = 0;  // times they were switched out: each wake-up ends in one
   int threads = 0;
+};
+
+NetworkThreadUse NetworkThreads() {
+  NetworkThreadUse use;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
     if (name.rfind("morwire-net", 0) != 0) continue;
-    ++threads;
+    ++use.threads;
     std::ifstream stat(task.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // Fields after the name in parentheses: state is the 3rd, utime the
@@ -83,25 +87,33 @@ std::pair<long long, int> NetworkThreadTicks() {
     long long utime = 0;
     long long stime = 0;
     fields >> utime >> stime;
-    ticks += utime + stime;
+    use.ticks += utime + stime;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") == std::string::npos) continue;
+      use.switches += std::stoll(line.substr(line.find(':') + 1));
+    }
   }
-  return {ticks, threads};
+  return use;
 }
 
-// After work, with nothing left to do, the network threads sleep: a thread
-// that polled would use every tick of the wait.
+// After work, with nothing left to do, the network threads sleep until
+// something wakes them: no timer of theirs ticks while nothing is in flight.
 TEST_F(HttpNetworkThreads, IdleNetworkThreadsUseNoCpu) {
   server_.Reply("/a", {.pattern_bytes = 200000});
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(Fetch(engine_.get(), executor_, server_.Url("/a")).LastEvent(), "succeeded");
   }
-  const auto [before, threads] = NetworkThreadTicks();
-  EXPECT_EQ(threads, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  const auto [after, unused] = NetworkThreadTicks();
-  // 600 ms are 60 ticks of one polling thread; a sleeping one wakes about
-  // once a second to look at its timers.
-  EXPECT_LE(after - before, 2) << "over " << threads << " threads";
+  // What the last fetch left to the network threads settles first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const NetworkThreadUse before = NetworkThreads();
+  EXPECT_EQ(before.threads, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const NetworkThreadUse after = NetworkThreads();
+  // 1.5 s are 150 ticks of one polling thread.
+  EXPECT_LE(after.ticks - before.ticks, 1) << "over " << before.threads << " threads";
+  EXPECT_EQ(after.switches - before.switches, 0)
+      << "wake-ups over " << before.threads << " threads";
 }
 
 // CPU time of the whole process: the callback thread included.
@@ -117,15 +129,14 @@ std::chrono::microseconds ProcessCpu() {
 TEST_F(HttpNetworkThreads, LendingCallbackThreadDrivesItsRequestsThenSleeps) {
   if (!executor_.lends()) GTEST_SKIP() << "the executor does not lend its thread";
   server_.Reply("/big", {.pattern_bytes = 4 << 20});
-  const auto [before, threads] = NetworkThreadTicks();
+  const NetworkThreadUse before = NetworkThreads();
   for (int i = 0; i < 8; ++i) {
     const auto out = Fetch(engine_.get(), executor_, server_.Url("/big"));
     ASSERT_EQ(out.LastEvent(), "succeeded");
     ASSERT_TRUE(IsPattern(out.body, 4 << 20));
   }
-  const auto [after, unused] = NetworkThreadTicks();
   // 32 MiB through a network thread would be many 10 ms ticks of it.
-  EXPECT_LE(after - before, 1) << "over " << threads << " threads";
+  EXPECT_LE(NetworkThreads().ticks - before.ticks, 1) << "over " << before.threads << " threads";
   const auto idle_from = ProcessCpu();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_LE(ProcessCpu() - idle_from, std::chrono::milliseconds(20));

@@ -196,7 +196,19 @@ void CurlHandlePools::Return(CurlExchange* exchange) {
     Discard(pool, easy);
     return;
   }
-  pool.idle.push_back(IdleHandle{easy, exchange->generation_, Clock::now()});
+  const Clock::time_point now = Clock::now();
+  pool.idle.push_back(IdleHandle{easy, exchange->generation_, now});
+  NoteDropLocked(std::max(now + kIdleHandleLifetime, last_drop_ + kDropInterval));
+}
+
+void CurlHandlePools::NoteDropLocked(Clock::time_point due) {
+  if (due.time_since_epoch().count() < next_drop_.load(std::memory_order_relaxed)) {
+    next_drop_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+Clock::time_point CurlHandlePools::NextDrop() const {
+  return Clock::time_point(Clock::duration(next_drop_.load(std::memory_order_relaxed)));
 }
 
 void CurlHandlePools::DropIdle(Clock::time_point now) {
@@ -204,9 +216,13 @@ void CurlHandlePools::DropIdle(Clock::time_point now) {
   // Every pass of every thread comes here; handles age in seconds.
   if (now - last_drop_ < kDropInterval) return;
   last_drop_ = now;
+  next_drop_.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed);
   for (HandlePool& pool : pools_) {
     auto old = std::remove_if(pool.idle.begin(), pool.idle.end(), [&](const IdleHandle& idle) {
-      if (now - idle.since < kIdleHandleLifetime) return false;
+      if (now - idle.since < kIdleHandleLifetime) {
+        NoteDropLocked(std::max(idle.since + kIdleHandleLifetime, now + kDropInterval));
+        return false;
+      }
       Discard(pool, idle.easy);
       return true;
     });

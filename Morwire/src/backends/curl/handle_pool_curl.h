@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ class CurlHandlePools {
   // Cleans up handles idle for too long; an engine whose handles are all
   // gone lets go of its settings.
   void DropIdle(Clock::time_point now);
+  // When DropIdle next has a handle to clean up; max while none is idle.
+  // Lock-free: every network thread asks before it sleeps.
+  Clock::time_point NextDrop() const;
 
  private:
   struct IdleHandle {
@@ -66,12 +70,16 @@ class CurlHandlePools {
   // Before a handle that learnt an Alt-Svc is cleaned up: gives it the file
   // to write, and tells every pool of that file that it is there now.
   void NoteAltSvcWritten(HandlePool& pool, CURL* easy);
+  // Brings NextDrop forward to `due` if that is sooner.
+  void NoteDropLocked(Clock::time_point due);
 
   // Held while handles are cleaned up, so the storage files are written by
   // one thread at a time.
   std::mutex mutex_;
   std::vector<HandlePool> pools_;  // guarded by mutex_
   Clock::time_point last_drop_{};  // guarded by mutex_
+  // NextDrop's answer, as Clock ticks; written under mutex_.
+  std::atomic<Clock::rep> next_drop_{Clock::time_point::max().time_since_epoch().count()};
 };
 
 }  // namespace morwire::curl

@@ -25,7 +25,8 @@ namespace morwire::curl {
 
 namespace {
 
-constexpr int kMaxPollMs = 1000;
+// curl_multi_poll takes no endless wait; a day stands for one.
+constexpr int kLongestPollMs = 24 * 60 * 60 * 1000;
 // While spinning, the task flag is looked at between two looks at the
 // sockets: a flag costs a cache line, a look at the sockets a system call.
 constexpr int kSpinFlagPolls = 16;
@@ -301,15 +302,18 @@ void CurlNetworkLoop::RunTimerIfDue() {
 }
 
 int CurlNetworkLoop::WaitMs(Clock::time_point now) const {
-  int wait = PollTimeoutMs(now);
+  Clock::time_point due = NextDue();
+  if (timer_set_) due = std::min(due, timer_due_);
+  if (!gathering_.empty()) due = std::min(due, gathering_.front().first);
+  return MsUntil(now, due);
+}
+
+int CurlNetworkLoop::MsUntil(Clock::time_point now, Clock::time_point due) {
+  // Nothing due: the thread sleeps until a socket or a task wakes it.
+  if (due == Clock::time_point::max()) return -1;
   // Rounded up: waking a little early would only spin until it is due.
-  auto until = [&](Clock::time_point due) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-    wait = static_cast<int>(std::clamp<long long>(ms, 0, wait));
-  };
-  if (timer_set_) until(timer_due_);
-  if (!gathering_.empty()) until(gathering_.front().first);
-  return wait;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, kLongestPollMs));
 }
 
 void CurlNetworkLoop::MarkTouched(CurlExchange* exchange) {
@@ -456,15 +460,10 @@ void CurlNetworkLoop::EndPass() {
   }
 }
 
-int CurlNetworkLoop::PollTimeoutMs(Clock::time_point now) const {
-  Clock::duration wait = std::chrono::milliseconds(kMaxPollMs);
-  for (const auto& [easy, exchange] : active_) {
-    if (exchange->deadline_.due() != Clock::time_point::max()) {
-      wait = std::min(wait, exchange->deadline_.due() - now);
-    }
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
-  return static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs));
+Clock::time_point CurlNetworkLoop::NextDue() const {
+  Clock::time_point due = pools_->NextDrop();
+  for (const auto& [easy, exchange] : active_) due = std::min(due, exchange->deadline_.due());
+  return due;
 }
 
 void CurlNetworkLoop::RunPass(std::vector<std::function<void()>>& tasks) {
@@ -514,7 +513,10 @@ void CurlNetworkLoop::Run() {
     const bool busy = has_tasks_.load();
     if (busy) sleeping_.store(false);
     if (epoll_fd_ < 0) {
-      curl_multi_poll(multi_, nullptr, 0, busy ? 0 : PollTimeoutMs(Clock::now()), nullptr);
+      // libcurl's own timeout shortens the wait by itself.
+      const Clock::time_point now = Clock::now();
+      const int wait = MsUntil(now, NextDue());
+      curl_multi_poll(multi_, nullptr, 0, busy ? 0 : (wait < 0 ? kLongestPollMs : wait), nullptr);
       sleeping_.store(false);
       continue;
     }

@@ -106,7 +106,9 @@ class CurlNetworkLoop {
   static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
   static int OnTimer(CURLM* multi, long timeout_ms, void* self);
   void RunTimerIfDue();
+  // The epoll wait until the next thing due, -1 when nothing is.
   int WaitMs(Clock::time_point now) const;
+  static int MsUntil(Clock::time_point now, Clock::time_point due);
   void CollectFinished();
   // Ends an exchange already out of the multi handle, as `result` says.
   void EndWith(const std::shared_ptr<CurlExchange>& exchange, CURLcode result);
@@ -115,7 +117,8 @@ class CurlNetworkLoop {
   // Lists the exchanges whose gathered pass is due for this pass's end.
   void EndGatheredPasses(Clock::time_point now);
   void EndPass();
-  int PollTimeoutMs(Clock::time_point now) const;
+  // The earliest exchange deadline or idle handle drop; max when none.
+  Clock::time_point NextDue() const;
   void HandleEvents(const epoll_event* events, int count);
   void Finish(const std::shared_ptr<CurlExchange>& exchange, ExchangeOutcome outcome);
 
