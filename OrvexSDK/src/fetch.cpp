@@ -375,6 +375,12 @@ FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& execut
     return FailedResult(kFetchErrorOutOfMemory, "out of memory preparing the request");
   }
   callback.headOnly = request.method == MethodType::HEAD;
+  // The handlers grow the body on the executor's worker, but the game mostly
+  // frees it on this thread. Made here, the block comes from this thread's heap,
+  // where the next fetch finds it again; made on the worker, the blocks of
+  // many threads fetching at once would share the worker's heap, which then
+  // gives memory back to the system and faults it in again at every fetch.
+  callback.result.body.Anchor();
 
   StackFetch stack;
   std::optional<FetchError> refusal =

@@ -12,6 +12,8 @@ namespace {
 // Growth below this size is left to doubling; a released block keeps at most
 // this much slack before it is trimmed.
 constexpr std::size_t kMinBodyGrowth = 64 * 1024;
+// The block Anchor makes, before anything is collected into it.
+constexpr std::size_t kAnchorBytes = 4096;
 
 }  // namespace
 
@@ -32,6 +34,16 @@ ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
     capacity_ = std::exchange(other.capacity_, 0);
   }
   return *this;
+}
+
+bool ResponseBody::Anchor() {
+  if (data_ == nullptr) {
+    // Counted as no room: the reads still go to the spare buffer until the
+    // body's size is known. Small blocks may come from a cache of blocks that
+    // other threads made; one this large comes from the thread's own heap.
+    data_ = static_cast<char*>(std::malloc(kAnchorBytes));
+  }
+  return data_ != nullptr;
 }
 
 bool ResponseBody::Reserve(std::size_t bytes) {
@@ -87,6 +99,11 @@ char* ResponseBody::Release() {
     data_ = static_cast<char*>(std::malloc(1));
     if (data_ == nullptr) {
       return nullptr;
+    }
+  } else if (capacity_ == 0) {
+    // An anchored block that never grew: the empty text needs one byte.
+    if (auto* trimmed = static_cast<char*>(std::realloc(data_, 1))) {
+      data_ = trimmed;
     }
   } else if (capacity_ - size_ > kMinBodyGrowth && capacity_ - size_ > size_ / 8) {
     // Give back the slack of the last doubling; keep the block if refused.

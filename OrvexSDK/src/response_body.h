@@ -25,6 +25,13 @@ class ResponseBody {
   // Counts `count` bytes written at end() as collected; at most the room left.
   void Commit(std::size_t count);
 
+  // Makes the block now, still empty, on the calling thread, when there is
+  // none yet. The allocator keeps a block, and every later growth of it, in
+  // the heap of the thread that made it, whichever thread grows it; a block
+  // that the same thread makes and frees again and again stays in memory
+  // that is already faulted in. False when the allocator refuses (nothing
+  // changed; the body still grows as usual).
+  bool Anchor();
   // Grows the block to hold `bytes` bytes; false (nothing changed) when the
   // allocator refuses.
   bool Reserve(std::size_t bytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,8 +27,13 @@ struct Collected {
 
 // Plays the stack: each read gets up to `step` bytes of `source`, then the
 // read that finds the end gets none.
-Collected Feed(const std::string& source, std::size_t announced, std::size_t step) {
+// `anchored`: the block was made before the head came, as a fetch does.
+Collected Feed(const std::string& source, std::size_t announced, std::size_t step,
+               bool anchored = false) {
   ResponseBody body;
+  if (anchored) {
+    EXPECT_TRUE(body.Anchor());
+  }
   FetchWait wait;
   PrefaultedBody prefaulted(body, wait);
   BodyReads reads(prefaulted);
@@ -90,6 +96,46 @@ TEST(BodyReads, UnannouncedBodyGrowsItsBlockOnlyForBytesThatCame) {
       EXPECT_GT(out.reads_into_body, 4 * out.spare_reads) << size;
     }
   }
+}
+
+// A block made ahead, before the body's length is known, counts as no room:
+// every read lands where it would without it, and the body comes out whole.
+TEST(BodyReads, AnAnchoredBlockChangesNoRead) {
+  struct Case {
+    std::size_t size, announced, step;
+  };
+  for (const Case& c :
+       {Case{0, 0, 4096}, Case{10, 0, 4096}, Case{70000, 0, 40000}, Case{300000, 300000, 70000},
+        Case{100000, 1000, 50000}, Case{1 << 20, 0, 65536}}) {
+    const std::string source = Bytes(c.size);
+    const Collected plain = Feed(source, c.announced, c.step);
+    const Collected anchored = Feed(source, c.announced, c.step, true);
+    EXPECT_EQ(anchored.body, source) << c.size;
+    EXPECT_EQ(anchored.reads_into_body, plain.reads_into_body) << c.size;
+    EXPECT_EQ(anchored.spare_reads, plain.spare_reads) << c.size;
+    EXPECT_EQ(anchored.capacity, plain.capacity) << c.size;
+  }
+}
+
+// What the game gets: the bytes and a NUL, also for an anchored block that
+// nothing came into.
+TEST(ResponseBody, ReleasedAnchoredBlockIsTheBodyAsText) {
+  ResponseBody empty;
+  ASSERT_TRUE(empty.Anchor());
+  char* text = empty.Release();
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "");
+  std::free(text);
+  EXPECT_EQ(empty.size(), 0u);
+
+  ResponseBody body;
+  ASSERT_TRUE(body.Anchor());
+  ASSERT_TRUE(body.Anchor());  // a second call keeps the block
+  ASSERT_TRUE(body.Append("hello", 5));
+  text = body.Release();
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "hello");
+  std::free(text);
 }
 
 }  // namespace
