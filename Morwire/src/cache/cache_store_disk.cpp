@@ -107,30 +107,47 @@ class DiskStore final : public CacheStore {
   }
 
   std::optional<std::string> Load(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!index_.Contains(name)) return std::nullopt;
-    auto queued = pending_.find(name);
-    if (queued != pending_.end()) {
-      index_.Touch(name);
-      queued->second.used = NextUseLocked();
-      return queued->second.item->Bytes();
+    std::shared_ptr<const StoredItem> queued_item;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!index_.Contains(name)) return std::nullopt;
+      auto queued = pending_.find(name);
+      if (queued == pending_.end()) {
+        // Read below, without the lock, so that the writer and other
+        // lookups never wait on this file.
+      } else {
+        index_.Touch(name);
+        queued->second.used = NextUseLocked();
+        queued_item = queued->second.item;
+      }
     }
+    if (queued_item) return queued_item->Bytes();
     const fs::path path = EntryPath(name);
     std::error_code error;
     const uintmax_t size = fs::file_size(path, error);
     if (error) {
       // Evicted or dropped by another engine on the same folder.
-      index_.Erase(name);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!pending_.count(name)) index_.Erase(name);
       return std::nullopt;
     }
     // Bounded work on the network thread: no file larger than an entry may be.
     if (size > max_entry_) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
     std::string bytes(static_cast<size_t>(size), '\0');
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-    index_.Set(name, size);
+    {
+      std::ifstream in(path, std::ios::binary);
+      if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+    }
+    int64_t used = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Saved again or removed while it was read: the newer state stands.
+      if (!index_.Contains(name) || pending_.count(name)) return bytes;
+      index_.Set(name, size);
+      used = NextUseLocked();
+    }
     // The order of use survives a restart through the files' times.
-    SetFileWriteTime(path, NextUseLocked());
+    SetFileWriteTime(path, used);
     return bytes;
   }
 
@@ -169,7 +186,7 @@ class DiskStore final : public CacheStore {
     std::unique_lock<std::mutex> lock(mutex_);
     ++flushing_;
     gather_.notify_all();
-    idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
+    idle_.wait(lock, [this] { return queue_.empty() && unlinks_.empty() && !writing_; });
     --flushing_;
   }
 
@@ -254,12 +271,20 @@ class DiskStore final : public CacheStore {
     return true;
   }
 
+  // The file goes on the writer's thread, before any later write of the
+  // name: a removal or an eviction on the network thread costs no unlink.
   void Drop(const std::string& name) {
-    pending_.erase(name);
+    auto queued = pending_.find(name);
+    if (queued != pending_.end()) {
+      // A name never written has no file to remove.
+      if (!queued->second.item->new_name) unlinks_.push_back(name);
+      pending_.erase(queued);
+    } else {
+      unlinks_.push_back(name);
+    }
     if (writing_ && name == writing_name_) writing_dropped_ = true;
-    std::error_code ignored;
-    fs::remove(EntryPath(name), ignored);
     index_.Erase(name);
+    if (writer_idle_) wake_.notify_one();
   }
 
   void EvictLocked() {
@@ -273,24 +298,49 @@ class DiskStore final : public CacheStore {
       writer_idle_ = true;
       // Whichever way the last name went (written, or removed before its
       // turn), a Flush waiting for the queue to run empty hears of it.
-      if (queue_.empty()) idle_.notify_all();
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty() && unlinks_.empty()) idle_.notify_all();
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty() || !unlinks_.empty(); });
       writer_idle_ = false;
-      if (queue_.empty()) return;  // stopping, and every queued entry written
+      // Stopping, and every queued entry written.
+      if (queue_.empty() && unlinks_.empty()) return;
       gather_.wait_for(lock, kGatherTime, [this] {
         return stop_ || flushing_ > 0 || gathered_bytes_ >= kGatherBytes;
       });
       gathered_bytes_ = 0;
-      while (!queue_.empty()) WriteOneLocked(lock);
+      std::vector<std::shared_ptr<const StoredItem>> written;
+      while (!queue_.empty() || !unlinks_.empty()) {
+        UnlinkLocked(lock);
+        if (!queue_.empty()) written.push_back(WriteOneLocked(lock));
+      }
+      // Freed without the lock, which every lookup and save takes: freeing
+      // a burst of bodies may hand memory back to the system.
+      lock.unlock();
+      written.clear();
+      lock.lock();
     }
   }
 
+  // The writer thread, with `lock` held; releases it while it removes the
+  // files of names dropped since, all before any later write of them.
+  void UnlinkLocked(std::unique_lock<std::mutex>& lock) {
+    if (unlinks_.empty()) return;
+    std::vector<std::string> names;
+    names.swap(unlinks_);
+    lock.unlock();
+    for (const std::string& name : names) {
+      std::error_code ignored;
+      fs::remove(EntryPath(name), ignored);
+    }
+    lock.lock();
+  }
+
   // The writer thread, with `lock` held; releases it while it writes.
-  void WriteOneLocked(std::unique_lock<std::mutex>& lock) {
+  // Returns the entry written, for the caller to free without the lock.
+  std::shared_ptr<const StoredItem> WriteOneLocked(std::unique_lock<std::mutex>& lock) {
     const std::string name = std::move(queue_.front());
     queue_.pop_front();
     auto it = pending_.find(name);
-    if (it == pending_.end()) return;  // removed or evicted meanwhile
+    if (it == pending_.end()) return nullptr;  // removed or evicted meanwhile
     std::shared_ptr<const StoredItem> pending = it->second.item;
     const int64_t used = it->second.used;
     writing_ = true;
@@ -356,7 +406,7 @@ class DiskStore final : public CacheStore {
     writing_name_.clear();
     writing_dropped_ = false;
     writing_ = false;
-    if (queue_.empty()) idle_.notify_all();
+    return pending;
   }
 
   // Runs once, from the constructor.
@@ -391,6 +441,9 @@ class DiskStore final : public CacheStore {
               [](const Found& a, const Found& b) { return a.time < b.time; });
     for (const Found& entry : found) index_.Set(entry.name, entry.size);
     EvictLocked();
+    // Before the engine starts, so that the folder is within the limit then.
+    for (const std::string& name : unlinks_) fs::remove(EntryPath(name), error);
+    unlinks_.clear();
   }
 
   const fs::path dir_;
@@ -410,17 +463,18 @@ class DiskStore final : public CacheStore {
     int64_t used = 0;
   };
   std::unordered_map<std::string, Pending> pending_;  // guarded by mutex_
-  std::deque<std::string> queue_;  // guarded by mutex_; names of pending_ in order
-  bool writing_ = false;           // guarded by mutex_
-  std::string writing_name_;       // guarded by mutex_; the name being written
-  bool writing_dropped_ = false;   // guarded by mutex_; it was removed or evicted meanwhile
-  bool stop_ = false;              // guarded by mutex_
-  bool writer_idle_ = false;       // guarded by mutex_; the writer waits for a first save
-  int flushing_ = 0;               // guarded by mutex_; callers waiting in Flush
-  uint64_t gathered_bytes_ = 0;    // guarded by mutex_; saved since the writer woke
-  uint64_t writes_ = 0;            // guarded by mutex_
-  bool warned_ = false;            // guarded by mutex_
-  int64_t last_use_ = 0;           // guarded by mutex_; NextUseLocked's last
+  std::deque<std::string> queue_;     // guarded by mutex_; names of pending_ in order
+  std::vector<std::string> unlinks_;  // guarded by mutex_; files of dropped names to remove
+  bool writing_ = false;              // guarded by mutex_
+  std::string writing_name_;          // guarded by mutex_; the name being written
+  bool writing_dropped_ = false;      // guarded by mutex_; it was removed or evicted meanwhile
+  bool stop_ = false;                 // guarded by mutex_
+  bool writer_idle_ = false;          // guarded by mutex_; the writer waits for a first save
+  int flushing_ = 0;                  // guarded by mutex_; callers waiting in Flush
+  uint64_t gathered_bytes_ = 0;       // guarded by mutex_; saved since the writer woke
+  uint64_t writes_ = 0;               // guarded by mutex_
+  bool warned_ = false;               // guarded by mutex_
+  int64_t last_use_ = 0;              // guarded by mutex_; NextUseLocked's last
   std::thread writer_;
 };
 
