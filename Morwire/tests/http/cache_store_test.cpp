@@ -95,25 +95,47 @@ TEST_F(CacheStoreTest, DiskStoreKeepsTheLastOfManySavesAcrossRestart) {
   }
 }
 
+// The two layouts of the disk store: every entry in a file of its own, and
+// entries up to 256 KiB in packs.
+struct Layout {
+  const char* name;
+  uint64_t pack_max;
+};
+constexpr Layout kLayouts[] = {{"entry files", 0}, {"packs", morwire::cache::kPackedEntryMax}};
+
+void ClearFolder(const fs::path& dir) {
+  for (const auto& item : fs::directory_iterator(dir)) fs::remove(item.path());
+}
+
 // Removals while the writer is busy with the same names, some of them
 // mid-write: none of the removed comes back, in this store or the next.
 TEST_F(CacheStoreTest, DiskStoreRemovalDuringItsWriteWins) {
-  {
-    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 16);
-    for (int i = 0; i < 200; ++i) {
-      const std::string name = EntryName("n" + std::to_string(i));
-      store->Save(name, std::string(40000, 'a'));
-      if (i % 3 == 0) store->Flush();  // some removals find the file in place
-      store->Remove(name);
-      EXPECT_FALSE(store->Load(name)) << name;
+  for (const Layout& layout : kLayouts) {
+    ClearFolder(dir_);
+    {
+      auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 16, layout.pack_max);
+      for (int i = 0; i < 200; ++i) {
+        const std::string name = EntryName("n" + std::to_string(i));
+        store->Save(name, std::string(40000, 'a'));
+        if (i % 3 == 0) store->Flush();  // some removals find the file in place
+        store->Remove(name);
+        EXPECT_FALSE(store->Load(name)) << name << " " << layout.name;
+      }
+      store->Save(EntryName("kept"), "k");
     }
-    store->Save(EntryName("kept"), "k");
-  }
-  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 16);
-  EXPECT_EQ(store->Load(EntryName("kept")), "k");
-  EXPECT_EQ(store->TotalSize(), 1u);
-  for (const auto& item : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(item.path().filename(), EntryName("kept") + ".entry");
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 16, layout.pack_max);
+    EXPECT_EQ(store->Load(EntryName("kept")), "k") << layout.name;
+    EXPECT_EQ(store->TotalSize(), 1u) << layout.name;
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_FALSE(store->Load(EntryName("n" + std::to_string(i)))) << i << " " << layout.name;
+    }
+    for (const auto& item : fs::directory_iterator(dir_)) {
+      if (layout.pack_max == 0) {
+        EXPECT_EQ(item.path().filename(), EntryName("kept") + ".entry");
+      } else {
+        EXPECT_EQ(item.path().extension(), ".pack") << item.path();
+      }
+    }
   }
 }
 
@@ -123,40 +145,52 @@ TEST_F(CacheStoreTest, DiskStoreRemovalDuringItsWriteWins) {
 TEST_F(CacheStoreTest, DiskStoreOrderOfUseSurvivesARestart) {
   const std::string kept = EntryName("kept");
   const std::string other = EntryName("other");
+  const std::string kept_bytes(1000, 'K');
   const struct {
     const char* name;
     std::function<void(CacheStore&)> use;
   } kCases[] = {
       {"saved again while its first save waits",
        [&](CacheStore& store) {
-         store.Save(kept, std::string(100, 'k'));
-         store.Save(other, std::string(100, 'o'));
-         store.Save(kept, std::string(100, 'K'));
+         store.Save(kept, std::string(1000, 'k'));
+         store.Save(other, std::string(1000, 'o'));
+         store.Save(kept, kept_bytes);
        }},
       {"read from disk while another save waits",
        [&](CacheStore& store) {
-         store.Save(kept, std::string(100, 'K'));
+         store.Save(kept, kept_bytes);
          store.Flush();
-         store.Save(other, std::string(100, 'o'));
+         store.Save(other, std::string(1000, 'o'));
+         EXPECT_TRUE(store.Load(kept));
+       }},
+      {"read from disk after the other was written",
+       [&](CacheStore& store) {
+         store.Save(kept, kept_bytes);
+         store.Flush();
+         store.Save(other, std::string(1000, 'o'));
+         store.Flush();
          EXPECT_TRUE(store.Load(kept));
        }},
       {"read while waiting to be written",
        [&](CacheStore& store) {
-         store.Save(kept, std::string(100, 'K'));
-         store.Save(other, std::string(100, 'o'));
+         store.Save(kept, kept_bytes);
+         store.Save(other, std::string(1000, 'o'));
          EXPECT_TRUE(store.Load(kept));
        }},
   };
-  for (const auto& c : kCases) {
-    for (const auto& item : fs::directory_iterator(dir_)) fs::remove(item.path());
-    c.use(*morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16));
-    auto store = morwire::cache::MakeDiskStore(dir_, 150, 150);
-    EXPECT_EQ(store->Load(kept), std::string(100, 'K')) << c.name;
-    EXPECT_FALSE(store->Load(other)) << c.name;
+  for (const Layout& layout : kLayouts) {
+    for (const auto& c : kCases) {
+      ClearFolder(dir_);
+      c.use(*morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16, layout.pack_max));
+      // Room for one entry and what a pack's head takes, not for two.
+      auto store = morwire::cache::MakeDiskStore(dir_, 1500, 1500, layout.pack_max);
+      EXPECT_EQ(store->Load(kept), kept_bytes) << c.name << ", " << layout.name;
+      EXPECT_FALSE(store->Load(other)) << c.name << ", " << layout.name;
+    }
   }
 }
 
-// A revalidated entry gets its new head appended, its body's bytes left as
+// A revalidated entry file gets its new head appended, its body's bytes left as
 // they are; a head for a body that was replaced meanwhile writes the whole
 // revalidated entry instead, and heads appended without end are folded back
 // into one.
@@ -169,13 +203,13 @@ TEST_F(CacheStoreTest, DiskStoreRevalidationWritesOnlyTheHead) {
   entry.headers = {{"X-Rev", "1"}};
   for (int i = 0; i < 50000; ++i) entry.body.push_back(static_cast<char>('a' + i % 23));
   {
-    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20);
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20, 0);
     store->SaveEntry(name, entry);
   }
   const std::string before = ReadFile(file);
   std::optional<StoredResponse> loaded;
   {
-    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20);
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20, 0);
     loaded = store->LoadEntry(name);
     ASSERT_TRUE(loaded);
     loaded->headers = {{"X-Rev", "2"}};
@@ -184,7 +218,7 @@ TEST_F(CacheStoreTest, DiskStoreRevalidationWritesOnlyTheHead) {
   const std::string after = ReadFile(file);
   EXPECT_EQ(after.size(), before.size() + morwire::cache::EncodeHead(*loaded).size());
   EXPECT_TRUE(after.compare(0, before.size(), before) == 0);
-  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20);
+  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20, 0);
   auto found = store->LoadEntry(name);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->headers, loaded->headers);
@@ -197,7 +231,7 @@ TEST_F(CacheStoreTest, DiskStoreRevalidationWritesOnlyTheHead) {
   loaded->headers = {{"X-Rev", "3"}};
   store->SaveHead(name, *loaded);
   store->Flush();
-  found = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20)->LoadEntry(name);
+  found = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20, 0)->LoadEntry(name);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->headers, loaded->headers);
   EXPECT_TRUE(found->body == entry.body);
@@ -208,7 +242,7 @@ TEST_F(CacheStoreTest, DiskStoreRevalidationWritesOnlyTheHead) {
     store->Flush();
     EXPECT_LE(fs::file_size(file), entry.body.size() + 40 * 1024) << i;
   }
-  found = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20)->LoadEntry(name);
+  found = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20, 0)->LoadEntry(name);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->headers, loaded->headers);
   EXPECT_TRUE(found->body == entry.body);
