@@ -190,6 +190,154 @@ TEST_F(CacheStoreTest, DiskStoreOrderOfUseSurvivesARestart) {
   }
 }
 
+StoredResponse Entry(const std::string& key, char fill, size_t size) {
+  StoredResponse entry;
+  entry.key = key;
+  entry.status = 200;
+  entry.headers = {{"X-Key", key}};
+  entry.body = std::string(size, fill);
+  return entry;
+}
+
+// Three entries in one pack, and the pack damaged after: a cut anywhere in
+// its last record, a flipped byte in one entry's bytes, a flipped byte in
+// the head. Only what is damaged is dropped, and a dropped entry stays gone
+// after the next restart too.
+TEST_F(CacheStoreTest, DiskStorePackDropsOnlyWhatIsDamaged) {
+  const std::string keys[] = {"http://h/a", "http://h/b", "http://h/c"};
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+    for (int i = 0; i < 3; ++i) store->SaveEntry(EntryName(keys[i]), Entry(keys[i], 'a' + i, 300));
+  }
+  std::vector<fs::path> files;
+  for (const auto& item : fs::directory_iterator(dir_)) files.push_back(item.path());
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path pack = files[0];
+  const std::string bytes = ReadFile(pack);
+  const auto count = morwire::cache::PackRecordCount(bytes);
+  ASSERT_TRUE(count);
+  const auto records = morwire::cache::DecodePackHead(
+      std::string_view(bytes).substr(0, morwire::cache::PackHeadSize(*count)), bytes.size());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 3u);
+  // What a new store serves after the pack became `damaged`.
+  auto served = [&](const std::string& damaged) {
+    ClearFolder(dir_);
+    { std::ofstream(pack, std::ios::binary) << damaged; }
+    std::string kept;
+    for (int restart = 0; restart < 2; ++restart) {
+      auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+      std::string now;
+      for (int i = 0; i < 3; ++i) {
+        const auto entry = store->LoadEntry(EntryName(keys[i]));
+        if (!entry) continue;
+        EXPECT_EQ(entry->body, std::string(300, 'a' + i));
+        now.push_back('a' + i);
+      }
+      if (restart == 0) kept = now;
+      EXPECT_EQ(now, kept) << "a dropped entry came back";
+    }
+    return kept;
+  };
+  EXPECT_EQ(served(bytes), "abc");
+  const morwire::cache::PackRecord& last = records->back();
+  for (uint64_t cut = last.offset; cut < bytes.size(); ++cut) {
+    EXPECT_EQ(served(bytes.substr(0, cut)), "ab") << "cut at " << cut;
+  }
+  std::string flipped = bytes;
+  flipped[(*records)[1].offset + 200] ^= 0x20;
+  EXPECT_EQ(served(flipped), "ac");
+  flipped = bytes;
+  flipped[20] ^= 0x01;
+  EXPECT_EQ(served(flipped), "");
+  EXPECT_EQ(served("garbage"), "");
+}
+
+// A removal and an eviction of packed entries: neither comes back after a
+// restart, and a name saved again and again leaves no trail of packs.
+TEST_F(CacheStoreTest, DiskStorePackedRemovalsAndEvictionsStayGone) {
+  const std::string names[] = {EntryName("a"), EntryName("b"), EntryName("c"), EntryName("d")};
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+    for (const std::string& name : names) store->Save(name, std::string(1000, name[0]));
+    store->Flush();
+    store->Remove(names[1]);
+  }
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+    EXPECT_FALSE(store->Load(names[1]));
+    for (const std::string& name : {names[0], names[2], names[3]}) EXPECT_TRUE(store->Load(name));
+  }
+  {
+    // Room for two: "a", used first, goes.
+    auto store = morwire::cache::MakeDiskStore(dir_, 2600, 1 << 16);
+    EXPECT_EQ(store->TotalSize(), 2000u);
+  }
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+    EXPECT_FALSE(store->Load(names[0]));
+    EXPECT_FALSE(store->Load(names[1]));
+    EXPECT_EQ(store->Load(names[2]), std::string(1000, names[2][0]));
+    EXPECT_EQ(store->Load(names[3]), std::string(1000, names[3][0]));
+    for (int i = 0; i < 100; ++i) {
+      store->Save(names[2], std::string(1000 + i, 'x'));
+      store->Flush();
+    }
+  }
+  uint64_t total = 0;
+  for (const auto& item : fs::directory_iterator(dir_)) total += fs::file_size(item.path());
+  EXPECT_LT(total, 6000u);
+  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+  EXPECT_EQ(store->Load(names[2]), std::string(1099, 'x'));
+  EXPECT_EQ(store->Load(names[3]), std::string(1000, names[3][0]));
+}
+
+// Two stores on one folder, as two engines on one storage path, save,
+// load, remove and flush the same names at once, the second starting on
+// what the first has written (so it may rewrite and delete the first's
+// packs). Nothing either loads, and nothing a third store finds, is a mix.
+TEST_F(CacheStoreTest, DiskStoresSharingAFolderCorruptNothing) {
+  constexpr int kNames = 40;
+  auto key = [](int i) { return "http://h/" + std::to_string(i); };
+  auto check = [&](const std::optional<StoredResponse>& entry, int i) {
+    if (!entry) return;
+    EXPECT_EQ(entry->key, key(i));
+    ASSERT_FALSE(entry->body.empty());
+    EXPECT_EQ(entry->body, std::string(entry->body.size(), entry->body[0])) << i;
+  };
+  auto work = [&](CacheStore& store, char fill, int seed) {
+    std::mt19937 random(seed);
+    for (int round = 0; round < 400; ++round) {
+      const int i = static_cast<int>(random() % kNames);
+      const std::string name = EntryName(key(i));
+      switch (random() % 5) {
+        case 0:
+          store.Remove(name);
+          break;
+        case 1:
+          check(store.LoadEntry(name), i);
+          break;
+        case 2:
+          store.Flush();
+          break;
+        default:
+          store.SaveEntry(name, Entry(key(i), fill, 500 + random() % 3000));
+      }
+    }
+  };
+  auto first = morwire::cache::MakeDiskStore(dir_, 60000, 1 << 16);
+  work(*first, 'f', 1);
+  first->Flush();
+  auto second = morwire::cache::MakeDiskStore(dir_, 60000, 1 << 16);
+  std::thread other([&] { work(*second, 's', 2); });
+  work(*first, 'g', 3);
+  other.join();
+  first.reset();
+  second.reset();
+  auto third = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+  for (int i = 0; i < kNames; ++i) check(third->LoadEntry(EntryName(key(i))), i);
+}
+
 // A revalidated entry file gets its new head appended, its body's bytes left as
 // they are; a head for a body that was replaced meanwhile writes the whole
 // revalidated entry instead, and heads appended without end are folded back
