@@ -238,6 +238,18 @@ std::string EncodeEntry(const StoredResponse& entry) {
   return std::move(out.out());
 }
 
+void EncodeEntryAround(const StoredResponse& entry, std::string* before, std::string* after) {
+  Writer out(kPreamble);
+  out.out().append(kMagic, sizeof kMagic);
+  out.U32(kVersion);
+  out.U64(entry.generation);
+  out.U64(entry.body.size());
+  out.U64(Checksum(entry.body));
+  out.U64(Checksum(std::string_view(out.out())));
+  *before = std::move(out.out());
+  *after = EncodeHead(entry);
+}
+
 std::string EncodeHead(const StoredResponse& entry) {
   Writer out(kHeadFrame + HeadPayloadSize(entry));
   AppendHead(entry, out);

@@ -49,6 +49,9 @@ struct StoredResponse {
 };
 
 std::string EncodeEntry(const StoredResponse& entry);
+// EncodeEntry's result as the bytes before the body and those after it, so
+// that a writer can write the body from where it is, without a copy.
+void EncodeEntryAround(const StoredResponse& entry, std::string* before, std::string* after);
 // What EncodeEntry's result measures, without encoding.
 size_t EncodedSize(const StoredResponse& entry);
 // None for anything that is not a whole, intact entry, a torn last head

@@ -251,7 +251,11 @@ class DiskStore final : public CacheStore {
     std::shared_ptr<const StoredItem> item;  // a new save
     uint64_t from_pack = 0;                  // or an entry carried from a doomed pack
     uint64_t from_offset = 0;
+    // The record's bytes: `bytes`, or an entry's encoded head and tail around
+    // its body, written from the item where it is.
     std::string bytes;
+    std::string before_body;
+    std::string after_body;
     bool lost = false;  // the carried entry could not be read
   };
   static Outgoing Small(PackRecord record) {
@@ -578,19 +582,26 @@ class DiskStore final : public CacheStore {
     std::vector<PackRecord> records;
     records.reserve(out.size());
     for (Outgoing& record : out) {
-      if (record.item) {
-        record.bytes = record.item->Bytes();
+      uint64_t length = 0;
+      if (record.item && record.item->entry) {
+        EncodeEntryAround(*record.item->entry, &record.before_body, &record.after_body);
+        length =
+            record.before_body.size() + record.item->entry->body.size() + record.after_body.size();
+      } else if (record.item) {
+        record.bytes = record.item->bytes;
+        length = record.bytes.size();
       } else if (record.from_pack != 0) {
         std::optional<std::string> bytes = ReadFileRange(
             from_paths[from_index.at(record.from_pack)], record.from_offset, record.record.length);
         if (bytes) {
           record.bytes = std::move(*bytes);
+          length = record.bytes.size();
         } else {
           record.lost = true;
         }
       }
       if (record.lost) continue;
-      record.record.length = static_cast<uint32_t>(record.bytes.size());
+      record.record.length = static_cast<uint32_t>(length);
       records.push_back(record.record);
     }
     bool ok = true;
@@ -598,13 +609,19 @@ class DiskStore final : public CacheStore {
     if (!records.empty()) {
       const std::string head = EncodePackHead(records);
       std::vector<std::string_view> pieces;
-      pieces.reserve(out.size() + 1);
+      pieces.reserve(3 * out.size() + 1);
       pieces.push_back(head);
       size = head.size();
       for (const Outgoing& record : out) {
         if (record.lost || record.record.type != PackRecordType::kEntry) continue;
-        pieces.push_back(record.bytes);
-        size += record.bytes.size();
+        if (record.item && record.item->entry) {
+          pieces.push_back(record.before_body);
+          pieces.push_back(record.item->entry->body);
+          pieces.push_back(record.after_body);
+        } else {
+          pieces.push_back(record.bytes);
+        }
+        size += record.record.length;
       }
       ok = WritePiecesWithTime(path, pieces, NowNanoseconds());
       if (!ok) {
