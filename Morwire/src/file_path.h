@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morwire {
 
@@ -36,6 +37,16 @@ bool SetFileWriteTime(const std::filesystem::path& path, int64_t nanoseconds);
 // step failed (the file may then hold a part).
 bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes,
                        int64_t nanoseconds);
+// The same for bytes in several pieces, written one after the other: one
+// file and, where the system can, one write, without first joining them.
+bool WritePiecesWithTime(const std::filesystem::path& path,
+                         const std::vector<std::string_view>& pieces, int64_t nanoseconds);
+
+// `length` bytes from `offset`, or none when the file cannot be opened or
+// holds fewer. Opened so that another process may delete or rename the file
+// meanwhile (it is then read as it was).
+std::optional<std::string> ReadFileRange(const std::filesystem::path& path, uint64_t offset,
+                                         uint64_t length);
 
 }  // namespace morwire
 

@@ -1,8 +1,11 @@
 // POSIX: file names are bytes; the UTF-8 text is used as it is.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -48,18 +51,35 @@ bool SetFileWriteTime(const std::filesystem::path& path, int64_t nanoseconds) {
 
 bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes,
                        int64_t nanoseconds) {
+  return WritePiecesWithTime(path, {bytes}, nanoseconds);
+}
+
+bool WritePiecesWithTime(const std::filesystem::path& path,
+                         const std::vector<std::string_view>& pieces, int64_t nanoseconds) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool ok = true;
-  // One write, in practice; the loop is for a write that the kernel cut short.
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote > 0) {
-      done += static_cast<size_t>(wrote);
-    } else if (wrote < 0 && errno == EINTR) {
-      continue;
-    } else {
+  // One writev for up to IOV_MAX pieces, in practice; the loop is for a
+  // write that the kernel cut short.
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  size_t first = 0;
+  while (ok && first < left.size()) {
+    const int count = static_cast<int>(std::min<size_t>(left.size() - first, IOV_MAX));
+    const ssize_t wrote = writev(fd, left.data() + first, count);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
       ok = false;
+      break;
+    }
+    size_t done = static_cast<size_t>(wrote);
+    while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
+    if (done > 0) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
     }
   }
   // After the write, which would otherwise stamp the file again.
@@ -68,6 +88,24 @@ bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes
   if (ok && futimens(fd, times) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   return ok;
+}
+
+std::optional<std::string> ReadFileRange(const std::filesystem::path& path, uint64_t offset,
+                                         uint64_t length) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(static_cast<size_t>(length), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got =
+        pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  close(fd);
+  if (done != bytes.size()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace morwire

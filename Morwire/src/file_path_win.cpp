@@ -62,6 +62,11 @@ bool SetFileWriteTime(const std::filesystem::path& path, int64_t nanoseconds) {
 
 bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes,
                        int64_t nanoseconds) {
+  return WritePiecesWithTime(path, {bytes}, nanoseconds);
+}
+
+bool WritePiecesWithTime(const std::filesystem::path& path,
+                         const std::vector<std::string_view>& pieces, int64_t nanoseconds) {
   // Shared as the C runtime's files are, so that a reader or a rename by
   // another engine on the folder is not refused meanwhile.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
@@ -69,19 +74,46 @@ bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   bool ok = true;
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
-      ok = false;
-    } else {
-      done += wrote;
+  for (std::string_view bytes : pieces) {
+    for (size_t done = 0; ok && done < bytes.size();) {
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+      DWORD wrote = 0;
+      if (!WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+        ok = false;
+      } else {
+        done += wrote;
+      }
     }
   }
   // After the write: a time set on the handle is kept through its close.
   if (ok && !SetHandleWriteTime(file, nanoseconds)) ok = false;
   if (!CloseHandle(file)) ok = false;
   return ok;
+}
+
+std::optional<std::string> ReadFileRange(const std::filesystem::path& path, uint64_t offset,
+                                         uint64_t length) {
+  // Delete sharing: another engine may delete or replace the file while it
+  // is read here, as it could on POSIX.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string bytes(static_cast<size_t>(length), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(file, bytes.data() + done, chunk, &got, &where) || got == 0) break;
+    done += got;
+  }
+  CloseHandle(file);
+  if (done != bytes.size()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace morwire

@@ -14,14 +14,18 @@
 //     200 with the body): what a 304 costs, its update of the entry
 //     included (counted to the engine's shutdown, as for a miss).
 // The sides take turns (A B, then B A), and a comparison is the median of the
-// per-round ratios (bench/common). BENCH_CACHE_OFF runs the cache-on sides
-// with the cache off too, which shows how far two equal sides differ.
+// per-round ratios (bench/common). A miss round is short (1,000 fetches) and
+// the two sides differ by a few percent, so the miss and revalidation pairs
+// run more rounds, after one unmeasured round of each side, so that the
+// first measured round of neither pays for cold allocator pages or files. BENCH_CACHE_OFF runs the
+// cache-on sides with the cache off too, which shows how far two equal sides differ.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +43,16 @@ using orvex_bench::Sample;
 constexpr int kFetches = 1000;
 constexpr size_t kBodySize = 16 * 1024;
 constexpr double kMissTarget = 1.05;
+// Odd, so that the median is one round's ratio.
+constexpr int kMissRounds = 21;
+
+// `rounds` paired rounds of `a` and `b` after one unmeasured run of each.
+orvex_bench::Paired WarmedPairs(int rounds, const std::function<orvex_bench::Sample()>& a,
+                                const std::function<orvex_bench::Sample()>& b) {
+  a();
+  b();
+  return orvex_bench::RunPaired(rounds, a, b);
+}
 
 // Runs handlers on the thread that waits for them: the caller blocks on a
 // condition variable, as OrvexSDK's blocking fetch does.
@@ -226,8 +240,9 @@ int main() {
   std::filesystem::remove_all(root);
   const bool cache_off = std::getenv("BENCH_CACHE_OFF") != nullptr;
   const int rounds = orvex_bench::kDefaultRounds;
-  std::printf("%d fetches of a %zu-byte resource per round, %d rounds%s\n", kFetches, kBodySize,
-              rounds, cache_off ? " (BENCH_CACHE_OFF: both sides without a cache)" : "");
+  std::printf("%d fetches of a %zu-byte resource per round, %d rounds (%d for misses and 304s)%s\n",
+              kFetches, kBodySize, rounds, kMissRounds,
+              cache_off ? " (BENCH_CACHE_OFF: both sides without a cache)" : "");
 
   // Hits against the origin.
   {
@@ -281,10 +296,14 @@ int main() {
         urls.push_back(server.Url("/miss?" + name + "-" + std::to_string(i)));
       }
       auto engine = std::make_unique<Engine>(mode, root / name);
-      return Run(std::move(engine), urls);
+      const Sample s = Run(std::move(engine), urls);
+      // Untimed: each round starts on the same file system, not on the
+      // folders of every round before it.
+      std::filesystem::remove_all(root / name);
+      return s;
     };
-    const Paired p = orvex_bench::RunPaired(
-        rounds,
+    const Paired p = WarmedPairs(
+        kMissRounds,
         [&] {
           return side(cache_off ? Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED : store.mode, "on");
         },
@@ -320,10 +339,12 @@ int main() {
     int round304 = 0;
     auto side = [&](Cronet_EngineParams_HTTP_CACHE_MODE mode, const char* tag) {
       const std::string name = std::string("revalidated-") + tag + "-" + std::to_string(round304++);
-      return Run(std::make_unique<Engine>(mode, root / name), urls);
+      const Sample s = Run(std::make_unique<Engine>(mode, root / name), urls);
+      std::filesystem::remove_all(root / name);
+      return s;
     };
-    const Paired p = orvex_bench::RunPaired(
-        rounds,
+    const Paired p = WarmedPairs(
+        kMissRounds,
         [&] {
           return side(cache_off ? Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED
                                 : Cronet_EngineParams_HTTP_CACHE_MODE_DISK,

@@ -238,6 +238,18 @@ std::string EncodeEntry(const StoredResponse& entry) {
   return std::move(out.out());
 }
 
+void EncodeEntryAround(const StoredResponse& entry, std::string* before, std::string* after) {
+  Writer out(kPreamble);
+  out.out().append(kMagic, sizeof kMagic);
+  out.U32(kVersion);
+  out.U64(entry.generation);
+  out.U64(entry.body.size());
+  out.U64(Checksum(entry.body));
+  out.U64(Checksum(std::string_view(out.out())));
+  *before = std::move(out.out());
+  *after = EncodeHead(entry);
+}
+
 std::string EncodeHead(const StoredResponse& entry) {
   Writer out(kHeadFrame + HeadPayloadSize(entry));
   AppendHead(entry, out);
@@ -303,6 +315,101 @@ std::string EntryName(std::string_view key) {
   std::string name(16, '0');
   for (int i = 0; i < 16; ++i) name[static_cast<size_t>(15 - i)] = kHex[(hash >> (4 * i)) & 15];
   return name;
+}
+
+namespace {
+
+constexpr char kPackMagic[4] = {'M', 'W', 'P', 'K'};
+constexpr uint32_t kPackVersion = 1;
+
+bool IsStoreName(std::string_view name) {
+  if (name.size() != 16) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EncodePackHead(std::vector<PackRecord>& records) {
+  const uint64_t head_size = PackHeadSize(static_cast<uint32_t>(records.size()));
+  Writer out(static_cast<size_t>(head_size));
+  out.out().append(kPackMagic, sizeof kPackMagic);
+  out.U32(kPackVersion);
+  out.U32(static_cast<uint32_t>(records.size()));
+  uint64_t offset = head_size;
+  for (PackRecord& record : records) {
+    if (record.type != PackRecordType::kEntry) record.length = 0;
+    record.offset = record.type == PackRecordType::kEntry ? offset : 0;
+    offset += record.length;
+    out.U8(static_cast<uint8_t>(record.type));
+    std::string name = record.name;
+    name.resize(16, '0');
+    out.out().append(name);
+    out.U64(static_cast<uint64_t>(record.time));
+    out.U64(record.offset);
+    out.U32(record.length);
+  }
+  out.U64(Checksum(out.out()));
+  return std::move(out.out());
+}
+
+std::optional<uint32_t> PackRecordCount(std::string_view start) {
+  if (start.size() < kPackStartSize || std::memcmp(start.data(), kPackMagic, 4) != 0) {
+    return std::nullopt;
+  }
+  Reader in(start.substr(4, 8));
+  uint32_t version = 0;
+  uint32_t count = 0;
+  in.U32(&version);
+  in.U32(&count);
+  if (version != kPackVersion || count > kMaxPackRecords) return std::nullopt;
+  return count;
+}
+
+std::optional<std::vector<PackRecord>> DecodePackHead(std::string_view head, uint64_t file_size) {
+  const std::optional<uint32_t> count = PackRecordCount(head);
+  if (!count || head.size() != PackHeadSize(*count)) return std::nullopt;
+  Reader sum(head.substr(head.size() - 8));
+  uint64_t checksum = 0;
+  sum.U64(&checksum);
+  if (checksum != Checksum(head.substr(0, head.size() - 8))) return std::nullopt;
+  Reader in(head.substr(kPackStartSize, head.size() - kPackStartSize - 8));
+  std::vector<PackRecord> records;
+  records.reserve(*count);
+  for (uint32_t i = 0; i < *count; ++i) {
+    PackRecord record;
+    uint8_t type = 0;
+    uint64_t time = 0;
+    in.U8(&type);
+    record.name.resize(16);
+    for (char& c : record.name) {
+      uint8_t byte = 0;
+      in.U8(&byte);
+      c = static_cast<char>(byte);
+    }
+    in.U64(&time);
+    in.U64(&record.offset);
+    in.U32(&record.length);
+    record.time = static_cast<int64_t>(time);
+    // Within the checksum, so written this way by a writer of another kind:
+    // the whole pack is not this cache's.
+    if (type < 1 || type > 3 || !IsStoreName(record.name) || record.time < 0) {
+      return std::nullopt;
+    }
+    record.type = static_cast<PackRecordType>(type);
+    if (record.type == PackRecordType::kEntry) {
+      if (record.offset < head.size() || record.offset > file_size ||
+          record.length > file_size - record.offset) {
+        continue;  // torn: the file ends before this record does
+      }
+    } else if (record.length != 0 || record.offset != 0) {
+      return std::nullopt;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 }  // namespace morwire::cache

@@ -49,6 +49,9 @@ struct StoredResponse {
 };
 
 std::string EncodeEntry(const StoredResponse& entry);
+// EncodeEntry's result as the bytes before the body and those after it, so
+// that a writer can write the body from where it is, without a copy.
+void EncodeEntryAround(const StoredResponse& entry, std::string* before, std::string* after);
 // What EncodeEntry's result measures, without encoding.
 size_t EncodedSize(const StoredResponse& entry);
 // None for anything that is not a whole, intact entry, a torn last head
@@ -73,6 +76,41 @@ uint64_t EntryChecksum(std::string_view bytes);
 
 // A key's name in a store: 16 hex digits of its hash.
 std::string EntryName(std::string_view key);
+
+// A pack: the entries of one burst of saves, in one file written once, whole,
+// by one writer, under a name no other writer uses.
+//
+//   head: "MWPK" | u32 version | u32 record count
+//         | per record: u8 type | 16-character name | i64 time | u64 offset | u32 length
+//         | u64 checksum of the head before it
+//   then the records' bytes at their offsets (an entry's: EncodeEntry's)
+//
+// Of the records of one name, in any pack or entry file, the latest time
+// wins: an entry, or a tombstone that says the name was removed. A touch
+// carries a later use of the name's entry. Times are nanoseconds since 1970.
+enum class PackRecordType : uint8_t { kEntry = 1, kTombstone = 2, kTouch = 3 };
+struct PackRecord {
+  PackRecordType type = PackRecordType::kEntry;
+  std::string name;
+  int64_t time = 0;
+  uint64_t offset = 0;  // kEntry: where its bytes start in the pack
+  uint32_t length = 0;  // kEntry: how many; 0 for the others
+};
+constexpr size_t kPackStartSize = 12;
+constexpr size_t kPackRecordSize = 1 + 16 + 8 + 8 + 4;
+constexpr uint32_t kMaxPackRecords = 1u << 20;
+inline uint64_t PackHeadSize(uint32_t count) {
+  return kPackStartSize + uint64_t{count} * kPackRecordSize + 8;
+}
+// The head for `records`, whose entries' bytes follow it in their order; their
+// offsets are filled in.
+std::string EncodePackHead(std::vector<PackRecord>& records);
+// The record count that the first kPackStartSize bytes of a pack state, if
+// they are a pack's of this version.
+std::optional<uint32_t> PackRecordCount(std::string_view start);
+// The records of a pack's head (PackHeadSize bytes); none when it is damaged.
+// An entry whose bytes would end past `file_size` (a torn write) is left out.
+std::optional<std::vector<PackRecord>> DecodePackHead(std::string_view head, uint64_t file_size);
 
 }  // namespace morwire::cache
 

@@ -1,8 +1,7 @@
-// Where entries live: in memory, or one file per entry in a folder of its
-// own. Both keep the total under a byte limit by evicting the least recently
-// used entries. Every method may be called from any thread (the network
-// thread, in practice, and Flush from the engine's caller); each store holds
-// its own lock and never calls out.
+// Where entries live: in memory, or on disk in a folder of its own (packs of
+// small entries, a file for each large one). Both keep the total under a byte limit by evicting the
+// least recently used entries. Every method may be called from any thread (the network thread, in
+// practice, and Flush from the engine's caller); each store holds its own lock and never calls out.
 #ifndef MORWIRE_SRC_CACHE_CACHE_STORE_H_
 #define MORWIRE_SRC_CACHE_CACHE_STORE_H_
 
@@ -86,10 +85,13 @@ class LruIndex {
 
 // `limit` is the total; no entry larger than `max_entry` is kept or read.
 std::unique_ptr<CacheStore> MakeMemoryStore(uint64_t limit, uint64_t max_entry);
+// Entries up to this size share pack files; larger ones have a file each.
+constexpr uint64_t kPackedEntryMax = 256 * 1024;
 // `dir` must exist. What it already holds is found by listing it, so there is
-// no index that a killed process could leave stale.
+// no index that a killed process could leave stale. `pack_max` 0 gives every
+// entry a file of its own.
 std::unique_ptr<CacheStore> MakeDiskStore(const std::filesystem::path& dir, uint64_t limit,
-                                          uint64_t max_entry);
+                                          uint64_t max_entry, uint64_t pack_max = kPackedEntryMax);
 
 }  // namespace morwire::cache
 

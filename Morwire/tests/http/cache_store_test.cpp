@@ -95,25 +95,47 @@ TEST_F(CacheStoreTest, DiskStoreKeepsTheLastOfManySavesAcrossRestart) {
   }
 }
 
+// The two layouts of the disk store: every entry in a file of its own, and
+// entries up to 256 KiB in packs.
+struct Layout {
+  const char* name;
+  uint64_t pack_max;
+};
+constexpr Layout kLayouts[] = {{"entry files", 0}, {"packs", morwire::cache::kPackedEntryMax}};
+
+void ClearFolder(const fs::path& dir) {
+  for (const auto& item : fs::directory_iterator(dir)) fs::remove(item.path());
+}
+
 // Removals while the writer is busy with the same names, some of them
 // mid-write: none of the removed comes back, in this store or the next.
 TEST_F(CacheStoreTest, DiskStoreRemovalDuringItsWriteWins) {
-  {
-    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 16);
-    for (int i = 0; i < 200; ++i) {
-      const std::string name = EntryName("n" + std::to_string(i));
-      store->Save(name, std::string(40000, 'a'));
-      if (i % 3 == 0) store->Flush();  // some removals find the file in place
-      store->Remove(name);
-      EXPECT_FALSE(store->Load(name)) << name;
+  for (const Layout& layout : kLayouts) {
+    ClearFolder(dir_);
+    {
+      auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 16, layout.pack_max);
+      for (int i = 0; i < 200; ++i) {
+        const std::string name = EntryName("n" + std::to_string(i));
+        store->Save(name, std::string(40000, 'a'));
+        if (i % 3 == 0) store->Flush();  // some removals find the file in place
+        store->Remove(name);
+        EXPECT_FALSE(store->Load(name)) << name << " " << layout.name;
+      }
+      store->Save(EntryName("kept"), "k");
     }
-    store->Save(EntryName("kept"), "k");
-  }
-  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 16);
-  EXPECT_EQ(store->Load(EntryName("kept")), "k");
-  EXPECT_EQ(store->TotalSize(), 1u);
-  for (const auto& item : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(item.path().filename(), EntryName("kept") + ".entry");
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 16, layout.pack_max);
+    EXPECT_EQ(store->Load(EntryName("kept")), "k") << layout.name;
+    EXPECT_EQ(store->TotalSize(), 1u) << layout.name;
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_FALSE(store->Load(EntryName("n" + std::to_string(i)))) << i << " " << layout.name;
+    }
+    for (const auto& item : fs::directory_iterator(dir_)) {
+      if (layout.pack_max == 0) {
+        EXPECT_EQ(item.path().filename(), EntryName("kept") + ".entry");
+      } else {
+        EXPECT_EQ(item.path().extension(), ".pack") << item.path();
+      }
+    }
   }
 }
 
@@ -123,40 +145,200 @@ TEST_F(CacheStoreTest, DiskStoreRemovalDuringItsWriteWins) {
 TEST_F(CacheStoreTest, DiskStoreOrderOfUseSurvivesARestart) {
   const std::string kept = EntryName("kept");
   const std::string other = EntryName("other");
+  const std::string kept_bytes(1000, 'K');
   const struct {
     const char* name;
     std::function<void(CacheStore&)> use;
   } kCases[] = {
       {"saved again while its first save waits",
        [&](CacheStore& store) {
-         store.Save(kept, std::string(100, 'k'));
-         store.Save(other, std::string(100, 'o'));
-         store.Save(kept, std::string(100, 'K'));
+         store.Save(kept, std::string(1000, 'k'));
+         store.Save(other, std::string(1000, 'o'));
+         store.Save(kept, kept_bytes);
        }},
       {"read from disk while another save waits",
        [&](CacheStore& store) {
-         store.Save(kept, std::string(100, 'K'));
+         store.Save(kept, kept_bytes);
          store.Flush();
-         store.Save(other, std::string(100, 'o'));
+         store.Save(other, std::string(1000, 'o'));
+         EXPECT_TRUE(store.Load(kept));
+       }},
+      {"read from disk after the other was written",
+       [&](CacheStore& store) {
+         store.Save(kept, kept_bytes);
+         store.Flush();
+         store.Save(other, std::string(1000, 'o'));
+         store.Flush();
          EXPECT_TRUE(store.Load(kept));
        }},
       {"read while waiting to be written",
        [&](CacheStore& store) {
-         store.Save(kept, std::string(100, 'K'));
-         store.Save(other, std::string(100, 'o'));
+         store.Save(kept, kept_bytes);
+         store.Save(other, std::string(1000, 'o'));
          EXPECT_TRUE(store.Load(kept));
        }},
   };
-  for (const auto& c : kCases) {
-    for (const auto& item : fs::directory_iterator(dir_)) fs::remove(item.path());
-    c.use(*morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16));
-    auto store = morwire::cache::MakeDiskStore(dir_, 150, 150);
-    EXPECT_EQ(store->Load(kept), std::string(100, 'K')) << c.name;
-    EXPECT_FALSE(store->Load(other)) << c.name;
+  for (const Layout& layout : kLayouts) {
+    for (const auto& c : kCases) {
+      ClearFolder(dir_);
+      c.use(*morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16, layout.pack_max));
+      // Room for one entry and what a pack's head takes, not for two.
+      auto store = morwire::cache::MakeDiskStore(dir_, 1500, 1500, layout.pack_max);
+      EXPECT_EQ(store->Load(kept), kept_bytes) << c.name << ", " << layout.name;
+      EXPECT_FALSE(store->Load(other)) << c.name << ", " << layout.name;
+    }
   }
 }
 
-// A revalidated entry gets its new head appended, its body's bytes left as
+StoredResponse Entry(const std::string& key, char fill, size_t size) {
+  StoredResponse entry;
+  entry.key = key;
+  entry.status = 200;
+  entry.headers = {{"X-Key", key}};
+  entry.body = std::string(size, fill);
+  return entry;
+}
+
+// Three entries in one pack, and the pack damaged after: a cut anywhere in
+// its last record, a flipped byte in one entry's bytes, a flipped byte in
+// the head. Only what is damaged is dropped, and a dropped entry stays gone
+// after the next restart too.
+TEST_F(CacheStoreTest, DiskStorePackDropsOnlyWhatIsDamaged) {
+  const std::string keys[] = {"http://h/a", "http://h/b", "http://h/c"};
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+    for (int i = 0; i < 3; ++i) store->SaveEntry(EntryName(keys[i]), Entry(keys[i], 'a' + i, 300));
+  }
+  std::vector<fs::path> files;
+  for (const auto& item : fs::directory_iterator(dir_)) files.push_back(item.path());
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path pack = files[0];
+  const std::string bytes = ReadFile(pack);
+  const auto count = morwire::cache::PackRecordCount(bytes);
+  ASSERT_TRUE(count);
+  const auto records = morwire::cache::DecodePackHead(
+      std::string_view(bytes).substr(0, morwire::cache::PackHeadSize(*count)), bytes.size());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 3u);
+  // What a new store serves after the pack became `damaged`.
+  auto served = [&](const std::string& damaged) {
+    ClearFolder(dir_);
+    { std::ofstream(pack, std::ios::binary) << damaged; }
+    std::string kept;
+    for (int restart = 0; restart < 2; ++restart) {
+      auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+      std::string now;
+      for (int i = 0; i < 3; ++i) {
+        const auto entry = store->LoadEntry(EntryName(keys[i]));
+        if (!entry) continue;
+        EXPECT_EQ(entry->body, std::string(300, 'a' + i));
+        now.push_back('a' + i);
+      }
+      if (restart == 0) kept = now;
+      EXPECT_EQ(now, kept) << "a dropped entry came back";
+    }
+    return kept;
+  };
+  EXPECT_EQ(served(bytes), "abc");
+  const morwire::cache::PackRecord& last = records->back();
+  for (uint64_t cut = last.offset; cut < bytes.size(); ++cut) {
+    EXPECT_EQ(served(bytes.substr(0, cut)), "ab") << "cut at " << cut;
+  }
+  std::string flipped = bytes;
+  flipped[(*records)[1].offset + 200] ^= 0x20;
+  EXPECT_EQ(served(flipped), "ac");
+  flipped = bytes;
+  flipped[20] ^= 0x01;
+  EXPECT_EQ(served(flipped), "");
+  EXPECT_EQ(served("garbage"), "");
+}
+
+// A removal and an eviction of packed entries: neither comes back after a
+// restart, and a name saved again and again leaves no trail of packs.
+TEST_F(CacheStoreTest, DiskStorePackedRemovalsAndEvictionsStayGone) {
+  const std::string names[] = {EntryName("a"), EntryName("b"), EntryName("c"), EntryName("d")};
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+    for (const std::string& name : names) store->Save(name, std::string(1000, name[0]));
+    store->Flush();
+    store->Remove(names[1]);
+  }
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+    EXPECT_FALSE(store->Load(names[1]));
+    for (const std::string& name : {names[0], names[2], names[3]}) EXPECT_TRUE(store->Load(name));
+  }
+  {
+    // Room for two: "a", used first, goes.
+    auto store = morwire::cache::MakeDiskStore(dir_, 2600, 1 << 16);
+    EXPECT_EQ(store->TotalSize(), 2000u);
+  }
+  {
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+    EXPECT_FALSE(store->Load(names[0]));
+    EXPECT_FALSE(store->Load(names[1]));
+    EXPECT_EQ(store->Load(names[2]), std::string(1000, names[2][0]));
+    EXPECT_EQ(store->Load(names[3]), std::string(1000, names[3][0]));
+    for (int i = 0; i < 100; ++i) {
+      store->Save(names[2], std::string(1000 + i, 'x'));
+      store->Flush();
+    }
+  }
+  uint64_t total = 0;
+  for (const auto& item : fs::directory_iterator(dir_)) total += fs::file_size(item.path());
+  EXPECT_LT(total, 6000u);
+  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+  EXPECT_EQ(store->Load(names[2]), std::string(1099, 'x'));
+  EXPECT_EQ(store->Load(names[3]), std::string(1000, names[3][0]));
+}
+
+// Two stores on one folder, as two engines on one storage path, save,
+// load, remove and flush the same names at once, the second starting on
+// what the first has written (so it may rewrite and delete the first's
+// packs). Nothing either loads, and nothing a third store finds, is a mix.
+TEST_F(CacheStoreTest, DiskStoresSharingAFolderCorruptNothing) {
+  constexpr int kNames = 40;
+  auto key = [](int i) { return "http://h/" + std::to_string(i); };
+  auto check = [&](const std::optional<StoredResponse>& entry, int i) {
+    if (!entry) return;
+    EXPECT_EQ(entry->key, key(i));
+    ASSERT_FALSE(entry->body.empty());
+    EXPECT_EQ(entry->body, std::string(entry->body.size(), entry->body[0])) << i;
+  };
+  auto work = [&](CacheStore& store, char fill, int seed) {
+    std::mt19937 random(seed);
+    for (int round = 0; round < 400; ++round) {
+      const int i = static_cast<int>(random() % kNames);
+      const std::string name = EntryName(key(i));
+      switch (random() % 5) {
+        case 0:
+          store.Remove(name);
+          break;
+        case 1:
+          check(store.LoadEntry(name), i);
+          break;
+        case 2:
+          store.Flush();
+          break;
+        default:
+          store.SaveEntry(name, Entry(key(i), fill, 500 + random() % 3000));
+      }
+    }
+  };
+  auto first = morwire::cache::MakeDiskStore(dir_, 60000, 1 << 16);
+  work(*first, 'f', 1);
+  first->Flush();
+  auto second = morwire::cache::MakeDiskStore(dir_, 60000, 1 << 16);
+  std::thread other([&] { work(*second, 's', 2); });
+  work(*first, 'g', 3);
+  other.join();
+  first.reset();
+  second.reset();
+  auto third = morwire::cache::MakeDiskStore(dir_, 1 << 20, 1 << 16);
+  for (int i = 0; i < kNames; ++i) check(third->LoadEntry(EntryName(key(i))), i);
+}
+
+// A revalidated entry file gets its new head appended, its body's bytes left as
 // they are; a head for a body that was replaced meanwhile writes the whole
 // revalidated entry instead, and heads appended without end are folded back
 // into one.
@@ -169,13 +351,13 @@ TEST_F(CacheStoreTest, DiskStoreRevalidationWritesOnlyTheHead) {
   entry.headers = {{"X-Rev", "1"}};
   for (int i = 0; i < 50000; ++i) entry.body.push_back(static_cast<char>('a' + i % 23));
   {
-    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20);
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20, 0);
     store->SaveEntry(name, entry);
   }
   const std::string before = ReadFile(file);
   std::optional<StoredResponse> loaded;
   {
-    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20);
+    auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20, 0);
     loaded = store->LoadEntry(name);
     ASSERT_TRUE(loaded);
     loaded->headers = {{"X-Rev", "2"}};
@@ -184,7 +366,7 @@ TEST_F(CacheStoreTest, DiskStoreRevalidationWritesOnlyTheHead) {
   const std::string after = ReadFile(file);
   EXPECT_EQ(after.size(), before.size() + morwire::cache::EncodeHead(*loaded).size());
   EXPECT_TRUE(after.compare(0, before.size(), before) == 0);
-  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20);
+  auto store = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20, 0);
   auto found = store->LoadEntry(name);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->headers, loaded->headers);
@@ -197,7 +379,7 @@ TEST_F(CacheStoreTest, DiskStoreRevalidationWritesOnlyTheHead) {
   loaded->headers = {{"X-Rev", "3"}};
   store->SaveHead(name, *loaded);
   store->Flush();
-  found = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20)->LoadEntry(name);
+  found = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20, 0)->LoadEntry(name);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->headers, loaded->headers);
   EXPECT_TRUE(found->body == entry.body);
@@ -208,7 +390,7 @@ TEST_F(CacheStoreTest, DiskStoreRevalidationWritesOnlyTheHead) {
     store->Flush();
     EXPECT_LE(fs::file_size(file), entry.body.size() + 40 * 1024) << i;
   }
-  found = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20)->LoadEntry(name);
+  found = morwire::cache::MakeDiskStore(dir_, 1 << 24, 1 << 20, 0)->LoadEntry(name);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->headers, loaded->headers);
   EXPECT_TRUE(found->body == entry.body);

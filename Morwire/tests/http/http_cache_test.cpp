@@ -4,6 +4,7 @@
 // size limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -66,10 +67,20 @@ class HttpCache : public ::testing::Test {
     return count;
   }
 
+  // Entries up to 256 KiB share packs; larger ones have a file each.
   std::vector<fs::path> EntryFiles() const {
     std::vector<fs::path> files;
     for (const auto& item : fs::directory_iterator(dir_ / "HttpCache")) {
       if (item.path().extension() == ".entry") files.push_back(item.path());
+    }
+    return files;
+  }
+  std::vector<fs::path> CacheFiles() const {
+    std::vector<fs::path> files;
+    for (const auto& item : fs::directory_iterator(dir_ / "HttpCache")) {
+      if (item.path().extension() == ".entry" || item.path().extension() == ".pack") {
+        files.push_back(item.path());
+      }
     }
     return files;
   }
@@ -163,11 +174,11 @@ TEST_F(HttpCache, StaleEntryIsRevalidatedAndA304ServesTheStoredBody) {
 }
 
 // Every fetch of a response that must be revalidated gets a 304: the entry
-// file keeps its bytes and takes the new head at its end, and a new engine
-// answers with that head. A head cut short on disk drops the entry: the next
-// fetch is a plain one, not a revalidation of what was torn.
+// file of a large body keeps its bytes and takes the new head at its end, and
+// a new engine answers with that head. A head cut short on disk drops the
+// entry: the next fetch is a plain one, not a revalidation of what was torn.
 TEST_F(HttpCache, A304AppendsItsHeadAndATornHeadIsDropped) {
-  const std::string body = Body(50000);
+  const std::string body = Body(300000);
   std::atomic<int> revision{0};
   server_.Handle("/reval", [&](const HttpRequest& request) {
     const std::string rev = std::to_string(++revision);
@@ -356,7 +367,10 @@ TEST_F(HttpCache, ModesAndTheStoreOnDiskAcrossEngines) {
   const Outcome after_restart = Get("/kept");
   EXPECT_TRUE(after_restart.was_cached);
   EXPECT_EQ(after_restart.body, "kept");
-  EXPECT_EQ(EntryFiles().size(), 1u);
+  engine_.reset();
+  std::vector<fs::path> on_disk = CacheFiles();
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_FALSE(on_disk.empty());
 
   const struct {
     Cronet_EngineParams_HTTP_CACHE_MODE mode;
@@ -376,13 +390,14 @@ TEST_F(HttpCache, ModesAndTheStoreOnDiskAcrossEngines) {
     EXPECT_EQ(Get(path).was_cached, c.cached) << "mode " << c.mode;
   }
   // Nothing of the memory caches reached the folder on disk.
-  EXPECT_EQ(EntryFiles().size(), 1u);
+  std::vector<fs::path> after = CacheFiles();
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, on_disk);
 }
 
-// A damaged entry file is dropped and fetched again, never served.
+// A damaged entry is dropped and fetched again, never served: in a pack
+// (a small body) and in a file of its own (a large one).
 TEST_F(HttpCache, DamagedEntryIsRefetched) {
-  const std::string body = Body(20000);
-  server_.Reply("/damaged", {.headers = {{"Cache-Control", "max-age=60"}}, .body = body});
   const struct {
     const char* name;
     void (*damage)(const fs::path&);
@@ -401,26 +416,32 @@ TEST_F(HttpCache, DamagedEntryIsRefetched) {
       {"empty",
        [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::trunc); }},
   };
-  size_t expected_requests = 0;
-  for (const auto& c : kCases) {
-    ASSERT_EQ(Get("/damaged").body, body);
-    if (OriginRequests("/damaged") == expected_requests) ADD_FAILURE() << c.name;
-    expected_requests = OriginRequests("/damaged");
-    StartEngine();
-    const auto files = EntryFiles();
-    ASSERT_EQ(files.size(), 1u) << c.name;
-    c.damage(files[0]);
-    const Outcome out = Get("/damaged");
-    EXPECT_EQ(out.LastEvent(), "succeeded") << c.name;
-    EXPECT_FALSE(out.was_cached) << c.name;
-    EXPECT_TRUE(out.body == body) << c.name;
-    EXPECT_EQ(OriginRequests("/damaged"), ++expected_requests) << c.name;
-    // The refetched copy is whole again.
-    StartEngine();
-    EXPECT_TRUE(Get("/damaged").was_cached) << c.name;
-    ASSERT_EQ(OriginRequests("/damaged"), expected_requests);
-    fs::remove(EntryFiles()[0]);
-    StartEngine();
+  for (const size_t size : {size_t{20000}, size_t{300000}}) {
+    const std::string body = Body(size);
+    const std::string path = "/damaged" + std::to_string(size);
+    server_.Reply(path, {.headers = {{"Cache-Control", "max-age=60"}}, .body = body});
+    size_t expected_requests = OriginRequests(path);
+    for (const auto& c : kCases) {
+      ASSERT_EQ(Get(path).body, body);
+      if (OriginRequests(path) == expected_requests) ADD_FAILURE() << c.name;
+      expected_requests = OriginRequests(path);
+      StartEngine();
+      const auto files = CacheFiles();
+      ASSERT_EQ(files.size(), 1u) << c.name;
+      c.damage(files[0]);
+      const Outcome out = Get(path);
+      EXPECT_EQ(out.LastEvent(), "succeeded") << c.name << " " << size;
+      EXPECT_FALSE(out.was_cached) << c.name << " " << size;
+      EXPECT_TRUE(out.body == body) << c.name << " " << size;
+      EXPECT_EQ(OriginRequests(path), ++expected_requests) << c.name << " " << size;
+      // The refetched copy is whole again.
+      StartEngine();
+      EXPECT_TRUE(Get(path).was_cached) << c.name << " " << size;
+      ASSERT_EQ(OriginRequests(path), expected_requests);
+      engine_.reset();
+      for (const fs::path& file : CacheFiles()) fs::remove(file);
+      StartEngine();
+    }
   }
 }
 
@@ -443,7 +464,7 @@ TEST_F(HttpCache, IncompleteBodyIsNotStored) {
   for (const auto& c : kCases) {
     EXPECT_EQ(Get(c.path, c.options).LastEvent(), c.last_event) << c.path;
     StartEngine();
-    EXPECT_TRUE(EntryFiles().empty()) << c.path;
+    EXPECT_TRUE(CacheFiles().empty()) << c.path;
     EXPECT_FALSE(Get(c.path, c.options).was_cached) << c.path;
     EXPECT_EQ(OriginRequests(c.path), 2u) << c.path;
   }
@@ -464,13 +485,15 @@ TEST_F(HttpCache, SizeLimitHoldsUnderAThousandUrls) {
   EXPECT_FALSE(Get("/many/0").was_cached);
   StartEngine(kDiskCache, kLimit);
   uint64_t total = 0;
-  for (const fs::path& file : EntryFiles()) total += fs::file_size(file);
+  for (const fs::path& file : CacheFiles()) total += fs::file_size(file);
   EXPECT_LE(total, static_cast<uint64_t>(kLimit));
   EXPECT_GT(total, static_cast<uint64_t>(kLimit) / 2);
-  // A new engine with a smaller limit evicts down to it at start.
+  // A new engine with a smaller limit evicts down to it at start; the
+  // rewrite of the packs it thinned out is done once its writer is.
+  StartEngine(kDiskCache, kLimit / 2);
   StartEngine(kDiskCache, kLimit / 2);
   total = 0;
-  for (const fs::path& file : EntryFiles()) total += fs::file_size(file);
+  for (const fs::path& file : CacheFiles()) total += fs::file_size(file);
   EXPECT_LE(total, static_cast<uint64_t>(kLimit) / 2);
   EXPECT_TRUE(Get("/many/999").was_cached);
 }
