@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 
 #include "backends/beast/ws_keep_alive_beast.h"
 
@@ -16,17 +15,20 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using Clock = KeepAlive::Clock;
 
+constexpr microseconds kNever = microseconds::max();
+constexpr Clock::duration kAlive = Clock::duration::max();
+
 struct Peer {
   milliseconds ping_interval;
   milliseconds idle_timeout;
-  std::optional<microseconds> pong_after;  // none: a peer that never answers
-  microseconds timer_late;                 // how late each timer's handler runs
+  microseconds pong_after;  // kNever: a peer that never answers
+  microseconds timer_late;  // how late each timer's handler runs
 };
 
 struct Outcome {
   int pings = 0;
-  int idle_wakes = 0;  // wake-ups of the idle timer
-  std::optional<Clock::duration> dead_after;
+  int idle_wakes = 0;                   // wake-ups of the idle timer
+  Clock::duration dead_after = kAlive;  // silence when given up
 };
 
 // Runs the session's two timers, as ws_session_beast.cpp does, for `span`.
@@ -35,7 +37,7 @@ Outcome Simulate(const Peer& peer, Clock::duration span) {
   const Clock::time_point opened = Clock::now();
   Clock::time_point heard = opened;
   Clock::time_point next_ping = opened + peer.ping_interval;
-  std::optional<Clock::time_point> pong_at;
+  Clock::time_point pong_at = Clock::time_point::max();  // none pending
   Outcome out;
   const auto apply = [&](Clock::time_point now, const KeepAlive::Step& step) {
     if (step.dead) {
@@ -44,22 +46,20 @@ Outcome Simulate(const Peer& peer, Clock::duration span) {
     }
     if (step.ping) {
       ++out.pings;
-      if (peer.pong_after) pong_at = now + *peer.pong_after;
+      if (peer.pong_after != kNever) pong_at = now + peer.pong_after;
     }
     return true;
   };
-  std::optional<Clock::time_point> check_at =
-      keep_alive.At(opened, heard, false, next_ping).check_at;
+  Clock::time_point check_at = keep_alive.At(opened, heard, false, next_ping).check_at;
   for (;;) {
     const Clock::time_point ping_wake = next_ping + peer.timer_late;
     const Clock::time_point idle_wake =
-        check_at ? *check_at + peer.timer_late : Clock::time_point::max();
-    const Clock::time_point pong = pong_at.value_or(Clock::time_point::max());
-    const Clock::time_point now = std::min({ping_wake, idle_wake, pong});
+        check_at == Clock::time_point::max() ? check_at : check_at + peer.timer_late;
+    const Clock::time_point now = std::min({ping_wake, idle_wake, pong_at});
     if (now - opened > span) return out;
-    if (now == pong) {
-      heard = pong;
-      pong_at.reset();
+    if (now == pong_at) {
+      heard = pong_at;
+      pong_at = Clock::time_point::max();
       continue;
     }
     const bool ping_due = now == ping_wake;
@@ -97,7 +97,7 @@ TEST(KeepAlive, APeerThatAnswersIsPingedOnTheIntervalAndTheIdleTimerStaysAsleep)
   };
   for (const auto& k : kCases) {
     const Outcome out = Simulate(k.peer, std::chrono::minutes(10));
-    EXPECT_FALSE(out.dead_after) << k.what;
+    EXPECT_EQ(out.dead_after, kAlive) << k.what;
     EXPECT_EQ(out.idle_wakes, 0) << k.what;
     EXPECT_NEAR(out.pings, k.pings, 1) << k.what;
   }
@@ -110,7 +110,7 @@ TEST(KeepAlive, WithoutAPingBeforeIt_SilenceForHalfTheIdleTimeoutSendsOne) {
   const Outcome out =
       Simulate({milliseconds(600000), milliseconds(300), microseconds(1000), microseconds(100)},
                std::chrono::seconds(3));
-  EXPECT_FALSE(out.dead_after);
+  EXPECT_EQ(out.dead_after, kAlive);
   EXPECT_NEAR(out.pings, 20, 1);
   EXPECT_LE(out.idle_wakes, 2 * out.pings);
 }
@@ -122,20 +122,20 @@ TEST(KeepAlive, ASilentPeerIsGivenUpAfterTheIdleTimeoutAndHardlyLater) {
     Clock::duration latest;  // the idle timeout, a sixteenth and the lateness
   } kCases[] = {
       {"pinged on the interval",
-       {milliseconds(100), milliseconds(500), std::nullopt, microseconds(200)},
+       {milliseconds(100), milliseconds(500), kNever, microseconds(200)},
        milliseconds(500) + microseconds(6250) + microseconds(200)},
       {"at the defaults",
-       {milliseconds(15000), milliseconds(30000), std::nullopt, microseconds(200)},
+       {milliseconds(15000), milliseconds(30000), kNever, microseconds(200)},
        milliseconds(30000) + milliseconds(938) + microseconds(200)},
       {"pinged by the idle timer",
-       {milliseconds(600000), milliseconds(300), std::nullopt, microseconds(200)},
+       {milliseconds(600000), milliseconds(300), kNever, microseconds(200)},
        milliseconds(300) + microseconds(200)},
   };
   for (const auto& k : kCases) {
     const Outcome out = Simulate(k.peer, std::chrono::minutes(2));
-    ASSERT_TRUE(out.dead_after) << k.what;
-    EXPECT_GE(*out.dead_after, k.peer.idle_timeout) << k.what;
-    EXPECT_LE(*out.dead_after, k.latest) << k.what;
+    ASSERT_NE(out.dead_after, kAlive) << k.what;
+    EXPECT_GE(out.dead_after, k.peer.idle_timeout) << k.what;
+    EXPECT_LE(out.dead_after, k.latest) << k.what;
     EXPECT_GE(out.pings, 1) << k.what;
   }
 }

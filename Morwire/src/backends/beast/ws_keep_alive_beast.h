@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 
 namespace morwire::ws::beast_session {
 
@@ -22,9 +21,10 @@ class KeepAlive {
   struct Step {
     bool dead = false;  // silence lasted the idle timeout: nothing else applies
     bool ping = false;  // a ping goes out now
-    // When the idle timer must wake next; none when the ping timer's next
-    // wake-up comes first, or close enough before the check to stand in.
-    std::optional<Clock::time_point> check_at;
+    // When the idle timer must wake next; the end of time when the ping
+    // timer's next wake-up comes first, or close enough before the check to
+    // stand in.
+    Clock::time_point check_at = Clock::time_point::max();
   };
 
   // `idle_timeout` 0: silence never ends the connection.
@@ -61,7 +61,8 @@ class KeepAlive {
  private:
   const std::chrono::milliseconds idle_;
   const Clock::duration slack_;
-  std::optional<Clock::time_point> pinged_after_;  // the arrival the last ping went out after
+  // The arrival the last ping went out after; the start of time for none.
+  Clock::time_point pinged_after_ = Clock::time_point::min();
 };
 
 }  // namespace morwire::ws::beast_session

@@ -417,11 +417,11 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
       ping_queued_ = true;
       Enqueue({Outgoing::kPing, {}});
     }
-    if (!step.check_at) {
+    if (step.check_at == KeepAlive::Clock::time_point::max()) {
       idle_timer_.cancel();
       return;
     }
-    idle_timer_.expires_at(*step.check_at);
+    idle_timer_.expires_at(step.check_at);
     idle_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec) self->KeepAliveStep(false);
     });
