@@ -263,12 +263,12 @@ void SendWSMessage(WSClientContext* context, const char* text, uint64_t length) 
     return;
   }
   if (context->client == nullptr) return;  // never connected: see CreateWSClient
-  std::unique_ptr<char[]> copy;
-  if (length != 0) {
-    copy.reset(new char[length]);
-    std::memcpy(copy.get(), text, length);
+  // The stack copies the bytes before it returns; a message it has no room
+  // for is the one failure worth a line (a closed connection drops quietly).
+  if (Cronet_WSClient_AsyncSendText(context->client, text, length) == Cronet_RESULT_ILLEGAL_STATE) {
+    ORVEX_LOG(Error) << "[ORVEXSDK] OrvexWS_SendMessage: the message of " << length
+                     << " bytes could not be taken; nothing sent";
   }
-  Cronet_WSClient_AsyncSendText(context->client, copy.get(), length);
 }
 
 void CloseWSClient(WSClientContext* context) {

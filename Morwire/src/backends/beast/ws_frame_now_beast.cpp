@@ -6,28 +6,38 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace morwire::ws::beast_session {
 
 void FrameNow::Encode(std::string_view message, bool binary, const unsigned char (&mask)[4],
                       std::string& frame) {
-  frame.clear();
-  frame.push_back(static_cast<char>(0x80 | (binary ? 0x2 : 0x1)));  // FIN, opcode
   const std::size_t size = message.size();
-  if (size < 126) {
-    frame.push_back(static_cast<char>(0x80 | size));  // masked, length
-  } else {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    frame.push_back(static_cast<char>(size >> 8));
-    frame.push_back(static_cast<char>(size & 0xff));
-  }
-  frame.append(reinterpret_cast<const char*>(mask), sizeof mask);
-  const std::size_t head = frame.size();
+  const std::size_t head = (size < 126 ? 2 : 4) + sizeof mask;
   frame.resize(head + size);
-  for (std::size_t i = 0; i < size; ++i) {
-    frame[head + i] = static_cast<char>(message[i] ^ static_cast<char>(mask[i & 3]));
+  char* out = frame.data();
+  out[0] = static_cast<char>(0x80 | (binary ? 0x2 : 0x1));  // FIN, opcode
+  if (size < 126) {
+    out[1] = static_cast<char>(0x80 | size);  // masked, length
+  } else {
+    out[1] = static_cast<char>(0x80 | 126);
+    out[2] = static_cast<char>(size >> 8);
+    out[3] = static_cast<char>(size & 0xff);
   }
+  std::memcpy(out + head - sizeof mask, mask, sizeof mask);
+  // Four bytes at a time: the mask repeats every four.
+  uint32_t word_mask;
+  std::memcpy(&word_mask, mask, sizeof word_mask);
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, message.data() + i, sizeof word);
+    word ^= word_mask;
+    std::memcpy(out + head + i, &word, sizeof word);
+  }
+  for (; i < size; ++i)
+    out[head + i] = static_cast<char>(message[i] ^ static_cast<char>(mask[i & 3]));
 }
 
 bool FrameNow::Write(int fd, std::string_view message, bool binary) {

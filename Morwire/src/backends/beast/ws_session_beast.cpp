@@ -26,6 +26,7 @@
 #include "backends/beast/ws_close_check_beast.h"
 #include "backends/beast/ws_errors_beast.h"
 #include "backends/beast/ws_frame_now_beast.h"
+#include "backends/beast/ws_keep_alive_beast.h"
 #include "backends/beast/ws_lent_loop_beast.h"
 #include "backends/beast/ws_network_thread_beast.h"
 #include "backends/beast/ws_tls_beast.h"
@@ -69,7 +70,8 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
         resolver_(executor_),
         deadline_(executor_),
         ping_timer_(executor_),
-        idle_timer_(executor_) {}
+        idle_timer_(executor_),
+        keep_alive_(config.ping_interval, config.idle_timeout) {}
 
   const SessionExecutor& executor() const { return executor_; }
 
@@ -274,7 +276,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     deadline_.cancel();
     phase_ = Phase::kOpen;
     // The connect timeout also bounds the close handshake. The idle timeout
-    // is watched here (WatchIdle), not by the stream, which would re-arm its
+    // is watched here (KeepAliveStep), not by the stream, which would re-arm its
     // timer for every message read.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = config_.connect_timeout;
@@ -291,7 +293,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     Emit([](WsEventSink& sink) { sink.OnState(Cronet_WSClient_STATE_OPEN, 0); });
     SchedulePing();
     opened_at_ = std::chrono::steady_clock::now();
-    if (config_.idle_timeout.count() > 0) WatchIdle(opened_at_ + config_.idle_timeout / 2);
+    KeepAliveStep(false);
     Read();
   }
 
@@ -390,43 +392,39 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     ping_timer_.expires_after(config_.ping_interval);
     ping_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec || self->phase_ != Phase::kOpen) return;
-      if (!self->ping_queued_) {
-        self->ping_queued_ = true;
-        self->Enqueue({Outgoing::kPing, {}});
-      }
+      // Re-armed first: the step needs the next ping's time.
       self->SchedulePing();
+      self->KeepAliveStep(true);
     });
   }
 
-  // Silence for half the idle timeout sends a ping; silence for all of it
-  // ends the connection. The timer wakes at most twice per idle timeout,
-  // whatever the traffic: each read only notes the time (CloseFrameCheck).
-  void WatchIdle(std::chrono::steady_clock::time_point at) {
-    idle_timer_.expires_at(at);
-    idle_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (!ec) self->CheckIdle();
-    });
-  }
-
-  void CheckIdle() {
+  // The idle timer wakes at most twice per idle timeout, whatever the
+  // traffic (each read only notes the time, CloseFrameCheck), and not at
+  // all while the ping timer wakes first.
+  void KeepAliveStep(bool ping_due) {
     if (phase_ != Phase::kOpen) return;
     const auto heard = std::max(ws_.next_layer().last_heard(), opened_at_);
-    const auto silence = std::chrono::steady_clock::now() - heard;
-    if (silence >= config_.idle_timeout) {
+    const KeepAlive::Step step =
+        keep_alive_.At(std::chrono::steady_clock::now(), heard, ping_due, ping_timer_.expiry());
+    if (step.dead) {
       // The read fails with the socket, and reports the silence.
       idle_timed_out_ = true;
       error_code ignored;
       socket().close(ignored);
       return;
     }
-    if (silence >= config_.idle_timeout / 2 && idle_pinged_at_ != heard) {
-      idle_pinged_at_ = heard;
-      if (!ping_queued_) {
-        ping_queued_ = true;
-        Enqueue({Outgoing::kPing, {}});
-      }
+    if (step.ping && !ping_queued_) {
+      ping_queued_ = true;
+      Enqueue({Outgoing::kPing, {}});
     }
-    WatchIdle(heard + (idle_pinged_at_ == heard ? config_.idle_timeout : config_.idle_timeout / 2));
+    if (step.check_at == KeepAlive::Clock::time_point::max()) {
+      idle_timer_.cancel();
+      return;
+    }
+    idle_timer_.expires_at(step.check_at);
+    idle_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->KeepAliveStep(false);
+    });
   }
 
   // Beast allows one write at a time: texts, our pings and the close frame
@@ -521,11 +519,10 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
   SessionResolver resolver_;
   SessionTimer deadline_;    // connect and opening handshakes
   SessionTimer ping_timer_;  // keep-alive pings while open
-  SessionTimer idle_timer_;  // silence from the peer while open (WatchIdle)
+  SessionTimer idle_timer_;  // silence from the peer while open (KeepAliveStep)
+  KeepAlive keep_alive_;     // when the two timers above have work
   std::chrono::steady_clock::time_point opened_at_{};
-  // The last arrival that an idle ping was sent after.
-  std::chrono::steady_clock::time_point idle_pinged_at_{};
-  bool idle_timed_out_ = false;  // the socket was closed by WatchIdle
+  bool idle_timed_out_ = false;  // the socket was closed by KeepAliveStep
   websocket::response_type response_;
   std::string inbox_;
   std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
