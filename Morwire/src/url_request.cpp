@@ -128,6 +128,7 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
 
 Cronet_RESULT UrlRequestCore::Start() {
   static const char kCall[] = "Cronet_UrlRequest_Start";
+  bool without_provider = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (phase_ == Phase::kNew) {
@@ -139,8 +140,16 @@ Cronet_RESULT UrlRequestCore::Start() {
                           "the request was started before");
     }
     phase_ = Phase::kWaitingHead;
+    without_provider = !provider_;
   }
-  PostToNetwork([self = shared_from_this()] { self->BeginExchange(); });
+  auto begin = [self = shared_from_this()] { self->BeginExchange(); };
+  // Without a provider, beginning the exchange calls no caller code: it may
+  // run on this thread, which holds nothing of the request's now.
+  if (without_provider) {
+    GetTransport().PostFromCaller(lane_, std::move(begin));
+  } else {
+    PostToNetwork(std::move(begin));
+  }
   return Cronet_RESULT_SUCCESS;
 }
 
