@@ -686,8 +686,20 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
   t_loop = this;
   const LentWait wait{ready, context, &has_tasks_};
   epoll_event events[64];
-  // Let go only while this thread waits (PassWhileLenderWaits).
-  std::unique_lock<std::mutex> pass(pass_mutex_);
+  // Let go only while this thread waits (PassWhileLenderWaits). A caller's
+  // pass holds the loop for a moment: with runnables waiting, this thread
+  // runs those rather than wait for it.
+  std::unique_lock<std::mutex> pass(pass_mutex_, std::defer_lock);
+  auto take_loop = [&] {
+    if (pass.try_lock()) return true;
+    if (ready(context)) return false;
+    pass.lock();
+    return true;
+  };
+  if (!take_loop()) {
+    t_loop = outer;
+    return;
+  }
   try {
     for (;;) {
       bool exiting = false;
@@ -750,26 +762,29 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
         }
         pass.unlock();
         ws->RunUntil(&CurlNetworkLoop::LentReady, args);
-        pass.lock();
+        if (!take_loop()) break;
       } else if (ws_live) {
         // One wait for both: the WebSocket loop watches this loop's epoll.
         const int wait_ms = WaitMs(Clock::now());
         pass.unlock();
         ws->WaitWatching(&CurlNetworkLoop::LentReady, args, wait_ms);
-        pass.lock();
+        if (!take_loop()) break;
       } else {
         // Idle, without end: a caller that starts a request meanwhile runs
         // its pass itself and arms timer_fd_ for what it started.
         const Clock::time_point now = Clock::now();
         const int wait_ms = idle ? -1 : WaitMs(now);
+        // A timer that went off already wakes nobody.
+        if (armed_due_ <= now) armed_due_ = Clock::time_point::max();
         lender_due_ = std::min(
             idle ? Clock::time_point::max() : now + std::chrono::milliseconds(wait_ms), armed_due_);
         pass.unlock();
         const int woke = epoll_wait(epoll_fd_, events, 64, wait_ms);
-        pass.lock();
+        // Sockets still ready are reported again; a timer's expiry is
+        // looked at by the next pass anyway.
+        if (!take_loop()) break;
         waiting_.store(kAwake);
         lender_due_ = Clock::time_point::max();
-        if (armed_due_ <= Clock::now()) armed_due_ = Clock::time_point::max();
         HandleEvents(events, woke);
       }
       waiting_.store(kAwake);
