@@ -122,6 +122,10 @@ class Transport {
   // Any thread: runs `task` on the lane's network thread, soon, in call order
   // with the other tasks of that lane.
   virtual void Post(int lane, std::function<void()> task) = 0;
+  // A caller's thread that holds no lock of the request's: as Post, but
+  // where the lane's thread only waits for the network, the calling thread
+  // may run the task itself instead of waking it.
+  virtual void PostFromCaller(int lane, std::function<void()> task) { Post(lane, std::move(task)); }
   virtual bool OnNetworkThread(int lane) const = 0;
   // A lane for one more lending thread; null where the backend runs its
   // lanes on threads of its own only.

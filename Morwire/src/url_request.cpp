@@ -119,6 +119,7 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
   method_ = std::move(method);
   headers_ = std::move(headers);
   connect_timeout_ms_ = params->connect_timeout_ms;
+  caller_waits_ = params->caller_waits;
   live_requests_->fetch_add(1);
   lane_ = GetTransport().TakeLane(executor);
   lane_taken_ = true;
@@ -128,6 +129,7 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
 
 Cronet_RESULT UrlRequestCore::Start() {
   static const char kCall[] = "Cronet_UrlRequest_Start";
+  bool on_caller = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (phase_ == Phase::kNew) {
@@ -139,8 +141,17 @@ Cronet_RESULT UrlRequestCore::Start() {
                           "the request was started before");
     }
     phase_ = Phase::kWaitingHead;
+    on_caller = caller_waits_ && !provider_;
   }
-  PostToNetwork([self = shared_from_this()] { self->BeginExchange(); });
+  auto begin = [self = shared_from_this()] { self->BeginExchange(); };
+  // Without a provider, beginning the exchange calls no caller code: it may
+  // run on this thread, which holds nothing of the request's now and would
+  // only wait for another thread to do it.
+  if (on_caller) {
+    GetTransport().PostFromCaller(lane_, std::move(begin));
+  } else {
+    PostToNetwork(std::move(begin));
+  }
   return Cronet_RESULT_SUCCESS;
 }
 

@@ -23,6 +23,7 @@ struct Cronet_UrlRequestParams {
   std::vector<Cronet_HttpHeader> request_headers;
   bool disable_cache = false;
   uint32_t connect_timeout_ms = 0;                              // 0: the engine's
+  bool caller_waits = false;  // the starting thread blocks until the request ends
   Cronet_UploadDataProviderPtr upload_data_provider = nullptr;  // not owned
   Cronet_ExecutorPtr upload_data_provider_executor = nullptr;   // not owned
 };
@@ -220,6 +221,7 @@ class UrlRequestCore final : public ExchangeSink,
   std::string method_;
   HeaderList headers_;
   uint32_t connect_timeout_ms_ = 0;  // 0: the engine's
+  bool caller_waits_ = false;        // Start may begin the exchange on its caller
   bool send_body_ = false;
   std::vector<std::string> url_chain_;
   bool use_cache_ = true;  // false: the caller disabled the cache for this request

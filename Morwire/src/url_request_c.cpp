@@ -55,6 +55,10 @@ void Cronet_UrlRequestParams_disable_cache_set(Cronet_UrlRequestParamsPtr self,
   if (self) self->disable_cache = disable_cache;
 }
 
+void Cronet_UrlRequestParams_caller_waits_set(Cronet_UrlRequestParamsPtr self, bool caller_waits) {
+  if (self) self->caller_waits = caller_waits;
+}
+
 void Cronet_UrlRequestParams_connect_timeout_ms_set(Cronet_UrlRequestParamsPtr self,
                                                     uint32_t timeout_ms) {
   if (self) self->connect_timeout_ms = timeout_ms;

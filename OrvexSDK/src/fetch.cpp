@@ -316,12 +316,13 @@ void FetchCallback::OnCanceled(Cronet_UrlRequestCallbackPtr self, Cronet_UrlRequ
 
 std::optional<FetchError> StackFetch::Start(QuelnetSingleInstance& engine,
                                             CallbackExecutor& executor, FetchRequest&& request,
-                                            FetchCallback& callback,
-                                            std::uint32_t connectTimeoutMs) {
+                                            FetchCallback& callback, std::uint32_t connectTimeoutMs,
+                                            bool callerWaits) {
   request_.reset(Cronet_UrlRequest_Create());
   StackParams params(Cronet_UrlRequestParams_Create());
   Cronet_UrlRequestParams_http_method_set(params.get(), MethodTypeToString(request.method).c_str());
   Cronet_UrlRequestParams_connect_timeout_ms_set(params.get(), connectTimeoutMs);
+  Cronet_UrlRequestParams_caller_waits_set(params.get(), callerWaits);
   for (const auto& [name, value] : request.headers) {
     Cronet_HttpHeaderPtr header = Cronet_HttpHeader_Create();
     Cronet_HttpHeader_name_set(header, name.c_str());
@@ -384,7 +385,7 @@ FetchResult PerformFetch(QuelnetSingleInstance& engine, CallbackExecutor& execut
 
   StackFetch stack;
   std::optional<FetchError> refusal =
-      stack.Start(engine, executor, std::move(request), callback, 0);
+      stack.Start(engine, executor, std::move(request), callback, 0, true);
   if (!refusal) {
     callback.WaitForEnd();
   }

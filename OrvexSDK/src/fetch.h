@@ -165,10 +165,12 @@ class StackFetch {
   // Builds the stack's request for `request` (consumed) with `callback`'s
   // handlers and starts it. A refusal at init or start, which no handler
   // follows, comes back as the error to report (already logged).
-  // `connectTimeoutMs` 0 keeps the engine's.
+  // `connectTimeoutMs` 0 keeps the engine's. `callerWaits`: the calling
+  // thread blocks until the request has ended, so the stack may begin the
+  // exchange on it rather than wake the executor's thread for that.
   std::optional<FetchError> Start(QuelnetSingleInstance& engine, CallbackExecutor& executor,
                                   FetchRequest&& request, FetchCallback& callback,
-                                  std::uint32_t connectTimeoutMs);
+                                  std::uint32_t connectTimeoutMs, bool callerWaits = false);
   Cronet_UrlRequestPtr get() const { return request_.get(); }
   void Release();
 

@@ -330,6 +330,12 @@ MORWIRE_EXPORT void Cronet_UrlRequestParams_disable_cache_set(Cronet_UrlRequestP
  * ends with the same failure as the engine's. 0 keeps the engine's. */
 MORWIRE_EXPORT void Cronet_UrlRequestParams_connect_timeout_ms_set(Cronet_UrlRequestParamsPtr self,
                                                                    uint32_t timeout_ms);
+/* Extension: the thread that starts the request blocks until it has ended,
+ * so the stack may begin it on that thread (a request without an upload
+ * provider, while the executor's lent thread only waits for the network)
+ * instead of waking another. Off by default: a start then only hands over. */
+MORWIRE_EXPORT void Cronet_UrlRequestParams_caller_waits_set(Cronet_UrlRequestParamsPtr self,
+                                                             bool caller_waits);
 /* Borrowed: the provider must outlive the request. */
 MORWIRE_EXPORT void Cronet_UrlRequestParams_upload_data_provider_set(
     Cronet_UrlRequestParamsPtr self, Cronet_UploadDataProviderPtr upload_data_provider);

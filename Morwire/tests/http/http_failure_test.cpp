@@ -51,6 +51,20 @@ TEST_F(HttpFailure, ServerThatNeverAnswersReachesTheStallTimeout) {
   EXPECT_NE(out.error_message.find("timed out"), std::string::npos);
 }
 
+// After a first exchange the executor's thread idles; one that lends itself
+// to the network then sleeps until the network or a timer wakes it, and the
+// next request's start must still bring it the stall timeout.
+TEST_F(HttpFailure, ServerThatNeverAnswersAfterAnEarlierExchangeReachesTheStallTimeout) {
+  TestEngine engine({.stall_timeout_ms = 300});
+  server_.Reply("/ok", {.body = "ok"});
+  server_.Reply("/silent", {.never_answer = true});
+  EXPECT_EQ(Fetch(engine.get(), executor_, server_.Url("/ok")).LastEvent(), "succeeded");
+  const auto out = Fetch(engine.get(), executor_, server_.Url("/silent"));
+  EXPECT_EQ(out.events, (std::vector<std::string>{"failed"}));
+  EXPECT_EQ(out.error_code, Cronet_Error_ERROR_CODE_ERROR_TIMED_OUT) << out.error_message;
+  EXPECT_TRUE(out.all_on_executor);
+}
+
 TEST_F(HttpFailure, HandshakeThatNeverCompletesReachesTheConnectTimeout) {
   TestEngine engine({.connect_timeout_ms = 300});
   server_.Reply("/", {.never_answer = true});

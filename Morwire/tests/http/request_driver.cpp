@@ -294,6 +294,8 @@ Outcome Fetch(Cronet_EnginePtr engine, TestExecutor& executor, const std::string
   Cronet_UrlRequestParams_http_method_set(params, options.method.c_str());
   Cronet_UrlRequestParams_disable_cache_set(params, options.disable_cache);
   Cronet_UrlRequestParams_connect_timeout_ms_set(params, options.connect_timeout_ms);
+  // This thread waits for the end below.
+  Cronet_UrlRequestParams_caller_waits_set(params, true);
   for (const auto& [name, value] : options.headers) {
     Cronet_HttpHeaderPtr header = Cronet_HttpHeader_Create();
     Cronet_HttpHeader_name_set(header, name.c_str());

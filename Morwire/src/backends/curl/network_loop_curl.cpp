@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,10 @@ void CurlTransport::Post(int lane, std::function<void()> task) {
   LoopOf(lane).Post(std::move(task));
 }
 
+void CurlTransport::PostFromCaller(int lane, std::function<void()> task) {
+  LoopOf(lane).PostFromCaller(std::move(task));
+}
+
 bool CurlTransport::OnNetworkThread(int lane) const {
   return LoopOf(lane).OnThread();
 }
@@ -193,7 +198,21 @@ CurlNetworkLoop::CurlNetworkLoop(CurlHandlePools* pools, int index, bool lent)
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlNetworkLoop::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
-  if (lent_) return;
+  if (lent_) {
+    if (epoll_fd_ >= 0) {
+      // Edge-triggered and never read, as the wake counter: each arming
+      // clears it, each expiry is one wake-up.
+      timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+      epoll_event timer{};
+      timer.events = EPOLLIN | EPOLLET;
+      timer.data.fd = timer_fd_;
+      if (timer_fd_ >= 0 && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &timer) != 0) {
+        close(timer_fd_);
+        timer_fd_ = -1;
+      }
+    }
+    return;
+  }
   std::mutex started_mutex;
   std::condition_variable started_cv;
   bool started = false;
@@ -225,14 +244,88 @@ void CurlNetworkLoop::Post(std::function<void()> task) {
     has_tasks_.store(true);
   }
   if (lent_) {
-    WakeLent();
-    // Nobody drives a retired loop once its exchanges are done.
-    if (owner_.load(std::memory_order_acquire) == kNobody) DrainSoon(nullptr);
+    NotifyLent();
     return;
   }
   // An awake thread takes the task before it waits again; a sleeping one
   // needs one wake-up for all the tasks that pile up meanwhile.
   if (sleeping_.exchange(false)) Wake();
+}
+
+void CurlNetworkLoop::NotifyLent() {
+  WakeLent();
+  // Nobody drives a retired loop once its exchanges are done.
+  if (owner_.load(std::memory_order_acquire) == kNobody) DrainSoon(nullptr);
+}
+
+void CurlNetworkLoop::PostFromCaller(std::function<void()> task) {
+  if (!lent_) {
+    Post(std::move(task));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    has_tasks_.store(true);
+  }
+  if (!PassWhileLenderWaits()) NotifyLent();
+}
+
+bool CurlNetworkLoop::PassWhileLenderWaits() {
+  // Not from inside a pass of this loop (a handler run inline), nor where
+  // the lender has left or waits with WebSocket connections.
+  if (timer_fd_ < 0 || t_loop == this || owner_.load(std::memory_order_acquire) != kLender ||
+      waiting_.load(std::memory_order_acquire) != kInEpoll) {
+    return false;
+  }
+  ws::WsLoop* const ws = ws_.load(std::memory_order_acquire);
+  if (ws && ws->HasConnections()) return false;
+  std::unique_lock<std::mutex> pass(pass_mutex_, std::try_to_lock);
+  // A lender that woke meanwhile runs the task itself.
+  if (!pass.owns_lock() || waiting_.load(std::memory_order_acquire) != kInEpoll) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (exiting_) return false;
+    in_pass_ = true;
+    lent_tasks_.swap(tasks_);
+    has_tasks_.store(false);
+  }
+  CurlNetworkLoop* const outer = t_loop;
+  t_loop = this;
+  try {
+    RunPass(lent_tasks_);
+  } catch (...) {
+    LogLine("a caller's network pass failed; the lender goes on at its next one");
+  }
+  t_loop = outer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_pass_ = false;
+    if (exiting_) stopped_cv_.notify_all();
+  }
+  // The lender sleeps on; what this pass started may be due before it wakes.
+  if (!active_.empty() || timer_set_ || !gathering_.empty()) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point due = now + std::chrono::milliseconds(WaitMs(now));
+    if (due < lender_due_) ArmLenderTimer(due);
+  }
+  return true;
+}
+
+void CurlNetworkLoop::ArmLenderTimer(Clock::time_point due) {
+  // steady_clock is CLOCK_MONOTONIC here; a zero time would disarm instead.
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch());
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(since.count() / 1000000000);
+  spec.it_value.tv_nsec = static_cast<long>(since.count() % 1000000000);
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    // Without the timer only a wake-up makes the lender look again.
+    Wake();
+    return;
+  }
+  armed_due_ = due;
+  lender_due_ = due;
 }
 
 void CurlNetworkLoop::Quiesce() {
@@ -595,6 +688,20 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
   t_loop = this;
   const LentWait wait{ready, context, &has_tasks_};
   epoll_event events[64];
+  // Let go only while this thread waits (PassWhileLenderWaits). A caller's
+  // pass holds the loop for a moment: with runnables waiting, this thread
+  // runs those rather than wait for it.
+  std::unique_lock<std::mutex> pass(pass_mutex_, std::defer_lock);
+  auto take_loop = [&] {
+    if (pass.try_lock()) return true;
+    if (ready(context)) return false;
+    pass.lock();
+    return true;
+  };
+  if (!take_loop()) {
+    t_loop = outer;
+    return;
+  }
   try {
     for (;;) {
       bool exiting = false;
@@ -609,6 +716,7 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
       }
       if (exiting) {
         // The process is exiting: runnables still run, the network no more.
+        pass.unlock();
         parker_.Wait([&] { return ready(context); });
         break;
       }
@@ -616,8 +724,12 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
       // at the sockets, so what arrives after it reaches either wait.
       if (ws) ws->Watch(epoll_fd_);
       // The sockets are looked at without waiting first: a wait that
-      // started with events pending might not see them again.
-      const int count = epoll_wait(epoll_fd_, events, 64, 0);
+      // started with events pending might not see them again. With no
+      // exchange, timer or gather the set holds only the wake counter, whose
+      // news has_tasks_ carries: a lender that runs a request's handlers one
+      // batch after another makes no system call between them.
+      const bool watching = !active_.empty() || timer_set_ || !gathering_.empty();
+      const int count = watching ? epoll_wait(epoll_fd_, events, 64, 0) : 0;
       HandleEvents(events, count);
       RunPass(lent_tasks_);
       {
@@ -629,29 +741,52 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
       if (ready(context)) break;
       if (count > 0 || has_tasks_.load()) continue;
       const bool idle = active_.empty() && !timer_set_ && gathering_.empty();
-      waiting_.store(idle ? kParked : kInEpoll);
+      waiting_.store(kInEpoll);
       // Pairs with the fence in WakeLent: either the waker sees waiting_,
       // or this sees what the waker stored before it.
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (LentReady(const_cast<LentWait*>(&wait))) {
+      void* const args = const_cast<LentWait*>(&wait);
+      if (LentReady(args)) {
         waiting_.store(kAwake);
         continue;
       }
-      void* const args = const_cast<LentWait*>(&wait);
-      if (idle) {
-        // No exchange to watch: the lender waits as it did before it lent
-        // itself to HTTP, in the WebSocket loop when it has one.
-        if (ws) {
-          ws->RunUntil(&CurlNetworkLoop::LentReady, args);
-        } else {
-          parker_.Wait([&] { return LentReady(args); });
+      // Without WebSocket connections the lender waits in this loop's epoll,
+      // where a caller may drive it; a connection that starts from now on
+      // wakes it there. Looked at after the fence for that reason.
+      const bool ws_live = ws && ws->HasConnections();
+      if (idle && ws_live) {
+        // No exchange to watch: the lender waits in the WebSocket loop.
+        waiting_.store(kParked);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (LentReady(args)) {
+          waiting_.store(kAwake);
+          continue;
         }
-      } else if (ws && ws->HasConnections()) {
+        pass.unlock();
+        ws->RunUntil(&CurlNetworkLoop::LentReady, args);
+        if (!take_loop()) break;
+      } else if (ws_live) {
         // One wait for both: the WebSocket loop watches this loop's epoll.
-        ws->WaitWatching(&CurlNetworkLoop::LentReady, args, WaitMs(Clock::now()));
+        const int wait_ms = WaitMs(Clock::now());
+        pass.unlock();
+        ws->WaitWatching(&CurlNetworkLoop::LentReady, args, wait_ms);
+        if (!take_loop()) break;
       } else {
-        const int woke = epoll_wait(epoll_fd_, events, 64, WaitMs(Clock::now()));
+        // Idle, without end: a caller that starts a request meanwhile runs
+        // its pass itself and arms timer_fd_ for what it started.
+        const Clock::time_point now = Clock::now();
+        const int wait_ms = idle ? -1 : WaitMs(now);
+        // A timer that went off already wakes nobody.
+        if (armed_due_ <= now) armed_due_ = Clock::time_point::max();
+        lender_due_ = std::min(
+            idle ? Clock::time_point::max() : now + std::chrono::milliseconds(wait_ms), armed_due_);
+        pass.unlock();
+        const int woke = epoll_wait(epoll_fd_, events, 64, wait_ms);
+        // Sockets still ready are reported again; a timer's expiry is
+        // looked at by the next pass anyway.
+        if (!take_loop()) break;
         waiting_.store(kAwake);
+        lender_due_ = Clock::time_point::max();
         HandleEvents(events, woke);
       }
       waiting_.store(kAwake);
@@ -711,6 +846,7 @@ void CurlNetworkLoop::Drain() {
   thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
   t_loop = this;
   epoll_event events[64];
+  std::unique_lock<std::mutex> pass(pass_mutex_);
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -729,8 +865,10 @@ void CurlNetworkLoop::Drain() {
     // Posts reach a drainer as they reach a lender waiting in epoll.
     waiting_.store(kInEpoll);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const int count =
-        epoll_wait(epoll_fd_, events, 64, has_tasks_.load() ? 0 : WaitMs(Clock::now()));
+    const int wait_ms = has_tasks_.load() ? 0 : WaitMs(Clock::now());
+    pass.unlock();
+    const int count = epoll_wait(epoll_fd_, events, 64, wait_ms);
+    pass.lock();
     waiting_.store(kAwake);
     HandleEvents(events, count);
   }
@@ -740,7 +878,7 @@ void CurlNetworkLoop::HandleEvents(const epoll_event* events, int count) {
   int running = 0;
   for (int i = 0; i < count; ++i) {
     const int fd = events[i].data.fd;
-    if (fd == wake_fd_) continue;  // edge-triggered: nothing to read
+    if (fd == wake_fd_ || fd == timer_fd_) continue;  // edge-triggered: nothing to read
     int flags = 0;
     if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
     if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;

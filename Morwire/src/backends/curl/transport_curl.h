@@ -49,6 +49,10 @@ class CurlNetworkLoop {
 
   // Any thread.
   void Post(std::function<void()> task);
+  // A thread that holds no lock of a request's: as Post, but while a lender
+  // only waits in epoll, the task runs at once, in a pass of this thread's
+  // (PassWhileLenderWaits), and the lender sleeps on.
+  void PostFromCaller(std::function<void()> task);
   bool OnThread() const {
     return std::this_thread::get_id() == thread_id_.load(std::memory_order_acquire);
   }
@@ -99,6 +103,13 @@ class CurlNetworkLoop {
   void Drain();
   // Starts a thread that drains a loop nobody drives; false when one drives.
   bool DrainSoon(std::function<void()> done);
+  // After a task was queued: reaches the lent loop's driver, or a drainer.
+  void NotifyLent();
+  // Runs the queued tasks and one pass on the calling thread when the
+  // lender waits in epoll; false (nothing run) otherwise.
+  bool PassWhileLenderWaits();
+  // Has the sleeping lender woken at `due` (timer_fd_). Under pass_mutex_.
+  void ArmLenderTimer(Clock::time_point due);
   static void WakeFromAttach(void* self);
   static bool LentReady(void* args);
   // libcurl tells which sockets to watch and when its next timeout is due,
@@ -149,6 +160,17 @@ class CurlNetworkLoop {
   std::atomic<ws::WsLoop*> ws_{nullptr};
   orvex_common::Parker parker_;                    // the lender waits here with nothing to do
   std::vector<std::function<void()>> lent_tasks_;  // the driving thread's scratch
+  // Held by whoever drives a lent loop: its lender (let go only while it
+  // waits), a drainer, or a caller's pass while the lender waits in epoll.
+  // Everything the loop's thread only touches is guarded by it there.
+  std::mutex pass_mutex_;
+  // A one-shot timer in the epoll set: a caller's pass makes the sleeping
+  // lender wake for what it started. -1 (no caller passes) without one.
+  int timer_fd_ = -1;
+  // Guarded by pass_mutex_: when the lender in epoll wakes at the latest,
+  // and when timer_fd_ goes off (max: disarmed).
+  Clock::time_point lender_due_ = Clock::time_point::max();
+  Clock::time_point armed_due_ = Clock::time_point::max();
 
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
@@ -197,6 +219,7 @@ class CurlTransport final : public Transport {
   void ReturnLentLane(CurlLentLane* lane);
   void ReleaseLane(int lane) override;
   void Post(int lane, std::function<void()> task) override;
+  void PostFromCaller(int lane, std::function<void()> task) override;
   bool OnNetworkThread(int lane) const override;
   std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec, std::shared_ptr<ExchangeSink> sink,
                                   ExchangeOutcome* failure) override;
