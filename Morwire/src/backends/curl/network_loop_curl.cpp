@@ -305,8 +305,7 @@ bool CurlNetworkLoop::PassWhileLenderWaits() {
   }
   // The lender sleeps on; what this pass started may be due before it wakes.
   if (!active_.empty() || timer_set_ || !gathering_.empty()) {
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point due = now + std::chrono::milliseconds(WaitMs(now));
+    const Clock::time_point due = WakeDue();
     if (due < lender_due_) ArmLenderTimer(due);
   }
   return true;
@@ -394,11 +393,15 @@ void CurlNetworkLoop::RunTimerIfDue() {
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
 }
 
-int CurlNetworkLoop::WaitMs(Clock::time_point now) const {
+Clock::time_point CurlNetworkLoop::WakeDue() const {
   Clock::time_point due = NextDue();
   if (timer_set_) due = std::min(due, timer_due_);
   if (!gathering_.empty()) due = std::min(due, gathering_.front().first);
-  return MsUntil(now, due);
+  return due;
+}
+
+int CurlNetworkLoop::WaitMs(Clock::time_point now) const {
+  return MsUntil(now, WakeDue());
 }
 
 int CurlNetworkLoop::MsUntil(Clock::time_point now, Clock::time_point due) {
@@ -775,11 +778,11 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
         // Idle, without end: a caller that starts a request meanwhile runs
         // its pass itself and arms timer_fd_ for what it started.
         const Clock::time_point now = Clock::now();
-        const int wait_ms = idle ? -1 : WaitMs(now);
+        const Clock::time_point due = idle ? Clock::time_point::max() : WakeDue();
+        const int wait_ms = MsUntil(now, due);
         // A timer that went off already wakes nobody.
         if (armed_due_ <= now) armed_due_ = Clock::time_point::max();
-        lender_due_ = std::min(
-            idle ? Clock::time_point::max() : now + std::chrono::milliseconds(wait_ms), armed_due_);
+        lender_due_ = std::min(due, armed_due_);
         pass.unlock();
         const int woke = epoll_wait(epoll_fd_, events, 64, wait_ms);
         // Sockets still ready are reported again; a timer's expiry is

@@ -117,7 +117,10 @@ class CurlNetworkLoop {
   static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
   static int OnTimer(CURLM* multi, long timeout_ms, void* self);
   void RunTimerIfDue();
-  // The epoll wait until the next thing due, -1 when nothing is.
+  // When the loop must next look, whatever wakes it or not: the earliest of
+  // NextDue, libcurl's timer and a gathered pass; max when nothing is due.
+  Clock::time_point WakeDue() const;
+  // The epoll wait until WakeDue, -1 when nothing is due.
   int WaitMs(Clock::time_point now) const;
   static int MsUntil(Clock::time_point now, Clock::time_point due);
   void CollectFinished();
