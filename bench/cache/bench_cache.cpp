@@ -239,6 +239,23 @@ int main() {
       std::filesystem::temp_directory_path() / ("bench-cache-" + std::to_string(getpid()));
   std::filesystem::remove_all(root);
   const bool cache_off = std::getenv("BENCH_CACHE_OFF") != nullptr;
+  // BENCH_CACHE_PROFILE=disk|memory|off runs one unpaired round of misses of
+  // that mode and stops: a short run to count under a profiler.
+  if (const char* profile = std::getenv("BENCH_CACHE_PROFILE")) {
+    const std::string mode = profile;
+    const auto chosen = mode == "disk"     ? Cronet_EngineParams_HTTP_CACHE_MODE_DISK
+                        : mode == "memory" ? Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY
+                                           : Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED;
+    std::vector<std::string> urls;
+    for (int i = 0; i < kFetches; ++i) {
+      urls.push_back(server.Url("/miss?profile-" + std::to_string(i)));
+    }
+    const Sample s = Run(std::make_unique<Engine>(chosen, root / "profile"), urls);
+    std::printf("%s: %d misses, %.1f us CPU each, %s\n", mode.c_str(), kFetches, s.CpuPerOp() * 1e6,
+                s.ok ? "ok" : "a fetch failed");
+    std::filesystem::remove_all(root);
+    return s.ok ? 0 : 1;
+  }
   const int rounds = orvex_bench::kDefaultRounds;
   std::printf("%d fetches of a %zu-byte resource per round, %d rounds (%d for misses and 304s)%s\n",
               kFetches, kBodySize, rounds, kMissRounds,

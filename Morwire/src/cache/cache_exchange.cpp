@@ -97,10 +97,13 @@ class CacheExchange final : public Exchange,
         lane_(spec.lane) {}
 
   std::shared_ptr<Exchange> Begin(ExchangeSpec spec, ExchangeOutcome* failure) {
-    const bool cacheable_request = use_cache_ && (method_ == "GET" || method_ == "HEAD") &&
-                                   !spec.has_body &&
-                                   !cache::IsCallerConditional(request_headers_) &&
-                                   !cache::ParseCacheControl(request_headers_, true).no_store;
+    bool cacheable_request = use_cache_ && (method_ == "GET" || method_ == "HEAD") &&
+                             !spec.has_body && !cache::IsCallerConditional(request_headers_);
+    if (cacheable_request) {
+      // Parsed once: the response's storability asks again.
+      request_control_ = cache::ParseCacheControl(request_headers_, true);
+      cacheable_request = !request_control_.no_store;
+    }
     if (cacheable_request) {
       stored_ = cache_->Find(key_, request_headers_);
       if (stored_ && cache::IsFreshFor(request_headers_, stored_->status, stored_->headers,
@@ -162,7 +165,8 @@ class CacheExchange final : public Exchange,
       stored_->headers = cache::MergeNotModified(stored_->headers, head.headers);
       stored_->request_time = request_time_;
       stored_->response_time = response_time;
-      if (cache::IsStorable(request_headers_, stored_->status, stored_->headers)) {
+      if (cache::IsStorable(request_headers_, request_control_, stored_->status, stored_->headers,
+                            cache::ParseCacheControl(stored_->headers))) {
         cache_->Refresh(key_, request_headers_, *stored_);
       } else {
         cache_->Invalidate(key_);
@@ -172,9 +176,12 @@ class CacheExchange final : public Exchange,
       return;
     }
     stored_.reset();
-    if (may_store_ && cache::IsStorable(request_headers_, head.status, head.headers)) {
+    const cache::CacheControl control =
+        may_store_ ? cache::ParseCacheControl(head.headers) : cache::CacheControl();
+    if (may_store_ &&
+        cache::IsStorable(request_headers_, request_control_, head.status, head.headers, control)) {
       const bool worth_keeping =
-          cache::FreshnessLifetime(head.status, head.headers, response_time) > 0 ||
+          cache::FreshnessLifetime(head.status, head.headers, control, response_time) > 0 ||
           !cache::ConditionalHeaders(head.headers).empty();
       if (worth_keeping) {
         tee_.emplace();
@@ -308,6 +315,7 @@ class CacheExchange final : public Exchange,
   const bool use_cache_;
   const int lane_;  // the network thread the exchange runs on
   Seconds request_time_ = 0;
+  cache::CacheControl request_control_;   // of request_headers_, once the cache may answer
   std::optional<StoredResponse> stored_;  // the entry replayed or being revalidated
   bool may_store_ = false;
   bool revalidating_ = false;

@@ -212,8 +212,13 @@ std::string FormatHttpDate(Seconds when) {
 
 bool IsStorable(const Headers& request_headers, int status, const Headers& response_headers) {
   if (!IsUnderstoodStatus(status)) return false;
-  const CacheControl request = ParseCacheControl(request_headers, true);
-  const CacheControl response = ParseCacheControl(response_headers);
+  return IsStorable(request_headers, ParseCacheControl(request_headers, true), status,
+                    response_headers, ParseCacheControl(response_headers));
+}
+
+bool IsStorable(const Headers& request_headers, const CacheControl& request, int status,
+                const Headers& response_headers, const CacheControl& response) {
+  if (!IsUnderstoodStatus(status)) return false;
   if (request.no_store || response.no_store) return false;
   const std::vector<std::string> vary = VaryNames(response_headers);
   if (std::find(vary.begin(), vary.end(), "*") != vary.end()) return false;
@@ -227,7 +232,12 @@ bool IsStorable(const Headers& request_headers, int status, const Headers& respo
 }
 
 Seconds FreshnessLifetime(int status, const Headers& response_headers, Seconds response_time) {
-  const CacheControl cc = ParseCacheControl(response_headers);
+  return FreshnessLifetime(status, response_headers, ParseCacheControl(response_headers),
+                           response_time);
+}
+
+Seconds FreshnessLifetime(int status, const Headers& response_headers, const CacheControl& cc,
+                          Seconds response_time) {
   if (cc.max_age) return *cc.max_age;
   const std::optional<Seconds> date = ParseHttpDate(HeaderValue(response_headers, "date"));
   const Seconds date_value = date.value_or(response_time);
@@ -262,7 +272,7 @@ bool IsFreshFor(const Headers& request_headers, int status, const Headers& respo
   if (request.no_cache || response.no_cache) return false;
   const Seconds age = CurrentAge(response_headers, request_time, response_time, now);
   if (request.max_age && age > *request.max_age) return false;
-  return FreshnessLifetime(status, response_headers, response_time) > age;
+  return FreshnessLifetime(status, response_headers, response, response_time) > age;
 }
 
 Headers ConditionalHeaders(const Headers& response_headers) {

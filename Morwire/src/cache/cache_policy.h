@@ -45,11 +45,18 @@ bool HasHeader(const Headers& headers, std::string_view name);
 // A final response a private cache may keep for a later GET: RFC 9111
 // section 3, for the statuses this cache understands (no partial content).
 bool IsStorable(const Headers& request_headers, int status, const Headers& response_headers);
+// The same, with the Cache-Control of each side already parsed
+// (ParseCacheControl(request_headers, true) and of response_headers).
+bool IsStorable(const Headers& request_headers, const CacheControl& request, int status,
+                const Headers& response_headers, const CacheControl& response);
 
 // How long the response stays fresh: max-age, else Expires minus Date, else a
 // tenth of the time since Last-Modified (at most a day) for a status that is
 // cacheable by default; 0 when nothing says.
 Seconds FreshnessLifetime(int status, const Headers& response_headers, Seconds response_time);
+// The same, with `response` the parsed Cache-Control of response_headers.
+Seconds FreshnessLifetime(int status, const Headers& response_headers, const CacheControl& response,
+                          Seconds response_time);
 
 // The response's current age (RFC 9111 section 4.2.3).
 Seconds CurrentAge(const Headers& response_headers, Seconds request_time, Seconds response_time,

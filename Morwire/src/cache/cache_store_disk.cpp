@@ -438,8 +438,10 @@ class DiskStore final : public CacheStore {
       });
       gathered_bytes_ = 0;
       std::vector<std::shared_ptr<const StoredItem>> written;
-      WritePackLocked(lock, written);
-      while (!queue_.empty()) {
+      // Only the entries too large for the pack get files of their own;
+      // those saved while the pack was written wait for the next one,
+      // rather than cost a file each.
+      for (size_t large = WritePackLocked(lock, written); large > 0 && !queue_.empty(); --large) {
         UnlinkLocked(lock);
         written.push_back(WriteOneLocked(lock));
       }
@@ -468,9 +470,10 @@ class DiskStore final : public CacheStore {
   // The writer thread, with `lock` held; releases it while it works on the
   // disk. One pack of every queued entry that fits one, the entries carried
   // out of doomed packs, and the tombstones and touches due; then the doomed
-  // packs go. Entries too large for a pack stay in queue_.
-  void WritePackLocked(std::unique_lock<std::mutex>& lock,
-                       std::vector<std::shared_ptr<const StoredItem>>& written) {
+  // packs go. Entries too large for a pack stay at the front of queue_;
+  // returns how many, for saves made meanwhile queue behind them.
+  size_t WritePackLocked(std::unique_lock<std::mutex>& lock,
+                         std::vector<std::shared_ptr<const StoredItem>>& written) {
     std::vector<Outgoing> out;
     std::deque<std::string> own_files;
     for (const std::string& name : queue_) {
@@ -488,6 +491,7 @@ class DiskStore final : public CacheStore {
       out.push_back(std::move(record));
     }
     queue_.swap(own_files);
+    const size_t large = queue_.size();
 
     // The doomed packs: their live entries are carried, the touches and
     // tombstones still needed written again.
@@ -714,6 +718,7 @@ class DiskStore final : public CacheStore {
       }
     }
     EvictLocked();
+    return large;
   }
 
   void WarnLocked() {

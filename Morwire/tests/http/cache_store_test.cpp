@@ -12,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -443,3 +444,32 @@ TEST_F(CacheStoreTest, WriteFileWithTimeReplacesBytesAndKeepsTheGivenTime) {
 }
 
 }  // namespace
+
+// Small entries saved while the writer is busy with a file of its own, or
+// with a pack, wait for the next pack: the folder holds one file per large
+// entry and packs, not a file for each small entry that came in meanwhile.
+TEST_F(CacheStoreTest, DiskStoreSmallSavesDuringAWriteGoIntoPacks) {
+  auto store = morwire::cache::MakeDiskStore(dir_, 1ull << 30, 1ull << 28);
+  const std::string large(64 << 20, 'l');
+  store->Save(EntryName("large"), large);
+  constexpr int kSmall = 300;
+  for (int i = 0; i < kSmall; ++i) {
+    store->SaveEntry(EntryName("small" + std::to_string(i)),
+                     Entry("small" + std::to_string(i), 's', 4096));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  store->Flush();
+  int entry_files = 0;
+  for (const auto& item : fs::directory_iterator(dir_)) {
+    if (item.path().extension() == ".entry") ++entry_files;
+  }
+  EXPECT_EQ(entry_files, 1);
+  auto reopened = morwire::cache::MakeDiskStore(dir_, 1ull << 30, 1ull << 28);
+  for (int i = 0; i < kSmall; ++i) {
+    const std::optional<StoredResponse> found =
+        reopened->LoadEntry(EntryName("small" + std::to_string(i)));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->body, std::string(4096, 's'));
+  }
+  EXPECT_TRUE(reopened->Load(EntryName("large")) == large);
+}
