@@ -213,6 +213,17 @@ bool DecodeHead(std::string_view payload, uint64_t generation, StoredResponse* e
   return in.empty();
 }
 
+// The preamble into an empty writer: what its own checksum covers is the
+// writer's whole text so far.
+void AppendPreamble(const StoredResponse& entry, Writer& out) {
+  out.out().append(kMagic, sizeof kMagic);
+  out.U32(kVersion);
+  out.U64(entry.generation);
+  out.U64(entry.body.size());
+  out.U64(Checksum(entry.body));
+  out.U64(Checksum(std::string_view(out.out())));
+}
+
 }  // namespace
 
 uint64_t EntryChecksum(std::string_view bytes) {
@@ -227,12 +238,7 @@ size_t EncodedSize(const StoredResponse& entry) {
 // are filled in once what they cover is in place.
 std::string EncodeEntry(const StoredResponse& entry) {
   Writer out(EncodedSize(entry));
-  out.out().append(kMagic, sizeof kMagic);
-  out.U32(kVersion);
-  out.U64(entry.generation);
-  out.U64(entry.body.size());
-  out.U64(Checksum(entry.body));
-  out.U64(Checksum(std::string_view(out.out())));
+  AppendPreamble(entry, out);
   out.out().append(entry.body);
   AppendHead(entry, out);
   return std::move(out.out());
@@ -240,12 +246,7 @@ std::string EncodeEntry(const StoredResponse& entry) {
 
 void EncodeEntryAround(const StoredResponse& entry, std::string* before, std::string* after) {
   Writer out(kPreamble);
-  out.out().append(kMagic, sizeof kMagic);
-  out.U32(kVersion);
-  out.U64(entry.generation);
-  out.U64(entry.body.size());
-  out.U64(Checksum(entry.body));
-  out.U64(Checksum(std::string_view(out.out())));
+  AppendPreamble(entry, out);
   *before = std::move(out.out());
   *after = EncodeHead(entry);
 }

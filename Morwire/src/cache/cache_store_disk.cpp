@@ -258,9 +258,12 @@ class DiskStore final : public CacheStore {
     std::string after_body;
     bool lost = false;  // the carried entry could not be read
   };
-  static Outgoing Small(PackRecord record) {
+  // A tombstone or a touch: a record without bytes.
+  static Outgoing Small(PackRecordType type, const std::string& name, int64_t time) {
     Outgoing out;
-    out.record = std::move(record);
+    out.record.type = type;
+    out.record.name = name;
+    out.record.time = time;
     return out;
   }
 
@@ -543,11 +546,7 @@ class DiskStore final : public CacheStore {
                        (going == deleting_records.end() ? 0 : going->second);
       // A name written again since needs none: its newer record wins.
       if (left <= 0 || durable_.count(name)) continue;
-      PackRecord record;
-      record.type = PackRecordType::kTombstone;
-      record.name = name;
-      record.time = time;
-      out.push_back(Small(std::move(record)));
+      out.push_back(Small(PackRecordType::kTombstone, name, time));
     }
     tombstones_.clear();
     std::vector<std::pair<std::string, int64_t>> file_touches;
@@ -558,11 +557,7 @@ class DiskStore final : public CacheStore {
         file_touches.emplace_back(name, time);
         continue;
       }
-      PackRecord record;
-      record.type = PackRecordType::kTouch;
-      record.name = name;
-      record.time = time;
-      out.push_back(Small(std::move(record)));
+      out.push_back(Small(PackRecordType::kTouch, name, time));
     }
     touched_.clear();
     std::vector<fs::path> from_paths;
