@@ -271,6 +271,22 @@ void CurlNetworkLoop::PostFromCaller(std::function<void()> task) {
   if (!PassWhileLenderWaits()) NotifyLent();
 }
 
+bool CurlNetworkLoop::BeginLentPass() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (exiting_) return false;
+  in_pass_ = true;
+  lent_tasks_.swap(tasks_);
+  has_tasks_.store(false);
+  return true;
+}
+
+void CurlNetworkLoop::EndLentPass() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_pass_ = false;
+  // Quiesce waits for the pass that ran when the process began to exit.
+  if (exiting_) stopped_cv_.notify_all();
+}
+
 bool CurlNetworkLoop::PassWhileLenderWaits() {
   // Not from inside a pass of this loop (a handler run inline), nor where
   // the lender has left or waits with WebSocket connections.
@@ -283,13 +299,7 @@ bool CurlNetworkLoop::PassWhileLenderWaits() {
   std::unique_lock<std::mutex> pass(pass_mutex_, std::try_to_lock);
   // A lender that woke meanwhile runs the task itself.
   if (!pass.owns_lock() || waiting_.load(std::memory_order_acquire) != kInEpoll) return false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (exiting_) return false;
-    in_pass_ = true;
-    lent_tasks_.swap(tasks_);
-    has_tasks_.store(false);
-  }
+  if (!BeginLentPass()) return false;
   CurlNetworkLoop* const outer = t_loop;
   t_loop = this;
   try {
@@ -298,13 +308,9 @@ bool CurlNetworkLoop::PassWhileLenderWaits() {
     LogLine("a caller's network pass failed; the lender goes on at its next one");
   }
   t_loop = outer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    in_pass_ = false;
-    if (exiting_) stopped_cv_.notify_all();
-  }
+  EndLentPass();
   // The lender sleeps on; what this pass started may be due before it wakes.
-  if (!active_.empty() || timer_set_ || !gathering_.empty()) {
+  if (Watching()) {
     const Clock::time_point due = WakeDue();
     if (due < lender_due_) ArmLenderTimer(due);
   }
@@ -707,17 +713,7 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
   }
   try {
     for (;;) {
-      bool exiting = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        exiting = exiting_;
-        if (!exiting) {
-          in_pass_ = true;
-          lent_tasks_.swap(tasks_);
-          has_tasks_.store(false);
-        }
-      }
-      if (exiting) {
+      if (!BeginLentPass()) {
         // The process is exiting: runnables still run, the network no more.
         pass.unlock();
         parker_.Wait([&] { return ready(context); });
@@ -731,19 +727,14 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
       // exchange, timer or gather the set holds only the wake counter, whose
       // news has_tasks_ carries: a lender that runs a request's handlers one
       // batch after another makes no system call between them.
-      const bool watching = !active_.empty() || timer_set_ || !gathering_.empty();
-      const int count = watching ? epoll_wait(epoll_fd_, events, 64, 0) : 0;
+      const int count = Watching() ? epoll_wait(epoll_fd_, events, 64, 0) : 0;
       HandleEvents(events, count);
       RunPass(lent_tasks_);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        in_pass_ = false;
-        if (exiting_) stopped_cv_.notify_all();
-      }
+      EndLentPass();
       if (ws) ws->Poll();
       if (ready(context)) break;
       if (count > 0 || has_tasks_.load()) continue;
-      const bool idle = active_.empty() && !timer_set_ && gathering_.empty();
+      const bool idle = !Watching();
       waiting_.store(kInEpoll);
       // Pairs with the fence in WakeLent: either the waker sees waiting_,
       // or this sees what the waker stored before it.
@@ -851,19 +842,9 @@ void CurlNetworkLoop::Drain() {
   epoll_event events[64];
   std::unique_lock<std::mutex> pass(pass_mutex_);
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (exiting_) return;
-      in_pass_ = true;
-      lent_tasks_.swap(tasks_);
-      has_tasks_.store(false);
-    }
+    if (!BeginLentPass()) return;
     RunPass(lent_tasks_);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      in_pass_ = false;
-      if (exiting_) stopped_cv_.notify_all();
-    }
+    EndLentPass();
     if (active_.empty() && !has_tasks_.load()) return;
     // Posts reach a drainer as they reach a lender waiting in epoll.
     waiting_.store(kInEpoll);

@@ -108,6 +108,13 @@ class CurlNetworkLoop {
   // Runs the queued tasks and one pass on the calling thread when the
   // lender waits in epoll; false (nothing run) otherwise.
   bool PassWhileLenderWaits();
+  // A pass of a lender, a drainer or a caller: takes the queued tasks into
+  // lent_tasks_, false once the process exits and no pass may start; then
+  // marks the pass over.
+  bool BeginLentPass();
+  void EndLentPass();
+  // An exchange, libcurl's timer or a gathered pass wants the sockets looked at.
+  bool Watching() const { return !active_.empty() || timer_set_ || !gathering_.empty(); }
   // Has the sleeping lender woken at `due` (timer_fd_). Under pass_mutex_.
   void ArmLenderTimer(Clock::time_point due);
   static void WakeFromAttach(void* self);
