@@ -241,20 +241,31 @@ int main() {
   const bool cache_off = std::getenv("BENCH_CACHE_OFF") != nullptr;
   // BENCH_CACHE_PROFILE=disk|memory|off runs one unpaired round of misses of
   // that mode and stops: a short run to count under a profiler.
+  // BENCH_CACHE_PROFILE_ROUNDS=N runs N such rounds, each on an engine and a
+  // folder of its own, as the paired rounds do, so that a profile of the
+  // later ones shows a warm process rather than its first allocations.
   if (const char* profile = std::getenv("BENCH_CACHE_PROFILE")) {
     const std::string mode = profile;
     const auto chosen = mode == "disk"     ? Cronet_EngineParams_HTTP_CACHE_MODE_DISK
                         : mode == "memory" ? Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY
                                            : Cronet_EngineParams_HTTP_CACHE_MODE_DISABLED;
-    std::vector<std::string> urls;
-    for (int i = 0; i < kFetches; ++i) {
-      urls.push_back(server.Url("/miss?profile-" + std::to_string(i)));
+    const char* rounds_text = std::getenv("BENCH_CACHE_PROFILE_ROUNDS");
+    const int profile_rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 1);
+    bool ok = true;
+    for (int r = 0; r < profile_rounds; ++r) {
+      const std::string name = "profile-" + std::to_string(r);
+      std::vector<std::string> urls;
+      for (int i = 0; i < kFetches; ++i) {
+        urls.push_back(server.Url("/miss?" + name + "-" + std::to_string(i)));
+      }
+      const Sample s = Run(std::make_unique<Engine>(chosen, root / name), urls);
+      std::filesystem::remove_all(root / name);
+      std::printf("%s: %d misses, %.1f us CPU each, %s\n", mode.c_str(), kFetches,
+                  s.CpuPerOp() * 1e6, s.ok ? "ok" : "a fetch failed");
+      ok = ok && s.ok;
     }
-    const Sample s = Run(std::make_unique<Engine>(chosen, root / "profile"), urls);
-    std::printf("%s: %d misses, %.1f us CPU each, %s\n", mode.c_str(), kFetches, s.CpuPerOp() * 1e6,
-                s.ok ? "ok" : "a fetch failed");
     std::filesystem::remove_all(root);
-    return s.ok ? 0 : 1;
+    return ok ? 0 : 1;
   }
   const int rounds = orvex_bench::kDefaultRounds;
   std::printf("%d fetches of a %zu-byte resource per round, %d rounds (%d for misses and 304s)%s\n",

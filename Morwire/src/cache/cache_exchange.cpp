@@ -8,6 +8,7 @@
 #include "cache/cache_policy.h"
 #include "cache/http_cache.h"
 #include "http_util.h"
+#include "response_head_parser.h"
 
 namespace morwire {
 
@@ -35,9 +36,9 @@ std::string CacheKey(const std::string& url) {
 
 // A caller's own Accept-Encoding gets the body as sent, anyone else's the
 // decoded one (see the backends), so the two never answer each other, even
-// from a server that compresses without saying Vary.
+// from a server that compresses without saying Vary. `url` is CacheKey's.
 std::string RequestKey(const std::string& url, const Headers& request_headers) {
-  std::string key = CacheKey(url);
+  std::string key = url;
   if (cache::HasHeader(request_headers, "accept-encoding")) {
     key += "\naccept-encoding: " + cache::CombinedValue(request_headers, "accept-encoding");
   }
@@ -58,10 +59,10 @@ bool SameOrigin(const std::string& a, const std::string& b) {
 // The Content-Length a response declares; 0 when it declares none or a
 // malformed one (a hint only: the body is kept as it arrives).
 uint64_t DeclaredLength(const Headers& headers) {
-  const std::string value = cache::HeaderValue(headers, "content-length");
-  if (value.empty() || value.size() > 18) return 0;
+  const std::string* value = FindHeader(headers, "content-length");
+  if (value == nullptr || value->empty() || value->size() > 18) return 0;
   uint64_t length = 0;
-  for (char c : value) {
+  for (char c : *value) {
     if (c < '0' || c > '9') return 0;
     length = length * 10 + static_cast<uint64_t>(c - '0');
   }
@@ -90,16 +91,17 @@ class CacheExchange final : public Exchange,
       : cache_(std::move(cache)),
         sink_(std::move(sink)),
         url_(CacheKey(spec.url)),
-        key_(RequestKey(spec.url, spec.headers)),
+        key_(RequestKey(url_, spec.headers)),
         method_(spec.method),
-        request_headers_(spec.headers),
         use_cache_(use_cache),
         lane_(spec.lane) {}
 
   std::shared_ptr<Exchange> Begin(ExchangeSpec spec, ExchangeOutcome* failure) {
     bool cacheable_request = use_cache_ && (method_ == "GET" || method_ == "HEAD") &&
-                             !spec.has_body && !cache::IsCallerConditional(request_headers_);
+                             !spec.has_body && !cache::IsCallerConditional(spec.headers);
     if (cacheable_request) {
+      // Only an exchange that may store or answer compares them later.
+      request_headers_ = spec.headers;
       // Parsed once: the response's storability asks again.
       request_control_ = cache::ParseCacheControl(request_headers_, true);
       cacheable_request = !request_control_.no_store;
@@ -311,7 +313,9 @@ class CacheExchange final : public Exchange,
   const std::string url_;               // without its fragment
   const std::string key_;               // url_, and what else picks the stored body
   const std::string method_;
-  const Headers request_headers_;  // as the caller set them: what Vary compares
+  // As the caller set them: what Vary compares. Empty unless the request
+  // is one the cache may answer.
+  Headers request_headers_;
   const bool use_cache_;
   const int lane_;  // the network thread the exchange runs on
   Seconds request_time_ = 0;

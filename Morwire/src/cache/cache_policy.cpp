@@ -25,20 +25,36 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// Splits on commas outside quoted strings.
-std::vector<std::string_view> SplitList(std::string_view text) {
-  std::vector<std::string_view> parts;
+// Calls `each` with every item of a comma-separated list, trimmed, commas
+// inside quoted strings kept, empty items skipped.
+template <typename Each>
+void ForEachListItem(std::string_view text, Each each) {
   bool quoted = false;
   size_t begin = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && text[i] == '"') quoted = !quoted;
     if (i == text.size() || (text[i] == ',' && !quoted)) {
       std::string_view part = Trim(text.substr(begin, i - begin));
-      if (!part.empty()) parts.push_back(part);
+      if (!part.empty()) each(part);
       begin = i + 1;
     }
   }
-  return parts;
+}
+
+// CombinedValue(headers, name) as a view: of the one line of `name` where
+// there is one (the usual case, no copy), else of `joined`, which holds the
+// lines joined.
+std::string_view FieldValue(const Headers& headers, std::string_view name, std::string* joined) {
+  const std::string* only = nullptr;
+  for (const auto& [key, value] : headers) {
+    if (!EqualsIgnoreCase(key, name)) continue;
+    if (only != nullptr) {
+      *joined = CombinedValue(headers, name);
+      return *joined;
+    }
+    only = &value;
+  }
+  return only != nullptr ? Trim(*only) : std::string_view();
 }
 
 // A delta-seconds value; a malformed one is none, a huge one saturates.
@@ -124,31 +140,32 @@ bool HasHeader(const Headers& headers, std::string_view name) {
 
 CacheControl ParseCacheControl(const Headers& headers, bool is_request) {
   CacheControl cc;
-  const std::string value = CombinedValue(headers, "cache-control");
-  for (std::string_view directive : SplitList(value)) {
+  std::string joined;
+  const std::string_view value = FieldValue(headers, "cache-control", &joined);
+  ForEachListItem(value, [&cc](std::string_view directive) {
     const size_t eq = directive.find('=');
-    const std::string name = Lower(Trim(directive.substr(0, eq)));
+    const std::string_view name = Trim(directive.substr(0, eq));
     const std::string_view argument =
         eq == std::string_view::npos ? std::string_view() : Trim(directive.substr(eq + 1));
-    if (name == "no-store") {
+    if (EqualsIgnoreCase(name, "no-store")) {
       cc.no_store = true;
-    } else if (name == "no-cache") {
+    } else if (EqualsIgnoreCase(name, "no-cache")) {
       // With field names it still forbids reuse without revalidation here:
       // this cache does not strip single fields.
       cc.no_cache = true;
-    } else if (name == "must-revalidate") {
+    } else if (EqualsIgnoreCase(name, "must-revalidate")) {
       cc.must_revalidate = true;
-    } else if (name == "public") {
+    } else if (EqualsIgnoreCase(name, "public")) {
       cc.is_public = true;
-    } else if (name == "private") {
+    } else if (EqualsIgnoreCase(name, "private")) {
       cc.is_private = true;
-    } else if (name == "max-age") {
+    } else if (EqualsIgnoreCase(name, "max-age")) {
       // A malformed max-age makes the response stale, not fresh forever.
       cc.max_age = ParseDelta(argument).value_or(0);
-    } else if (name == "s-maxage") {
+    } else if (EqualsIgnoreCase(name, "s-maxage")) {
       cc.s_maxage = ParseDelta(argument).value_or(0);
     }
-  }
+  });
   if (is_request && value.empty() &&
       EqualsIgnoreCase(Trim(CombinedValue(headers, "pragma")), "no-cache")) {
     cc.no_cache = true;
@@ -310,10 +327,9 @@ Headers MergeNotModified(const Headers& stored, const Headers& not_modified) {
 
 std::vector<std::string> VaryNames(const Headers& response_headers) {
   std::vector<std::string> names;
-  const std::string value = CombinedValue(response_headers, "vary");
-  for (std::string_view name : SplitList(value)) {
-    names.push_back(Lower(name));
-  }
+  std::string joined;
+  ForEachListItem(FieldValue(response_headers, "vary", &joined),
+                  [&names](std::string_view name) { names.push_back(Lower(name)); });
   if (std::find(names.begin(), names.end(), "*") != names.end()) return {"*"};
   return names;
 }

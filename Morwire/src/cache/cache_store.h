@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "cache/cache_entry.h"
@@ -64,7 +65,12 @@ struct StoredItem {
 class LruIndex {
  public:
   void Touch(const std::string& name);
-  void Set(const std::string& name, uint64_t size);
+  // `item` is what the name holds, for a store that keeps its items here
+  // (the memory store); others leave it null.
+  void Set(const std::string& name, uint64_t size,
+           std::shared_ptr<const StoredItem> item = nullptr);
+  // Touch of a name it holds, and its item; null when it holds none.
+  std::shared_ptr<const StoredItem> Use(const std::string& name);
   // A new size for a name it holds, its place in the order kept.
   void Resize(const std::string& name, uint64_t size);
   void Erase(const std::string& name);
@@ -75,11 +81,14 @@ class LruIndex {
 
  private:
   struct Slot {
-    std::list<std::string>::iterator position;
+    std::string name;
     uint64_t size = 0;
+    std::shared_ptr<const StoredItem> item;
   };
-  std::list<std::string> order_;  // most recent first
-  std::unordered_map<std::string, Slot> where_;
+  // Each name is held once, in its slot; the map's keys view it, so a new
+  // name costs one hash and no second copy.
+  std::list<Slot> order_;  // most recent first
+  std::unordered_map<std::string_view, std::list<Slot>::iterator> where_;
   uint64_t total_ = 0;
 };
 

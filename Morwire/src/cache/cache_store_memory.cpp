@@ -40,7 +40,6 @@ class MemoryStore final : public CacheStore {
 
   void Remove(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.erase(name);
     index_.Erase(name);
   }
 
@@ -53,30 +52,22 @@ class MemoryStore final : public CacheStore {
   // The copy out of an entry runs without the lock.
   std::shared_ptr<const StoredItem> Find(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(name);
-    if (it == entries_.end()) return nullptr;
-    index_.Touch(name);
-    return it->second;
+    return index_.Use(name);
   }
 
   bool Keep(const std::string& name, std::shared_ptr<const StoredItem> item) {
     const uint64_t size = item->Size();
     if (size > max_entry_) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_[name] = std::move(item);
-    index_.Set(name, size);
-    while (auto victim = index_.Victim(limit_)) {
-      entries_.erase(*victim);
-      index_.Erase(*victim);
-    }
+    index_.Set(name, size, std::move(item));
+    while (auto victim = index_.Victim(limit_)) index_.Erase(*victim);
     return true;
   }
 
   const uint64_t limit_;
   const uint64_t max_entry_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const StoredItem>> entries_;  // guarded by mutex_
-  LruIndex index_;                                                              // guarded by mutex_
+  LruIndex index_;  // guarded by mutex_; holds the items too
 };
 
 }  // namespace

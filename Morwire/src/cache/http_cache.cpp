@@ -47,23 +47,22 @@ std::optional<StoredResponse> HttpCache::FindUnsafe(const std::string& url,
 }
 
 void HttpCache::PutUnsafe(const std::string& url, const Headers& request_headers,
-                          StoredResponse response, bool refresh) {
+                          StoredResponse&& response, bool refresh) {
   if (response.body.size() > max_entry_size_) return;
   const std::vector<std::string> vary = VaryNames(response.headers);
+  std::string key = vary.empty() ? url : VariantKey(url, vary, request_headers);
+  const std::string name = EntryName(key);
   // A revalidated entry still under the key it was found at: its variants
   // record, if any, still names it.
-  const std::string key = vary.empty() ? url : VariantKey(url, vary, request_headers);
   if (refresh && key == response.key) {
-    store_->SaveHead(EntryName(key), std::move(response));
+    store_->SaveHead(name, std::move(response));
     return;
   }
+  response.key = std::move(key);
   if (vary.empty()) {
-    response.key = url;
-    store_->SaveEntry(EntryName(url), std::move(response));
+    store_->SaveEntry(name, std::move(response));
     return;
   }
-  response.key = VariantKey(url, vary, request_headers);
-  const std::string name = EntryName(response.key);
   if (!store_->SaveEntry(name, std::move(response))) return;
   StoredResponse variants;
   variants.key = url;

@@ -45,7 +45,7 @@ class HttpCache {
   std::optional<StoredResponse> LoadKey(const std::string& key);
   // What the public methods do; these may throw.
   std::optional<StoredResponse> FindUnsafe(const std::string& url, const Headers& request_headers);
-  void PutUnsafe(const std::string& url, const Headers& request_headers, StoredResponse response,
+  void PutUnsafe(const std::string& url, const Headers& request_headers, StoredResponse&& response,
                  bool refresh);
   void InvalidateUnsafe(const std::string& url);
 

@@ -71,6 +71,12 @@ TEST_F(CacheStoreTest, BothStoresKeepEvictAndRemove) {
     store->Remove("a");
     EXPECT_FALSE(store->Load("a")) << c.name;
     EXPECT_EQ(store->Load("c"), std::string(150, 'c')) << c.name;
+    // A second save of a name replaces its bytes and its share of the total.
+    ASSERT_TRUE(store->Save("c", std::string(50, 'C'))) << c.name;
+    EXPECT_EQ(store->Load("c"), std::string(50, 'C')) << c.name;
+    ASSERT_TRUE(store->Save("d", std::string(150, 'd'))) << c.name;
+    ASSERT_TRUE(store->Save("e", std::string(100, 'e'))) << c.name;
+    EXPECT_EQ(store->Load("c"), std::string(50, 'C')) << c.name;
   }
 }
 
