@@ -64,6 +64,11 @@ struct StoredItem {
 // its store's lock guards it.
 class LruIndex {
  public:
+  LruIndex() = default;
+  // Its map's keys view the names in its own list.
+  LruIndex(const LruIndex&) = delete;
+  LruIndex& operator=(const LruIndex&) = delete;
+
   void Touch(const std::string& name);
   // `item` is what the name holds, for a store that keeps its items here
   // (the memory store); others leave it null.
