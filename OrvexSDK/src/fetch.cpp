@@ -166,7 +166,10 @@ void FetchCallback::OnResponseStarted(Cronet_UrlRequestCallbackPtr self,
 
 void FetchCallback::CollectResponse(Cronet_UrlRequestPtr request, Cronet_UrlResponseInfoPtr info) {
   result.statusCode = Cronet_UrlResponseInfo_http_status_code_get(info);
-  for (std::uint32_t i = 0; i < Cronet_UrlResponseInfo_all_headers_list_size(info); ++i) {
+  const std::uint32_t headerCount = Cronet_UrlResponseInfo_all_headers_list_size(info);
+  // Room for every name at once rather than growing through several tables.
+  result.headers.reserve(result.headers.size() + headerCount);
+  for (std::uint32_t i = 0; i < headerCount; ++i) {
     Cronet_HttpHeaderPtr header = Cronet_UrlResponseInfo_all_headers_list_at(info, i);
     // The first value of a name stays.
     result.headers.try_emplace(TextOf(Cronet_HttpHeader_name_get(header)),

@@ -163,13 +163,6 @@ void PrefaultedBody::Commit(std::size_t count) {
 BodyReads::BodyReads(PrefaultedBody& body) : body_(body) {
   tail_ = Cronet_Buffer_Create();
   spare_ = Cronet_Buffer_Create();
-  if (spare_ != nullptr) {
-    Cronet_Buffer_InitWithAlloc(spare_, kSpareBytes);
-    if (Cronet_Buffer_GetSize(spare_) != kSpareBytes) {
-      Cronet_Buffer_Destroy(spare_);
-      spare_ = nullptr;
-    }
-  }
 }
 
 BodyReads::~BodyReads() {
@@ -187,8 +180,24 @@ Cronet_BufferPtr BodyReads::Next() {
   if (room > 0) {
     Cronet_Buffer_InitWithDataAndCallback(tail_, body_.end(), room, nullptr);
     last_ = tail_;
-  } else {
-    last_ = spare_;
+    return last_;
+  }
+  last_ = spare_;
+  if (spareAllocated_) {
+    return last_;
+  }
+  // A filled block was mostly reserved from the announced length, and the
+  // read after it finds the end: a few bytes do for that, and the rare bytes
+  // beyond it grow the block. An empty block takes a first read of size.
+  if (body_.size() > 0) {
+    Cronet_Buffer_InitWithDataAndCallback(spare_, endRead_, kEndReadBytes, nullptr);
+    return last_;
+  }
+  Cronet_Buffer_InitWithAlloc(spare_, kSpareBytes);
+  spareAllocated_ = Cronet_Buffer_GetSize(spare_) == kSpareBytes;
+  if (!spareAllocated_) {
+    // Without the memory the reads are only smaller.
+    Cronet_Buffer_InitWithDataAndCallback(spare_, endRead_, kEndReadBytes, nullptr);
   }
   return last_;
 }

@@ -109,12 +109,16 @@ class BodyReads {
   bool Collect(std::uint64_t bytes);
 
   static constexpr std::size_t kSpareBytes = 16 * 1024;
+  // The read after a filled block mostly only finds the end of the body.
+  static constexpr std::size_t kEndReadBytes = 512;
 
  private:
   PrefaultedBody& body_;              // not owned; the fetch's body
   Cronet_BufferPtr tail_ = nullptr;   // owned; points into the body's block
-  Cronet_BufferPtr spare_ = nullptr;  // owned; kSpareBytes
+  Cronet_BufferPtr spare_ = nullptr;  // owned; kSpareBytes once a read needs them, else endRead_
   Cronet_BufferPtr last_ = nullptr;   // not owned; one of the two, given by Next
+  bool spareAllocated_ = false;       // spare_ holds its own kSpareBytes
+  char endRead_[kEndReadBytes];       // spare_'s bytes until then
 };
 
 #endif  // ORVEX_SDK_FETCH_WAIT_H_

@@ -22,6 +22,7 @@ struct Collected {
   std::string body;
   int reads_into_body = 0;  // reads whose buffer was the body's own block
   int spare_reads = 0;
+  int small_reads = 0;       // spare reads given only a few bytes of room
   std::size_t capacity = 0;  // of the block at the end
 };
 
@@ -50,8 +51,10 @@ Collected Feed(const std::string& source, std::size_t announced, std::size_t ste
       EXPECT_GT(Cronet_Buffer_GetSize(buffer), 0u);
       ++out.reads_into_body;
     } else {
-      EXPECT_EQ(Cronet_Buffer_GetSize(buffer), BodyReads::kSpareBytes);
+      const std::uint64_t room = Cronet_Buffer_GetSize(buffer);
+      EXPECT_TRUE(room == BodyReads::kSpareBytes || room == BodyReads::kEndReadBytes) << room;
       ++out.spare_reads;
+      if (room == BodyReads::kEndReadBytes) ++out.small_reads;
     }
     const std::size_t n = std::min(
         {step, source.size() - at, static_cast<std::size_t>(Cronet_Buffer_GetSize(buffer))});
@@ -70,7 +73,8 @@ TEST(BodyReads, AnnouncedBodyIsReadIntoItsOwnBlock) {
   const Collected out = Feed(source, source.size(), 70000);
   EXPECT_EQ(out.body, source);
   EXPECT_EQ(out.reads_into_body, 5);  // 4 full steps and the rest
-  EXPECT_EQ(out.spare_reads, 1);      // the read that finds the end
+  EXPECT_EQ(out.spare_reads, 1);      // the read that finds the end,
+  EXPECT_EQ(out.small_reads, 1);      // which needs no block of its own
 }
 
 // A body longer than announced (one that decodes to more, say) keeps every
@@ -113,6 +117,7 @@ TEST(BodyReads, AnAnchoredBlockChangesNoRead) {
     EXPECT_EQ(anchored.body, source) << c.size;
     EXPECT_EQ(anchored.reads_into_body, plain.reads_into_body) << c.size;
     EXPECT_EQ(anchored.spare_reads, plain.spare_reads) << c.size;
+    EXPECT_EQ(anchored.small_reads, plain.small_reads) << c.size;
     EXPECT_EQ(anchored.capacity, plain.capacity) << c.size;
   }
 }

@@ -64,12 +64,13 @@ CurlHandlePools::HandlePool& CurlHandlePools::PoolForLocked(
   return pools_.back();
 }
 
-CURL* CurlHandlePools::Take(const std::shared_ptr<const EngineConfig>& config,
-                            uint64_t* generation) {
+CURL* CurlHandlePools::Take(const std::shared_ptr<const EngineConfig>& config, uint64_t* generation,
+                            bool* kept) {
   std::lock_guard<std::mutex> lock(mutex_);
   HandlePool& pool = PoolForLocked(config);
   *generation = pool.generation;
-  if (!pool.idle.empty()) {
+  *kept = !pool.idle.empty();
+  if (*kept) {
     CURL* easy = pool.idle.back().easy;
     pool.idle.pop_back();
     return easy;
@@ -86,7 +87,9 @@ CURL* CurlHandlePools::Take(const std::shared_ptr<const EngineConfig>& config,
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config->connect_timeout_ms));
+  // Codings are undone by the exchange, never by libcurl (the exchange sets
+  // the connect timeout, as it may differ per request).
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    config->enable_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

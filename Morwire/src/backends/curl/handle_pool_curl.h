@@ -29,8 +29,9 @@ namespace morwire::curl {
 class CurlHandlePools {
  public:
   // A handle set up for `config`'s engine, null when libcurl has none;
-  // `generation` is the pool's when the handle was taken.
-  CURL* Take(const std::shared_ptr<const EngineConfig>& config, uint64_t* generation);
+  // `generation` is the pool's when the handle was taken, `kept` whether it
+  // served an exchange before (and still carries that exchange's options).
+  CURL* Take(const std::shared_ptr<const EngineConfig>& config, uint64_t* generation, bool* kept);
   // Takes the exchange's handle back: kept, or cleaned up for what it learnt.
   void Return(CurlExchange* exchange);
   // Cleans up handles idle for too long; an engine whose handles are all

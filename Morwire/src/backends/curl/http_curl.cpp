@@ -267,7 +267,8 @@ std::shared_ptr<Exchange> CurlNetworkLoop::Begin(const ExchangeSpec& spec,
                                                  ExchangeOutcome* failure) {
   const EngineConfig& config = *spec.config;
   auto exchange = std::make_shared<CurlExchange>(this, std::move(sink), spec.config);
-  CURL* easy = pools_->Take(spec.config, &exchange->generation_);
+  bool kept = false;
+  CURL* easy = pools_->Take(spec.config, &exchange->generation_, &kept);
   if (!easy) {
     *failure = MapCurlFailure(CURLE_OUT_OF_MEMORY, 0, "");
     return nullptr;
@@ -287,17 +288,18 @@ std::shared_ptr<Exchange> CurlNetworkLoop::Begin(const ExchangeSpec& spec,
   // content_decoder_curl.h); a caller's own Accept-Encoding gets the body as
   // it came.
   exchange->decode_ = !HasHeader(spec.headers, "accept-encoding");
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // A kept handle still carries the method of its last exchange.
-  curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, nullptr);
-  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  // A kept handle still carries the connect timeout of its last request.
+  if (kept) {
+    // A kept handle still carries the method of its last exchange; a fresh
+    // one has libcurl's defaults, which these are.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.ConnectTimeoutMs()));
 
   curl_slist* headers = nullptr;

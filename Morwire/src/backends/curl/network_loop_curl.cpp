@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "backends/curl/transport_curl.h"
 #include "log.h"
@@ -711,6 +712,8 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
     t_loop = outer;
     return;
   }
+  // The sockets were looked at by the wait this thread just woke from.
+  bool looked = false;
   try {
     for (;;) {
       if (!BeginLentPass()) {
@@ -726,14 +729,19 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
       // started with events pending might not see them again. With no
       // exchange, timer or gather the set holds only the wake counter, whose
       // news has_tasks_ carries: a lender that runs a request's handlers one
-      // batch after another makes no system call between them.
-      const int count = Watching() ? epoll_wait(epoll_fd_, events, 64, 0) : 0;
+      // batch after another makes no system call between them. Nor does a
+      // lender that just woke with every event the set held: what came since
+      // is still pending for its next wait in epoll.
+      const bool fresh = std::exchange(looked, false);
+      const int count = Watching() && !fresh ? epoll_wait(epoll_fd_, events, 64, 0) : 0;
       HandleEvents(events, count);
       RunPass(lent_tasks_);
       EndLentPass();
       if (ws) ws->Poll();
       if (ready(context)) break;
       if (count > 0 || has_tasks_.load()) continue;
+      // The WebSocket loop's wait sees only what comes after its watch began.
+      if (fresh && ws && ws->HasConnections()) continue;
       const bool idle = !Watching();
       waiting_.store(kInEpoll);
       // Pairs with the fence in WakeLent: either the waker sees waiting_,
@@ -782,6 +790,7 @@ void CurlNetworkLoop::RunLent(Cronet_Executor_ReadyFunc ready, void* context, ws
         waiting_.store(kAwake);
         lender_due_ = Clock::time_point::max();
         HandleEvents(events, woke);
+        looked = woke >= 0 && woke < 64;
       }
       waiting_.store(kAwake);
     }
