@@ -651,7 +651,9 @@ class DiskStore final : public CacheStore {
       }
       size = head_size;
       for (const PackRecord& record : records) size += record.length;
-      ok = WritePiecesWithTime(path, pieces, NowNanoseconds());
+      // The pack's own time only tells how old it is; its records carry
+      // theirs.
+      ok = WritePieces(path, pieces);
       if (!ok) {
         std::error_code ignored;
         fs::remove(path, ignored);
