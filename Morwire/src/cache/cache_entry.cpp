@@ -1,10 +1,8 @@
 #include "cache/cache_entry.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <mutex>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -556,99 +554,6 @@ std::optional<std::vector<PackRecord>> DecodePackHead(std::string_view head, uin
     records.push_back(std::move(record));
   }
   return records;
-}
-
-namespace {
-
-// A burst's worth: the writer gathers up to 4 MiB before it writes.
-constexpr size_t kPoolBytes = 4u << 20;
-// Smaller blocks the allocator keeps well by itself; larger ones are rare
-// and would hold much for one body.
-constexpr size_t kPooledMin = 4 * 1024;
-constexpr size_t kPooledMax = 256 * 1024;
-
-class BodyPool {
- public:
-  std::string Take(size_t capacity) {
-    if (capacity >= kPooledMin && capacity <= kPooledMax) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // A block of the request's own power of two if it is large enough, or
-      // one of the next: never one that would waste more than it holds.
-      const size_t bucket = Bucket(capacity);
-      for (size_t b = bucket; b <= bucket + 1 && b < buckets_.size(); ++b) {
-        std::vector<std::string>& blocks = buckets_[b];
-        if (!blocks.empty() && blocks.back().capacity() >= capacity) {
-          std::string block = std::move(blocks.back());
-          blocks.pop_back();
-          held_ -= block.capacity();
-          return block;
-        }
-      }
-      asked_ = std::min(kPoolBytes, asked_ + capacity);
-    }
-    std::string block;
-    block.reserve(capacity);
-    return block;
-  }
-
-  // `block` is freed on return when not kept, outside the lock.
-  void Give(std::string& block) {
-    const size_t capacity = block.capacity();
-    if (capacity < kPooledMin || capacity > kPooledMax) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (held_ + capacity > asked_) return;
-    block.clear();
-    buckets_[Bucket(capacity)].push_back(std::move(block));
-    held_ += capacity;
-  }
-
-  size_t held() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return held_;
-  }
-
-  void Release() {
-    std::array<std::vector<std::string>, kBuckets> blocks;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      blocks.swap(buckets_);
-      held_ = 0;
-      asked_ = 0;
-    }
-  }
-
- private:
-  static constexpr size_t kBuckets = 20;  // up to 2^19, above kPooledMax
-  static size_t Bucket(size_t capacity) { return std::bit_width(capacity) - 1; }
-
-  std::mutex mutex_;
-  std::array<std::vector<std::string>, kBuckets> buckets_;  // guarded by mutex_; by floor(log2)
-  size_t held_ = 0;   // guarded by mutex_; the capacities kept
-  size_t asked_ = 0;  // guarded by mutex_; what takers asked for and did not find
-};
-
-// Never destroyed: a writer thread may give back during exit.
-BodyPool& Pool() {
-  static BodyPool* pool = new BodyPool;
-  return *pool;
-}
-
-}  // namespace
-
-std::string TakeBodyBuffer(size_t capacity) {
-  return Pool().Take(capacity);
-}
-
-void GiveBodyBuffer(std::string buffer) {
-  Pool().Give(buffer);
-}
-
-void ReleaseBodyBuffers() {
-  Pool().Release();
-}
-
-size_t HeldBodyBufferBytes() {
-  return Pool().held();
 }
 
 }  // namespace morwire::cache

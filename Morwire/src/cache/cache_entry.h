@@ -146,18 +146,6 @@ std::optional<uint32_t> PackRecordCount(std::string_view start);
 // An entry whose bytes would end past `file_size` (a torn write) is left out.
 std::optional<std::vector<PackRecord>> DecodePackHead(std::string_view head, uint64_t file_size);
 
-// Memory for bodies kept between bursts of misses instead of handed back to
-// the system, which would fault it in again for the next burst. Any thread.
-// TakeBodyBuffer gives an empty string with room for `capacity` bytes, from
-// what was given back or new; GiveBodyBuffer keeps a body's memory while the
-// pool holds less than the takers asked for and at most a burst's worth.
-std::string TakeBodyBuffer(size_t capacity);
-void GiveBodyBuffer(std::string buffer);
-// Hands back what the pool holds (when its last user goes).
-void ReleaseBodyBuffers();
-// The bytes the pool holds now.
-size_t HeldBodyBufferBytes();
-
 }  // namespace morwire::cache
 
 #endif  // MORWIRE_SRC_CACHE_CACHE_ENTRY_H_

@@ -117,7 +117,6 @@ class DiskStore final : public CacheStore {
     wake_.notify_all();
     gather_.notify_all();
     writer_.join();
-    ReleaseBodyBuffers();
   }
 
   std::optional<StoredResponse> LoadEntry(const std::string& name) override {
@@ -300,20 +299,11 @@ class DiskStore final : public CacheStore {
   bool QueueEntry(const std::string& name, StoredResponse entry, bool head_only) {
     const uint64_t size = EncodedSize(entry);
     if (size > max_entry_) return false;
-    auto pending = std::make_shared<PooledItem>();
+    auto pending = std::make_shared<StoredItem>();
     pending->entry = std::move(entry);
     pending->head_only = head_only;
     return Queue(name, std::move(pending), size);
   }
-
-  // An entry whose body's memory goes back to the pool for the bodies of
-  // later misses once the last holder of the item lets go of it (the
-  // writer, in practice, without its lock).
-  struct PooledItem : StoredItem {
-    ~PooledItem() {
-      if (entry) GiveBodyBuffer(std::move(entry->body));
-    }
-  };
 
   bool Queue(const std::string& name, std::shared_ptr<StoredItem> pending, uint64_t size) {
     bool wake = false;

@@ -516,41 +516,6 @@ TEST(CacheEntry, ABodySummedAsItArrivedIsWrittenWithItsSum) {
   EXPECT_FALSE(morwire::cache::DecodeEntry(morwire::cache::EncodeEntry(changed)));
 }
 
-// Bodies' memory is kept for the next taker only as far as takers asked for
-// it, and only blocks of the sizes that bodies of packs have.
-TEST(CacheEntry, BodyBuffersAreKeptOnlyForTakers) {
-  using morwire::cache::GiveBodyBuffer;
-  using morwire::cache::HeldBodyBufferBytes;
-  using morwire::cache::TakeBodyBuffer;
-  morwire::cache::ReleaseBodyBuffers();
-  GiveBodyBuffer(std::string(20000, 'u'));
-  EXPECT_EQ(HeldBodyBufferBytes(), 0u) << "kept without a taker";
-
-  std::string first = TakeBodyBuffer(16384);
-  std::string second = TakeBodyBuffer(16384);
-  EXPECT_GE(first.capacity(), 16384u);
-  first.assign(16384, 'f');
-  const size_t capacity = first.capacity();
-  GiveBodyBuffer(std::move(first));
-  EXPECT_EQ(HeldBodyBufferBytes(), capacity);
-  GiveBodyBuffer(std::string(300 * 1024, 'l'));  // larger than a packed body
-  GiveBodyBuffer(std::string(3000, 's'));        // the allocator keeps these well
-  EXPECT_EQ(HeldBodyBufferBytes(), capacity);
-  GiveBodyBuffer(std::move(second));
-  GiveBodyBuffer(std::string(16384, 'x'));  // more than was asked for
-  EXPECT_EQ(HeldBodyBufferBytes(), 2 * capacity);
-
-  // Far smaller than a kept block: a block of its own.
-  EXPECT_LT(TakeBodyBuffer(5000).capacity(), 16384u);
-  EXPECT_EQ(HeldBodyBufferBytes(), 2 * capacity);
-  const std::string again = TakeBodyBuffer(16000);
-  EXPECT_TRUE(again.empty());
-  EXPECT_GE(again.capacity(), 16000u);
-  EXPECT_EQ(HeldBodyBufferBytes(), capacity);
-  morwire::cache::ReleaseBodyBuffers();
-  EXPECT_EQ(HeldBodyBufferBytes(), 0u);
-}
-
 }  // namespace
 
 // Small entries saved while the writer is busy with a file of its own, or
