@@ -478,16 +478,17 @@ class DiskStore final : public CacheStore {
                          std::vector<std::shared_ptr<const StoredItem>>& written) {
     std::vector<Outgoing> out;
     std::deque<std::string> own_files;
-    for (const std::string& name : queue_) {
+    // The names move out of queue_, which own_files then replaces.
+    for (std::string& name : queue_) {
       auto it = pending_.find(name);
       if (it == pending_.end()) continue;  // removed or evicted meanwhile
       if (it->second.item->Size() > pack_max_) {
-        own_files.push_back(name);
+        own_files.push_back(std::move(name));
         continue;
       }
       Outgoing record;
       record.record.type = PackRecordType::kEntry;
-      record.record.name = name;
+      record.record.name = std::move(name);
       record.record.time = it->second.used;
       record.item = it->second.item;
       out.push_back(std::move(record));
