@@ -299,6 +299,14 @@ class DiskStore final : public CacheStore {
   bool QueueEntry(const std::string& name, StoredResponse entry, bool head_only) {
     const uint64_t size = EncodedSize(entry);
     if (size > max_entry_) return false;
+    // Summed on the caller's thread, which has just copied the body in as
+    // it streamed: a body of a pack's size is still in this core's cache
+    // here, and costs the writer a read of it from memory later. Larger
+    // ones, and an entry that comes with its sum, are left as they are.
+    if (entry.body.size() <= kPackedEntryMax && entry.body_checksum.length() != entry.body.size()) {
+      entry.body_checksum = RunningChecksum();
+      entry.body_checksum.Add(entry.body);
+    }
     auto pending = std::make_shared<StoredItem>();
     pending->entry = std::move(entry);
     pending->head_only = head_only;
