@@ -41,6 +41,8 @@ bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes
 // file and, where the system can, one write, without first joining them.
 bool WritePiecesWithTime(const std::filesystem::path& path,
                          const std::vector<std::string_view>& pieces, int64_t nanoseconds);
+// The same, the file keeping the time of its write: a system call fewer.
+bool WritePieces(const std::filesystem::path& path, const std::vector<std::string_view>& pieces);
 
 // `length` bytes from `offset`, or none when the file cannot be opened or
 // holds fewer. Opened so that another process may delete or rename the file

@@ -54,11 +54,14 @@ bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes
   return WritePiecesWithTime(path, {bytes}, nanoseconds);
 }
 
-bool WritePiecesWithTime(const std::filesystem::path& path,
-                         const std::vector<std::string_view>& pieces, int64_t nanoseconds) {
+namespace {
+
+// Creates or truncates `path` and writes `pieces` into it; the descriptor,
+// open, or -1.
+int CreateWithPieces(const std::filesystem::path& path,
+                     const std::vector<std::string_view>& pieces) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
+  if (fd < 0) return -1;
   // One writev for up to IOV_MAX pieces, in practice; the loop is for a
   // write that the kernel cut short.
   std::vector<iovec> left;
@@ -67,13 +70,13 @@ bool WritePiecesWithTime(const std::filesystem::path& path,
     if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
   }
   size_t first = 0;
-  while (ok && first < left.size()) {
+  while (first < left.size()) {
     const int count = static_cast<int>(std::min<size_t>(left.size() - first, IOV_MAX));
     const ssize_t wrote = writev(fd, left.data() + first, count);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
-      ok = false;
-      break;
+      close(fd);
+      return -1;
     }
     size_t done = static_cast<size_t>(wrote);
     while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
@@ -82,12 +85,26 @@ bool WritePiecesWithTime(const std::filesystem::path& path,
       left[first].iov_len -= done;
     }
   }
+  return fd;
+}
+
+}  // namespace
+
+bool WritePiecesWithTime(const std::filesystem::path& path,
+                         const std::vector<std::string_view>& pieces, int64_t nanoseconds) {
+  const int fd = CreateWithPieces(path, pieces);
+  if (fd < 0) return false;
   // After the write, which would otherwise stamp the file again.
   struct timespec times[2];
   WriteTimes(nanoseconds, times);
-  if (ok && futimens(fd, times) != 0) ok = false;
+  bool ok = futimens(fd, times) == 0;
   if (close(fd) != 0) ok = false;
   return ok;
+}
+
+bool WritePieces(const std::filesystem::path& path, const std::vector<std::string_view>& pieces) {
+  const int fd = CreateWithPieces(path, pieces);
+  return fd >= 0 && close(fd) == 0;
 }
 
 std::optional<std::string> ReadFileRange(const std::filesystem::path& path, uint64_t offset,

@@ -65,30 +65,47 @@ bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes
   return WritePiecesWithTime(path, {bytes}, nanoseconds);
 }
 
-bool WritePiecesWithTime(const std::filesystem::path& path,
-                         const std::vector<std::string_view>& pieces, int64_t nanoseconds) {
+namespace {
+
+// Creates or truncates `path` and writes `pieces` into it; the handle, open,
+// or INVALID_HANDLE_VALUE.
+HANDLE CreateWithPieces(const std::filesystem::path& path,
+                        const std::vector<std::string_view>& pieces) {
   // Shared as the C runtime's files are, so that a reader or a rename by
   // another engine on the folder is not refused meanwhile.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
+  if (file == INVALID_HANDLE_VALUE) return file;
   for (std::string_view bytes : pieces) {
-    for (size_t done = 0; ok && done < bytes.size();) {
+    for (size_t done = 0; done < bytes.size();) {
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
       DWORD wrote = 0;
       if (!WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
-        ok = false;
-      } else {
-        done += wrote;
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
       }
+      done += wrote;
     }
   }
+  return file;
+}
+
+}  // namespace
+
+bool WritePiecesWithTime(const std::filesystem::path& path,
+                         const std::vector<std::string_view>& pieces, int64_t nanoseconds) {
+  HANDLE file = CreateWithPieces(path, pieces);
+  if (file == INVALID_HANDLE_VALUE) return false;
   // After the write: a time set on the handle is kept through its close.
-  if (ok && !SetHandleWriteTime(file, nanoseconds)) ok = false;
+  bool ok = SetHandleWriteTime(file, nanoseconds);
   if (!CloseHandle(file)) ok = false;
   return ok;
+}
+
+bool WritePieces(const std::filesystem::path& path, const std::vector<std::string_view>& pieces) {
+  HANDLE file = CreateWithPieces(path, pieces);
+  return file != INVALID_HANDLE_VALUE && CloseHandle(file) != 0;
 }
 
 std::optional<std::string> ReadFileRange(const std::filesystem::path& path, uint64_t offset,

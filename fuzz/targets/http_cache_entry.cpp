@@ -25,9 +25,8 @@ void Check(const std::string& bytes) {
   if (!entry) return;
   const auto again = DecodeEntry(EncodeEntry(*entry));
   if (!again || again->key != entry->key || again->headers != entry->headers ||
-      again->vary != entry->vary || again->body != entry->body ||
-      again->status != entry->status || again->response_time != entry->response_time ||
-      again->generation != entry->generation) {
+      again->vary != entry->vary || again->body != entry->body || again->status != entry->status ||
+      again->response_time != entry->response_time || again->generation != entry->generation) {
     __builtin_trap();
   }
   IsStorable({}, entry->status, entry->headers);
@@ -65,18 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(input);
   using morwire::cache::EntryChecksum;
   std::string framed = "MWHC";
-  AppendLittleEndian(&framed, 3, 4);
+  AppendLittleEndian(&framed, 4, 4);
   AppendLittleEndian(&framed, 0, 8);  // generation
   AppendLittleEndian(&framed, 0, 8);  // body length
-  AppendLittleEndian(&framed, EntryChecksum(""), 8);
-  AppendLittleEndian(&framed, EntryChecksum(framed), 8);
+  AppendLittleEndian(&framed, EntryChecksum(""), 4);
+  AppendLittleEndian(&framed, EntryChecksum(framed), 4);
   AppendLittleEndian(&framed, input.size(), 4);
-  AppendLittleEndian(&framed, EntryChecksum(input), 8);
+  AppendLittleEndian(&framed, EntryChecksum(input), 4);
   Check(framed + input);
   CheckPack(input);
-  if (input.size() >= 8) {
-    std::string summed = input.substr(0, input.size() - 8);
-    AppendLittleEndian(&summed, EntryChecksum(summed), 8);
+  if (input.size() >= 4) {
+    std::string summed = input.substr(0, input.size() - 4);
+    AppendLittleEndian(&summed, EntryChecksum(summed), 4);
     CheckPack(summed);
   }
   return 0;

@@ -251,11 +251,10 @@ class DiskStore final : public CacheStore {
     std::shared_ptr<const StoredItem> item;  // a new save
     uint64_t from_pack = 0;                  // or an entry carried from a doomed pack
     uint64_t from_offset = 0;
-    // The record's bytes: `bytes`, or an entry's encoded head and tail around
-    // its body, written from the item where it is.
+    // A carried entry's bytes; a new save's are written from the item where
+    // it is, an entry's with its frame around its body.
     std::string bytes;
-    std::string before_body;
-    std::string after_body;
+    EntryFrame frame;
     bool lost = false;  // the carried entry could not be read
   };
   // A tombstone or a touch: a record without bytes.
@@ -300,6 +299,14 @@ class DiskStore final : public CacheStore {
   bool QueueEntry(const std::string& name, StoredResponse entry, bool head_only) {
     const uint64_t size = EncodedSize(entry);
     if (size > max_entry_) return false;
+    // Summed on the caller's thread, which has just copied the body in as
+    // it streamed: a body of a pack's size is still in this core's cache
+    // here, and costs the writer a read of it from memory later. Larger
+    // ones, and an entry that comes with its sum, are left as they are.
+    if (entry.body.size() <= kPackedEntryMax && entry.body_checksum.length() != entry.body.size()) {
+      entry.body_checksum = RunningChecksum();
+      entry.body_checksum.Add(entry.body);
+    }
     auto pending = std::make_shared<StoredItem>();
     pending->entry = std::move(entry);
     pending->head_only = head_only;
@@ -479,16 +486,17 @@ class DiskStore final : public CacheStore {
                          std::vector<std::shared_ptr<const StoredItem>>& written) {
     std::vector<Outgoing> out;
     std::deque<std::string> own_files;
-    for (const std::string& name : queue_) {
+    // The names move out of queue_, which own_files then replaces.
+    for (std::string& name : queue_) {
       auto it = pending_.find(name);
       if (it == pending_.end()) continue;  // removed or evicted meanwhile
       if (it->second.item->Size() > pack_max_) {
-        own_files.push_back(name);
+        own_files.push_back(std::move(name));
         continue;
       }
       Outgoing record;
       record.record.type = PackRecordType::kEntry;
-      record.record.name = name;
+      record.record.name = std::move(name);
       record.record.time = it->second.used;
       record.item = it->second.item;
       out.push_back(std::move(record));
@@ -580,15 +588,18 @@ class DiskStore final : public CacheStore {
     for (const auto& [name, time] : file_touches) SetFileWriteTime(EntryPath(name), time);
     std::vector<PackRecord> records;
     records.reserve(out.size());
+    // The entries' frames go into one block after the pack's head, in the
+    // file's order, so that a frame after a body and the one before the
+    // next body are written as one piece.
+    size_t frame_bytes = 0;
     for (Outgoing& record : out) {
       uint64_t length = 0;
       if (record.item && record.item->entry) {
-        EncodeEntryAround(*record.item->entry, &record.before_body, &record.after_body);
-        length =
-            record.before_body.size() + record.item->entry->body.size() + record.after_body.size();
+        record.frame = EntryFrameSize(*record.item->entry);
+        frame_bytes += record.frame.before + record.frame.after;
+        length = record.frame.before + record.item->entry->body.size() + record.frame.after;
       } else if (record.item) {
-        record.bytes = record.item->bytes;
-        length = record.bytes.size();
+        length = record.item->bytes.size();
       } else if (record.from_pack != 0) {
         std::optional<std::string> bytes = ReadFileRange(
             from_paths[from_index.at(record.from_pack)], record.from_offset, record.record.length);
@@ -601,28 +612,47 @@ class DiskStore final : public CacheStore {
       }
       if (record.lost) continue;
       record.record.length = static_cast<uint32_t>(length);
-      records.push_back(record.record);
+      records.push_back(std::move(record.record));
     }
     bool ok = true;
     uint64_t size = 0;
     if (!records.empty()) {
-      const std::string head = EncodePackHead(records);
+      std::string head = EncodePackHead(records, frame_bytes);
+      const size_t head_size = head.size() - frame_bytes;
+      char* frames = head.data() + head_size;
       std::vector<std::string_view> pieces;
-      pieces.reserve(3 * out.size() + 1);
-      pieces.push_back(head);
-      size = head.size();
-      for (const Outgoing& record : out) {
-        if (record.lost || record.record.type != PackRecordType::kEntry) continue;
-        if (record.item && record.item->entry) {
-          pieces.push_back(record.before_body);
-          pieces.push_back(record.item->entry->body);
-          pieces.push_back(record.after_body);
+      pieces.reserve(2 * out.size() + 1);
+      auto add = [&pieces](std::string_view piece) {
+        if (piece.empty()) return;
+        if (!pieces.empty() && pieces.back().data() + pieces.back().size() == piece.data()) {
+          pieces.back() = {pieces.back().data(), pieces.back().size() + piece.size()};
         } else {
-          pieces.push_back(record.bytes);
+          pieces.push_back(piece);
         }
-        size += record.record.length;
+      };
+      add({head.data(), head_size});
+      for (const Outgoing& record : out) {
+        if (record.lost) continue;
+        if (record.item && record.item->entry) {
+          const StoredResponse& entry = *record.item->entry;
+          char* before = frames;
+          char* after = frames + record.frame.before;
+          frames = after + record.frame.after;
+          EncodeEntryFrame(entry, before, after);
+          add({before, record.frame.before});
+          add(entry.body);
+          add({after, record.frame.after});
+        } else if (record.item) {
+          add(record.item->bytes);
+        } else if (record.from_pack != 0) {
+          add(record.bytes);
+        }
       }
-      ok = WritePiecesWithTime(path, pieces, NowNanoseconds());
+      size = head_size;
+      for (const PackRecord& record : records) size += record.length;
+      // The pack's own time only tells how old it is; its records carry
+      // theirs.
+      ok = WritePieces(path, pieces);
       if (!ok) {
         std::error_code ignored;
         fs::remove(path, ignored);
@@ -644,7 +674,6 @@ class DiskStore final : public CacheStore {
       Pack& pack = packs_[id];
       pack.path = path;
       pack.size = size;
-      pack.records = records;
       for (const PackRecord& record : records) {
         if (record.type == PackRecordType::kEntry) {
           pack.entry_bytes += record.length;
@@ -703,6 +732,7 @@ class DiskStore final : public CacheStore {
     }
     if (ok && !records.empty()) {
       Pack& pack = packs_.at(id);
+      pack.records = std::move(records);
       if (pack.entry_bytes > 0 && pack.live * 2 >= pack.entry_bytes) {
         pack.doomed = false;
         dead_kept_ += pack.size - pack.live;
@@ -783,14 +813,21 @@ class DiskStore final : public CacheStore {
     }
     const fs::path& target = in_place ? path : temp;
     bool written = false;
-    if (!appended) {
-      std::string encoded;
-      if (pending->entry) encoded = EncodeEntry(*pending->entry);
-      const std::string& bytes = pending->entry ? encoded : pending->bytes;
-      // Stamped with the entry's last use rather than the write's own time,
-      // which may come well after uses of other entries; on the handle that
-      // wrote it, not by a second lookup of the file.
-      written = WriteFileWithTime(target, bytes, used);
+    // Stamped with the entry's last use rather than the write's own time,
+    // which may come well after uses of other entries; on the handle that
+    // wrote it, not by a second lookup of the file. The body is written from
+    // where it is, between its frames.
+    if (!appended && pending->entry) {
+      const StoredResponse& entry = *pending->entry;
+      const EntryFrame frame = EntryFrameSize(entry);
+      std::string frames(frame.before + frame.after, '\0');
+      EncodeEntryFrame(entry, frames.data(), frames.data() + frame.before);
+      written = WritePiecesWithTime(target,
+                                    {std::string_view(frames).substr(0, frame.before), entry.body,
+                                     std::string_view(frames).substr(frame.before)},
+                                    used);
+    } else if (!appended) {
+      written = WriteFileWithTime(target, pending->bytes, used);
     }
     if (appended) SetFileWriteTime(path, used);
     // Renamed without the lock, so that lookups and saves of the network

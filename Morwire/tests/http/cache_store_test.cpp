@@ -449,6 +449,79 @@ TEST_F(CacheStoreTest, WriteFileWithTimeReplacesBytesAndKeepsTheGivenTime) {
   EXPECT_FALSE(morwire::WriteFileWithTime(dir_ / "missing" / "entry", bytes, when));
 }
 
+// The layout's checksum is CRC-32C on every path: the published check
+// values, and a bit-by-bit reference over lengths that end in each part of
+// the three-stream loop, its joins and its tail, at every alignment, whole,
+// by table alone, and summed in pieces.
+TEST(CacheEntry, ChecksumIsCrc32cOnEveryPathAndInPieces) {
+  using morwire::cache::EntryChecksum;
+  using morwire::cache::TableChecksum;
+  auto reference = [](std::string_view bytes) {
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : bytes) {
+      crc ^= c;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0x82f63b78u : 0);
+    }
+    return ~crc;
+  };
+  std::string ascending;
+  for (int i = 0; i < 32; ++i) ascending.push_back(static_cast<char>(i));
+  const struct {
+    std::string bytes;
+    uint32_t crc;
+  } kKnown[] = {{"", 0},
+                {"123456789", 0xe3069283u},
+                {std::string(32, '\0'), 0x8a9136aau},
+                {std::string(32, '\xff'), 0x62a8ab43u},
+                {ascending, 0x46dd794eu}};
+  for (const auto& c : kKnown) {
+    EXPECT_EQ(EntryChecksum(c.bytes), c.crc) << c.bytes.size();
+    EXPECT_EQ(TableChecksum(c.bytes), c.crc) << c.bytes.size();
+  }
+  std::mt19937 random(7);
+  std::string data(7 * 1024 + 64, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  for (size_t length : {1u, 7u, 8u, 9u, 1023u, 3071u, 3072u, 3073u, 3080u, 6144u, 6150u, 7168u}) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      const std::string_view bytes = std::string_view(data).substr(offset, length);
+      const uint32_t expected = reference(bytes);
+      EXPECT_EQ(EntryChecksum(bytes), expected) << length << "@" << offset;
+      EXPECT_EQ(TableChecksum(bytes), expected) << length << "@" << offset;
+      morwire::cache::RunningChecksum pieces;
+      for (size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 + 1) {
+        pieces.Add(bytes.substr(at, step));
+      }
+      EXPECT_EQ(pieces.value(), expected) << length << "@" << offset;
+      EXPECT_EQ(pieces.length(), length);
+    }
+  }
+}
+
+// A body summed as it arrived is written with that sum, the same bytes as
+// one summed by the encoder; a decoded entry carries its checked sum. A sum
+// that covers another length is not used, and a wrong one of the same length
+// makes an entry that is refused when read, never one served.
+TEST(CacheEntry, ABodySummedAsItArrivedIsWrittenWithItsSum) {
+  StoredResponse entry = Entry("http://h/s", 'b', 5000);
+  const std::string plain = morwire::cache::EncodeEntry(entry);
+  for (size_t at = 0; at < entry.body.size(); at += 1000) {
+    entry.body_checksum.Add(std::string_view(entry.body).substr(at, 1000));
+  }
+  EXPECT_EQ(morwire::cache::EncodeEntry(entry), plain);
+  const auto decoded = morwire::cache::DecodeEntry(plain);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->body_checksum.length(), entry.body.size());
+  EXPECT_EQ(decoded->body_checksum.value(), entry.body_checksum.value());
+  EXPECT_EQ(morwire::cache::EncodeEntry(*decoded), plain);
+
+  StoredResponse longer = entry;
+  longer.body += "more";
+  EXPECT_TRUE(morwire::cache::DecodeEntry(morwire::cache::EncodeEntry(longer)));
+  StoredResponse changed = entry;
+  changed.body[10] = 'x';
+  EXPECT_FALSE(morwire::cache::DecodeEntry(morwire::cache::EncodeEntry(changed)));
+}
+
 }  // namespace
 
 // Small entries saved while the writer is busy with a file of its own, or
