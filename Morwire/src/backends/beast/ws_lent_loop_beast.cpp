@@ -34,7 +34,7 @@ LentLoop::LentLoop() : work_(net::make_work_guard(context_)) {}
 void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
   try {
     if (ready(context)) {
-      if (connections_.load(std::memory_order_relaxed) > 0) context_.poll();
+      Poll();
       return;
     }
     for (;;) {
@@ -48,7 +48,7 @@ void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
       }
       // With the process's spin window open, first polls a while, as the
       // network thread does (ws_network_thread_beast.cpp).
-      if (spin_.Spin([&] { return ready(context) || context_.poll() > 0; })) {
+      if (spin_.Spin([&] { return ready(context) || PollNow() > 0; })) {
         if (ready(context)) break;
         continue;
       }
@@ -57,7 +57,9 @@ void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
       // this check sees what the waker stored before it.
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (ready(context)) break;
-      if (context_.run_one() > 0) spin_.Woke();
+      const std::size_t ran = context_.run_one();
+      looked_at_ = Clock::now();
+      if (ran > 0) spin_.Woke();
       if (ready(context)) break;
     }
   } catch (...) {
@@ -83,9 +85,22 @@ void LentLoop::SetAttachWake(void (*wake)(void*), void* context) {
 
 void LentLoop::Poll() {
   try {
-    if (connections_.load(std::memory_order_relaxed) > 0) context_.poll();
+    if (connections_.load(std::memory_order_relaxed) == 0) return;
+    // Between two batches of runnables that follow a wait in the loop at
+    // once (a message read, its handler run), the loop was looked at a
+    // moment ago: another look would only cost a system call. Work that
+    // arrived meanwhile waits at most kFreshLook, or until the lender next
+    // waits in the loop, which runs it first.
+    if (Clock::now() - looked_at_ < kFreshLook) return;
+    PollNow();
   } catch (...) {
   }
+}
+
+std::size_t LentLoop::PollNow() {
+  const std::size_t ran = context_.poll();
+  looked_at_ = Clock::now();
+  return ran;
 }
 
 void LentLoop::Watch(int fd) {
@@ -123,12 +138,15 @@ void LentLoop::WaitWatching(Cronet_Executor_ReadyFunc ready, void* context, int 
     sleeping_.store(true, std::memory_order_relaxed);
     // As in RunUntil: either a waker sees sleeping_, or this sees its store.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!ready(context)) context_.run_one();
+    if (!ready(context)) {
+      context_.run_one();
+      looked_at_ = Clock::now();
+    }
     sleeping_.store(false, std::memory_order_relaxed);
     if (timed) {
       timer_.cancel();
       // The cancelled wait's handler, so that it never counts as work later.
-      context_.poll();
+      PollNow();
     }
   } catch (...) {
     sleeping_.store(false, std::memory_order_relaxed);
