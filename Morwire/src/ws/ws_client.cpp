@@ -54,8 +54,10 @@ namespace {
 class DelegateGate {
  public:
   // `mark`, in the caller's frame, says on this thread that it is inside the
-  // gate until Leave(mark).
-  bool Enter(orvex_common::ThreadMark* mark) {
+  // gate until Leave(mark). Out of line: inlined into the frame that holds
+  // the mark, GCC takes its entry for a pointer left dangling, as it cannot
+  // see that Leave takes it off.
+  __attribute__((noinline)) bool Enter(orvex_common::ThreadMark* mark) {
     // Lock-free while open: every message passes here twice. Either Close
     // sees this count, or this sees closed_ (both sequentially consistent).
     busy_.fetch_add(1);
