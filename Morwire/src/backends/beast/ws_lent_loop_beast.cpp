@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvex_common/signal_stack.h"
@@ -58,7 +59,7 @@ void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (ready(context)) break;
       const std::size_t ran = context_.run_one();
-      looked_at_ = Clock::now();
+      just_waited_ = true;
       if (ran > 0) spin_.Woke();
       if (ready(context)) break;
     }
@@ -86,21 +87,18 @@ void LentLoop::SetAttachWake(void (*wake)(void*), void* context) {
 void LentLoop::Poll() {
   try {
     if (connections_.load(std::memory_order_relaxed) == 0) return;
-    // Between two batches of runnables that follow a wait in the loop at
-    // once (a message read, its handler run), the loop was looked at a
-    // moment ago: another look would only cost a system call. Work that
-    // arrived meanwhile waits at most kFreshLook, or until the lender next
-    // waits in the loop, which runs it first.
-    if (Clock::now() - looked_at_ < kFreshLook) return;
+    // Right after a wait in the loop (a message read, its handler queued),
+    // another look would only cost a system call; one look is skipped per
+    // wait, so work that came meanwhile waits at most one batch more.
+    if (std::exchange(just_waited_, false)) return;
     PollNow();
   } catch (...) {
   }
 }
 
 std::size_t LentLoop::PollNow() {
-  const std::size_t ran = context_.poll();
-  looked_at_ = Clock::now();
-  return ran;
+  just_waited_ = false;
+  return context_.poll();
 }
 
 void LentLoop::Watch(int fd) {
@@ -140,7 +138,7 @@ void LentLoop::WaitWatching(Cronet_Executor_ReadyFunc ready, void* context, int 
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!ready(context)) {
       context_.run_one();
-      looked_at_ = Clock::now();
+      just_waited_ = true;
     }
     sleeping_.store(false, std::memory_order_relaxed);
     if (timed) {

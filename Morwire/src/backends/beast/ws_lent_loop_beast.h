@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -53,13 +52,9 @@ class LentLoop final : public WsLoop {
   };
 
  private:
-  using Clock = std::chrono::steady_clock;
-  // How long after a look at the loop Poll() skips the next one.
-  static constexpr std::chrono::microseconds kFreshLook{200};
-
   void Attach();
   void Detach();
-  // Runs what is due without waiting, and notes when; the lender's.
+  // Runs what is due without waiting; the lender's.
   std::size_t PollNow();
   // A thread of the backend's, after Retire: runs what is left, then puts
   // the loop back for the next lender.
@@ -72,8 +67,8 @@ class LentLoop final : public WsLoop {
   // The lender is in RunUntil's wait, or about to be: a Wake must post.
   std::atomic<bool> sleeping_{false};
   std::atomic<int> connections_{0};
-  orvex_common::SpinPhase spin_;   // the lender's
-  Clock::time_point looked_at_{};  // the lender's: when its loop last ran
+  orvex_common::SpinPhase spin_;  // the lender's
+  bool just_waited_ = false;      // the lender's: no look since its last wait
   // The lender waits here while no connection lives on the loop.
   orvex_common::Parker parker_;
 
