@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "orvex_common/signal_stack.h"
@@ -59,7 +58,7 @@ void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (ready(context)) break;
       const std::size_t ran = context_.run_one();
-      just_waited_ = true;
+      looks_to_skip_ = kLooksSkippedPerWait;
       if (ran > 0) spin_.Woke();
       if (ready(context)) break;
     }
@@ -87,17 +86,22 @@ void LentLoop::SetAttachWake(void (*wake)(void*), void* context) {
 void LentLoop::Poll() {
   try {
     if (connections_.load(std::memory_order_relaxed) == 0) return;
-    // Right after a wait in the loop (a message read, its handler queued),
-    // another look would only cost a system call; one look is skipped per
-    // wait, so work that came meanwhile waits at most one batch more.
-    if (std::exchange(just_waited_, false)) return;
+    // Between a wait in the loop (a message read, its handler queued) and
+    // the next, the lender looks twice: before the batch of runnables and
+    // before it waits again, which looks anyway. Each only costs a system
+    // call when the batch is short, so both are skipped once per wait, and
+    // work that came meanwhile waits at most two batches more.
+    if (looks_to_skip_ > 0) {
+      --looks_to_skip_;
+      return;
+    }
     PollNow();
   } catch (...) {
   }
 }
 
 std::size_t LentLoop::PollNow() {
-  just_waited_ = false;
+  looks_to_skip_ = 0;
   return context_.poll();
 }
 
@@ -138,7 +142,7 @@ void LentLoop::WaitWatching(Cronet_Executor_ReadyFunc ready, void* context, int 
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!ready(context)) {
       context_.run_one();
-      just_waited_ = true;
+      looks_to_skip_ = kLooksSkippedPerWait;
     }
     sleeping_.store(false, std::memory_order_relaxed);
     if (timed) {

@@ -52,6 +52,8 @@ class LentLoop final : public WsLoop {
   };
 
  private:
+  static constexpr int kLooksSkippedPerWait = 2;
+
   void Attach();
   void Detach();
   // Runs what is due without waiting; the lender's.
@@ -68,7 +70,8 @@ class LentLoop final : public WsLoop {
   std::atomic<bool> sleeping_{false};
   std::atomic<int> connections_{0};
   orvex_common::SpinPhase spin_;  // the lender's
-  bool just_waited_ = false;      // the lender's: no look since its last wait
+  // Poll's looks still skipped since the lender last waited; the lender's.
+  int looks_to_skip_ = 0;
   // The lender waits here while no connection lives on the loop.
   orvex_common::Parker parker_;
 
