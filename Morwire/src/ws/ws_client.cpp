@@ -54,34 +54,48 @@ namespace {
 class DelegateGate {
  public:
   // `mark`, in the caller's frame, says on this thread that it is inside the
-  // gate until Leave(mark).
-  bool Enter(orvex_common::ThreadMark* mark) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return false;
-    ++busy_;
+  // gate until Leave(mark). Out of line: inlined into the frame that holds
+  // the mark, GCC takes its entry for a pointer left dangling, as it cannot
+  // see that Leave takes it off.
+  __attribute__((noinline)) bool Enter(orvex_common::ThreadMark* mark) {
+    // Lock-free while open: every message passes here twice. Either Close
+    // sees this count, or this sees closed_ (both sequentially consistent).
+    busy_.fetch_add(1);
+    if (closed_.load()) {
+      Release();
+      return false;
+    }
     orvex_common::ThreadMarks::Enter(mark, this);
     return true;
   }
 
   void Leave(orvex_common::ThreadMark* mark) {
     orvex_common::ThreadMarks::Leave(mark);
-    std::lock_guard<std::mutex> lock(mutex_);
-    --busy_;
-    idle_.notify_all();
+    Release();
   }
 
   void Close() {
     const long mine = orvex_common::ThreadMarks::Count(this);
     std::unique_lock<std::mutex> lock(mutex_);
-    closed_ = true;
-    idle_.wait(lock, [&] { return busy_ <= mine; });
+    closed_.store(true);
+    idle_.wait(lock, [&] { return busy_.load() <= mine; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable idle_;  // signalled when busy_ drops
-  bool closed_ = false;           // guarded by mutex_
-  long busy_ = 0;                 // guarded by mutex_; threads inside Enter/Leave
+  void Release() {
+    busy_.fetch_sub(1);
+    // Close looks at busy_ under the mutex: taking it before the signal
+    // means the signal cannot fall between its look and its wait.
+    if (closed_.load()) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;              // orders Release's signal with Close's wait
+  std::condition_variable idle_;  // signalled when busy_ drops after closing
+  std::atomic<bool> closed_{false};
+  std::atomic<long> busy_{0};  // threads inside Enter/Leave
 };
 
 // Fans the events of the client's connections out to its delegates. Events

@@ -5,6 +5,7 @@
 // ws server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -209,6 +210,47 @@ TEST(WsClient, DestroyWithTheExecutorRightAfterClosesCleanly) {
     EXPECT_EQ(server.WaitForClientCloses(round, wstest::kEventBound).size(), round);
   }
   EXPECT_EQ(server.WaitForClientCloses(2, wstest::kEventBound), (std::vector<int>{1000, 1000}));
+}
+
+// An executor that never runs out of runnables (each one queues the next)
+// still has its connection served: with a lent thread, the network's turn
+// between runnables must come however busy the thread is.
+TEST(WsClient, EchoArrivesWhileTheExecutorNeverRunsOutOfRunnables) {
+  WsTestServer server;
+  TestExecutor executor;
+  TestClient c(executor);
+  ASSERT_TRUE(c.Open(server.Url("/echo")));
+  struct Chain {
+    explicit Chain(Cronet_ExecutorPtr e) : executor(e) {}
+    Cronet_ExecutorPtr executor;
+    std::atomic<bool> stop{false};
+    std::atomic<long> runs{0};
+    std::promise<void> ended;  // by the one run that finds stop set
+    static void Run(Cronet_RunnablePtr self) {
+      auto* chain = static_cast<Chain*>(Cronet_Runnable_GetClientContext(self));
+      chain->runs.fetch_add(1);
+      if (chain->stop.load()) {
+        chain->ended.set_value();
+      } else {
+        chain->Queue();
+      }
+    }
+    void Queue() {
+      Cronet_RunnablePtr next = Cronet_Runnable_CreateWith(&Run);
+      Cronet_Runnable_SetClientContext(next, this);
+      Cronet_Executor_Execute(executor, next);
+    }
+  } chain(executor.get());
+  chain.Queue();
+  ASSERT_EQ(c.Send("busy"), Cronet_RESULT_SUCCESS);
+  const bool echoed = c.events.WaitMessages(1);
+  const long runs_by_then = chain.runs.load();
+  chain.stop.store(true);
+  // The chain's last runnable must be done before the chain goes.
+  ASSERT_EQ(chain.ended.get_future().wait_for(wstest::kEventBound), std::future_status::ready);
+  ASSERT_TRUE(echoed);
+  EXPECT_GT(runs_by_then, 0);
+  EXPECT_FALSE(c.events.wrong_thread);
 }
 
 }  // namespace

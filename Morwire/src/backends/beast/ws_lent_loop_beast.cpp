@@ -34,7 +34,7 @@ LentLoop::LentLoop() : work_(net::make_work_guard(context_)) {}
 void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
   try {
     if (ready(context)) {
-      if (connections_.load(std::memory_order_relaxed) > 0) context_.poll();
+      Poll();
       return;
     }
     for (;;) {
@@ -48,7 +48,7 @@ void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
       }
       // With the process's spin window open, first polls a while, as the
       // network thread does (ws_network_thread_beast.cpp).
-      if (spin_.Spin([&] { return ready(context) || context_.poll() > 0; })) {
+      if (spin_.Spin([&] { return ready(context) || PollNow() > 0; })) {
         if (ready(context)) break;
         continue;
       }
@@ -57,7 +57,9 @@ void LentLoop::RunUntil(Cronet_Executor_ReadyFunc ready, void* context) {
       // this check sees what the waker stored before it.
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (ready(context)) break;
-      if (context_.run_one() > 0) spin_.Woke();
+      const std::size_t ran = context_.run_one();
+      looks_to_skip_ = kLooksSkippedPerWait;
+      if (ran > 0) spin_.Woke();
       if (ready(context)) break;
     }
   } catch (...) {
@@ -83,9 +85,24 @@ void LentLoop::SetAttachWake(void (*wake)(void*), void* context) {
 
 void LentLoop::Poll() {
   try {
-    if (connections_.load(std::memory_order_relaxed) > 0) context_.poll();
+    if (connections_.load(std::memory_order_relaxed) == 0) return;
+    // Between a wait in the loop (a message read, its handler queued) and
+    // the next, the lender looks twice: before the batch of runnables and
+    // before it waits again, which looks anyway. Each only costs a system
+    // call when the batch is short, so both are skipped once per wait, and
+    // work that came meanwhile waits at most two batches more.
+    if (looks_to_skip_ > 0) {
+      --looks_to_skip_;
+      return;
+    }
+    PollNow();
   } catch (...) {
   }
+}
+
+std::size_t LentLoop::PollNow() {
+  looks_to_skip_ = 0;
+  return context_.poll();
 }
 
 void LentLoop::Watch(int fd) {
@@ -123,12 +140,15 @@ void LentLoop::WaitWatching(Cronet_Executor_ReadyFunc ready, void* context, int 
     sleeping_.store(true, std::memory_order_relaxed);
     // As in RunUntil: either a waker sees sleeping_, or this sees its store.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!ready(context)) context_.run_one();
+    if (!ready(context)) {
+      context_.run_one();
+      looks_to_skip_ = kLooksSkippedPerWait;
+    }
     sleeping_.store(false, std::memory_order_relaxed);
     if (timed) {
       timer_.cancel();
       // The cancelled wait's handler, so that it never counts as work later.
-      context_.poll();
+      PollNow();
     }
   } catch (...) {
     sleeping_.store(false, std::memory_order_relaxed);

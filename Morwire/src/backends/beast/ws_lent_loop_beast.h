@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 
@@ -51,8 +52,12 @@ class LentLoop final : public WsLoop {
   };
 
  private:
+  static constexpr int kLooksSkippedPerWait = 2;
+
   void Attach();
   void Detach();
+  // Runs what is due without waiting; the lender's.
+  std::size_t PollNow();
   // A thread of the backend's, after Retire: runs what is left, then puts
   // the loop back for the next lender.
   void Drain();
@@ -65,6 +70,8 @@ class LentLoop final : public WsLoop {
   std::atomic<bool> sleeping_{false};
   std::atomic<int> connections_{0};
   orvex_common::SpinPhase spin_;  // the lender's
+  // Poll's looks still skipped since the lender last waited; the lender's.
+  int looks_to_skip_ = 0;
   // The lender waits here while no connection lives on the loop.
   orvex_common::Parker parker_;
 

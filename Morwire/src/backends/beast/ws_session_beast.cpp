@@ -40,7 +40,9 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 using SessionExecutor = LockedExecutor<net::io_context::executor_type>;
-using SessionTcpStream = beast::basic_stream<tcp, SessionExecutor>;
+// A bare socket: the session keeps its own timers, and Beast's timed stream
+// would wrap every read and write in a timeout step that is never armed.
+using SessionTcpStream = net::basic_stream_socket<tcp, SessionExecutor>;
 using PlainStream = websocket::stream<CloseFrameCheck<CountedWrites<SessionTcpStream>>>;
 using TlsStream = websocket::stream<CloseFrameCheck<beast::ssl_stream<SessionTcpStream>>>;
 using SessionTimer =
@@ -152,7 +154,7 @@ class Session final : public std::enable_shared_from_this<Session<kTls>> {
     }
   }
 
-  auto& socket() { return beast::get_lowest_layer(ws_).socket(); }
+  auto& socket() { return beast::get_lowest_layer(ws_); }
 
   // ---- connecting ---------------------------------------------------------
 
