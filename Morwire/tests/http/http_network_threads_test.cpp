@@ -129,11 +129,12 @@ TEST_F(HttpNetworkThreads, WaitingCallerSendsItsRequestWhileTheNetworkThreadSlee
   // Late enough that the caller's own pass is over before the answer comes,
   // however slow the build.
   server_.Handle("/late", [](const orvex::testing::HttpRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return HttpReply{.body = "late"};
   });
   ASSERT_EQ(Fetch(engine_.get(), executor_, server_.Url("/late")).LastEvent(), "succeeded");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The timers of the connection's set-up have gone off by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const NetworkThreadUse before = NetworkThreads();
   for (int i = 0; i < kRequests; ++i) {
     const auto out = Fetch(engine_.get(), executor_, server_.Url("/late"));
