@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "morwire/cronet_c.h"
 #include "nginx_fixture.h"
@@ -265,7 +266,8 @@ double ThreadSeconds() {
 // `bench-fetch --small` runs only the request-rate part, `--big` only the
 // throughput part, for profiling one of them.
 int main(int argc, char** argv) {
-  const bool small_only = argc > 1 && std::strcmp(argv[1], "--small") == 0;
+  const bool small_only =
+      argc > 1 && (std::strcmp(argv[1], "--small") == 0 || std::strcmp(argv[1], "--crowd") == 0);
   const bool big_only = argc > 1 && std::strcmp(argv[1], "--big") == 0;
   std::string error;
   auto nginx = orvex::testing::NginxServer::Start(
@@ -406,6 +408,49 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
+  // Many callers at once, each with its own buffer, one executor for all
+  // (as OrvexFetchSync's from many threads): the network threads carry
+  // several requests each. Plain starts and waiting callers' starts take
+  // turns; a waiting caller may begin its request itself.
+  const bool crowd = argc > 1 && std::strcmp(argv[1], "--crowd") == 0;
+  if (crowd) {
+    constexpr int kCallers = 16;
+    constexpr int kEach = 200;
+    double crowd_seconds[2] = {0, 0};
+    double crowd_cpu[2] = {0, 0};
+    for (int round = 0; round < kSmallRounds; ++round) {
+      for (int waits = 0; waits < 2; ++waits) {
+        const double cpu_start = ProcessSeconds();
+        const auto start = Clock::now();
+        std::vector<std::thread> callers;
+        std::atomic<int> failed{0};
+        for (int c = 0; c < kCallers; ++c) {
+          callers.emplace_back([&] {
+            Cronet_BufferPtr own = Cronet_Buffer_Create();
+            Cronet_Buffer_InitWithAlloc(own, 64 << 10);
+            for (int i = 0; i < kEach; ++i) {
+              if (!MorwireFetch(engine, executor, small_url, own, nullptr, nullptr, waits != 0)) {
+                ++failed;
+              }
+            }
+            Cronet_Buffer_Destroy(own);
+          });
+        }
+        for (auto& caller : callers) caller.join();
+        if (failed.load() > 0) return 1;
+        crowd_seconds[waits] += Seconds(Clock::now() - start);
+        crowd_cpu[waits] += ProcessSeconds() - cpu_start;
+      }
+    }
+    const double requests = static_cast<double>(kSmallRounds) * kCallers * kEach;
+    std::printf("%d callers at once, 1 KiB bodies:\n", kCallers);
+    for (int waits = 0; waits < 2; ++waits) {
+      std::printf("  morwire, %s: %.0f/s, process cpu per request %.0f us\n",
+                  waits ? "caller waits" : "plain start", requests / crowd_seconds[waits],
+                  crowd_cpu[waits] * 1e6 / requests);
+    }
+  }
+
   if (!small_only) {
     PrintVerdict("throughput", throughput_ratio >= 0.9);
     PrintVerdict("peak memory", peak_mib < 64.0);
