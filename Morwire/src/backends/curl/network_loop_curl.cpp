@@ -301,6 +301,9 @@ bool CurlNetworkLoop::PassWhileLenderWaits() {
   std::unique_lock<std::mutex> pass(pass_mutex_, std::try_to_lock);
   // A thread that woke meanwhile runs the task itself.
   if (!pass.owns_lock() || waiting_.load(std::memory_order_acquire) != kInEpoll) return false;
+  // A network thread with exchanges in flight wakes for their sockets soon
+  // anyway, and callers' passes would only hold it back from them there.
+  if (!lent_ && !active_.empty()) return false;
   if (!BeginLentPass()) return false;
   CurlNetworkLoop* const outer = t_loop;
   t_loop = this;
