@@ -30,8 +30,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "morwire/cronet_c.h"
 #include "nginx_fixture.h"
@@ -58,25 +60,67 @@ long StatusKib(const char* field) {
   return 0;
 }
 
-// CPU time of each thread of the process, keyed "name/tid", in seconds.
-std::map<std::string, double> ThreadCpu() {
-  std::map<std::string, double> cpu;
+// What one thread of the process has spent: CPU seconds (its CPU clock),
+// the user and system parts of it (the kernel's ticks, coarse), and how often
+// it went to sleep (voluntary context switches), each wake-up a hand-off.
+struct ThreadUse {
+  double cpu = 0;
+  double user = 0;
+  double system = 0;
+  double sleeps = 0;
+  ThreadUse& operator+=(const ThreadUse& other) {
+    cpu += other.cpu;
+    user += other.user;
+    system += other.system;
+    sleeps += other.sleeps;
+    return *this;
+  }
+  ThreadUse operator-(const ThreadUse& other) const {
+    return {cpu - other.cpu, user - other.user, system - other.system, sleeps - other.sleeps};
+  }
+};
+
+// Each thread of the process, keyed "name/tid".
+std::map<std::string, ThreadUse> ThreadUses() {
+  std::map<std::string, ThreadUse> uses;
   DIR* dir = opendir("/proc/self/task");
-  if (!dir) return cpu;
+  if (!dir) return uses;
+  const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
     std::string name;
-    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+    std::getline(std::ifstream(task + "/comm"), name);
     // Linux's CPU clock of one thread of this process, named by its id.
     const unsigned tid = static_cast<unsigned>(std::atoi(entry->d_name));
     const auto clock = static_cast<clockid_t>((~tid << 3) | 6);
     timespec spent{};
     if (clock_gettime(clock, &spent) != 0) continue;
-    cpu[name + "/" + entry->d_name] =
-        static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
+    ThreadUse use;
+    use.cpu = static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
+    // utime and stime are fields 14 and 15, counted after the name's ")".
+    std::string stat;
+    std::getline(std::ifstream(task + "/stat"), stat);
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(stat.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) use.user = std::atof(field.c_str()) * tick;
+        if (i == 15) use.system = std::atof(field.c_str()) * tick;
+      }
+    }
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        use.sleeps = std::atof(line.c_str() + std::strlen("voluntary_ctxt_switches:"));
+      }
+    }
+    uses[name + "/" + entry->d_name] = use;
   }
   closedir(dir);
-  return cpu;
+  return uses;
 }
 
 // One worker thread, as a game's callback thread, asleep while it has nothing
@@ -172,8 +216,11 @@ struct Transfer {
   }
 };
 
+// `caller_waits` tells the stack that the caller blocks until the end, as
+// OrvexFetchSync does for every request it makes.
 bool MorwireFetch(Cronet_EnginePtr engine, Executor& executor, const std::string& url,
-                  Cronet_BufferPtr buffer, uint64_t* bytes, uint64_t* reads = nullptr) {
+                  Cronet_BufferPtr buffer, uint64_t* bytes, uint64_t* reads = nullptr,
+                  bool caller_waits = false) {
   Transfer transfer;
   transfer.buffer = buffer;
   std::future<bool> done = transfer.done.get_future();
@@ -183,6 +230,7 @@ bool MorwireFetch(Cronet_EnginePtr engine, Executor& executor, const std::string
   Cronet_UrlRequestCallback_SetClientContext(callback, &transfer);
   Cronet_UrlRequestPtr request = Cronet_UrlRequest_Create();
   Cronet_UrlRequestParamsPtr params = Cronet_UrlRequestParams_Create();
+  Cronet_UrlRequestParams_caller_waits_set(params, caller_waits);
   Cronet_UrlRequest_InitWithParams(request, engine, url.c_str(), params, callback, executor.get());
   Cronet_UrlRequestParams_Destroy(params);
   const bool ok = Cronet_UrlRequest_Start(request) == Cronet_RESULT_SUCCESS && done.get();
@@ -218,7 +266,8 @@ double ThreadSeconds() {
 // `bench-fetch --small` runs only the request-rate part, `--big` only the
 // throughput part, for profiling one of them.
 int main(int argc, char** argv) {
-  const bool small_only = argc > 1 && std::strcmp(argv[1], "--small") == 0;
+  const bool small_only =
+      argc > 1 && (std::strcmp(argv[1], "--small") == 0 || std::strcmp(argv[1], "--crowd") == 0);
   const bool big_only = argc > 1 && std::strcmp(argv[1], "--big") == 0;
   std::string error;
   auto nginx = orvex::testing::NginxServer::Start(
@@ -295,7 +344,9 @@ int main(int argc, char** argv) {
   }
 
   // Request rate: a plain easy-handle loop and Morwire, one connection each,
-  // in alternating blocks; each side's time is the sum of its blocks.
+  // in alternating blocks; each side's time is the sum of its blocks. Morwire
+  // runs twice a round: a plain start, and a start that says its caller waits
+  // (as OrvexFetchSync's do).
   const int small_rounds = big_only ? 0 : kSmallRounds;
   const int small_requests = small_rounds * kSmallPerRound;
   CURL* easy = curl_easy_init();
@@ -303,9 +354,14 @@ int main(int argc, char** argv) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_perform(easy);
   double easy_seconds = 0;
-  double morwire_seconds = 0;
   double easy_cpu = 0;
-  std::map<std::string, double> morwire_cpu;
+  struct MorwireSide {
+    const char* name;
+    bool caller_waits;
+    double seconds = 0;
+    std::map<std::string, ThreadUse> threads;
+  };
+  MorwireSide sides[] = {{"plain start", false}, {"caller waits", true}};
   for (int round = 0; round < small_rounds; ++round) {
     const double cpu_start = ThreadSeconds();
     auto start = Clock::now();
@@ -313,41 +369,96 @@ int main(int argc, char** argv) {
     easy_seconds += Seconds(Clock::now() - start);
     easy_cpu += ThreadSeconds() - cpu_start;
 
-    const auto cpu_before = ThreadCpu();
-    start = Clock::now();
-    for (int i = 0; i < kSmallPerRound; ++i) {
-      if (!MorwireFetch(engine, executor, small_url, buffer, nullptr)) return 1;
-    }
-    morwire_seconds += Seconds(Clock::now() - start);
-    for (const auto& [name, seconds] : ThreadCpu()) {
-      auto before = cpu_before.find(name);
-      morwire_cpu[name] += seconds - (before == cpu_before.end() ? 0 : before->second);
+    for (MorwireSide& side : sides) {
+      const auto before = ThreadUses();
+      start = Clock::now();
+      for (int i = 0; i < kSmallPerRound; ++i) {
+        if (!MorwireFetch(engine, executor, small_url, buffer, nullptr, nullptr,
+                          side.caller_waits)) {
+          return 1;
+        }
+      }
+      side.seconds += Seconds(Clock::now() - start);
+      for (const auto& [name, use] : ThreadUses()) {
+        auto was = before.find(name);
+        side.threads[name] += was == before.end() ? use : use - was->second;
+      }
     }
   }
   curl_easy_cleanup(easy);
-  const double rate_ratio = easy_seconds / morwire_seconds;
   if (!big_only) {
     std::printf(
         "request rate, 1 KiB bodies, one kept-alive connection (handlers on an executor that "
-        "sleeps when it has nothing to run, as OrvexSDK's does; the caller sleeps until the "
+        "sleeps when it has nothing to run and lends no thread; the caller sleeps until the "
         "end):\n");
-    std::printf("  morwire %.0f/s, libcurl easy loop %.0f/s, ratio %.2fx (target >= 0.80x)\n",
-                small_requests / morwire_seconds, small_requests / easy_seconds, rate_ratio);
-    // Where the time of one request goes, thread by thread.
-    std::printf("  cpu per request: easy loop %.0f us; morwire", easy_cpu * 1e6 / small_requests);
-    for (const auto& [name, seconds] : morwire_cpu) {
-      if (seconds * 1e6 / small_requests >= 1) {
-        std::printf(" %s %.0f us", name.substr(0, name.find('/')).c_str(),
-                    seconds * 1e6 / small_requests);
+    std::printf("  libcurl easy loop %.0f/s, cpu per request %.0f us\n",
+                small_requests / easy_seconds, easy_cpu * 1e6 / small_requests);
+    for (const MorwireSide& side : sides) {
+      std::printf("  morwire, %s: %.0f/s, ratio %.2fx (target >= 0.80x)\n", side.name,
+                  small_requests / side.seconds, easy_seconds / side.seconds);
+      // Where the time of one request goes, thread by thread: CPU (user +
+      // system) and how often the thread slept and was woken.
+      std::printf("    per request:");
+      for (const auto& [name, use] : side.threads) {
+        if (use.cpu * 1e6 / small_requests < 1) continue;
+        std::printf(" %s %.0f us (%.0f+%.0f) %.2f sleeps;", name.substr(0, name.find('/')).c_str(),
+                    use.cpu * 1e6 / small_requests, use.user * 1e6 / small_requests,
+                    use.system * 1e6 / small_requests, use.sleeps / small_requests);
+      }
+      std::printf("\n");
+    }
+  }
+  // Many callers at once, each with its own buffer, one executor for all
+  // (as OrvexFetchSync's from many threads): the network threads carry
+  // several requests each. Plain starts and waiting callers' starts take
+  // turns; a waiting caller may begin its request itself.
+  const bool crowd = argc > 1 && std::strcmp(argv[1], "--crowd") == 0;
+  if (crowd) {
+    constexpr int kCallers = 16;
+    constexpr int kEach = 200;
+    double crowd_seconds[2] = {0, 0};
+    double crowd_cpu[2] = {0, 0};
+    for (int round = 0; round < kSmallRounds; ++round) {
+      for (int waits = 0; waits < 2; ++waits) {
+        const double cpu_start = ProcessSeconds();
+        const auto start = Clock::now();
+        std::vector<std::thread> callers;
+        std::atomic<int> failed{0};
+        for (int c = 0; c < kCallers; ++c) {
+          callers.emplace_back([&] {
+            Cronet_BufferPtr own = Cronet_Buffer_Create();
+            Cronet_Buffer_InitWithAlloc(own, 64 << 10);
+            for (int i = 0; i < kEach; ++i) {
+              if (!MorwireFetch(engine, executor, small_url, own, nullptr, nullptr, waits != 0)) {
+                ++failed;
+              }
+            }
+            Cronet_Buffer_Destroy(own);
+          });
+        }
+        for (auto& caller : callers) caller.join();
+        if (failed.load() > 0) return 1;
+        crowd_seconds[waits] += Seconds(Clock::now() - start);
+        crowd_cpu[waits] += ProcessSeconds() - cpu_start;
       }
     }
-    std::printf("\n");
+    const double requests = static_cast<double>(kSmallRounds) * kCallers * kEach;
+    std::printf("%d callers at once, 1 KiB bodies:\n", kCallers);
+    for (int waits = 0; waits < 2; ++waits) {
+      std::printf("  morwire, %s: %.0f/s, process cpu per request %.0f us\n",
+                  waits ? "caller waits" : "plain start", requests / crowd_seconds[waits],
+                  crowd_cpu[waits] * 1e6 / requests);
+    }
   }
+
   if (!small_only) {
     PrintVerdict("throughput", throughput_ratio >= 0.9);
     PrintVerdict("peak memory", peak_mib < 64.0);
   }
-  if (!big_only) PrintVerdict("request rate", rate_ratio >= 0.8);
+  if (!big_only) {
+    PrintVerdict("request rate", easy_seconds / sides[0].seconds >= 0.8);
+    PrintVerdict("request rate, caller waits", easy_seconds / sides[1].seconds >= 0.8);
+  }
 
   Cronet_Buffer_Destroy(buffer);
   return 0;

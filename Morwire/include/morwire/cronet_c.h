@@ -332,8 +332,9 @@ MORWIRE_EXPORT void Cronet_UrlRequestParams_connect_timeout_ms_set(Cronet_UrlReq
                                                                    uint32_t timeout_ms);
 /* Extension: the thread that starts the request blocks until it has ended,
  * so the stack may begin it on that thread (a request without an upload
- * provider, while the executor's lent thread only waits for the network)
- * instead of waking another. Off by default: a start then only hands over. */
+ * provider, while the thread that drives its network work, the executor's
+ * lent one or the stack's own, only waits for the network) instead of
+ * waking another. Off by default: a start then only hands over. */
 MORWIRE_EXPORT void Cronet_UrlRequestParams_caller_waits_set(Cronet_UrlRequestParamsPtr self,
                                                              bool caller_waits);
 /* Borrowed: the provider must outlive the request. */

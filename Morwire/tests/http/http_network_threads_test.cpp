@@ -1,5 +1,6 @@
 // The network threads: requests from many threads at once spread over them
-// and each gets its own body whole; an idle stack leaves them asleep. The
+// and each gets its own body whole; a waiting caller starts its request
+// without waking them; an idle stack leaves them asleep. The
 // suite runs with MORWIRE_NETWORK_THREADS=3 (CMakeLists.txt), so the spread
 // shows on any machine; the Windows backend has one thread of its own.
 #include <gtest/gtest.h>
@@ -66,6 +67,7 @@ TEST_F(HttpNetworkThreads, ConcurrentRequestsEachGetTheirOwnBody) {
 struct NetworkThreadUse {
   long long ticks = 0;     // CPU ticks used so far by the stack's network threads
   long long switches = 0;  // times they were switched out: each wake-up ends in one
+  long long sleeps = 0;    // of those, the times they went to sleep themselves
   int threads = 0;
 };
 
@@ -91,7 +93,9 @@ NetworkThreadUse NetworkThreads() {
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.find("ctxt_switches:") == std::string::npos) continue;
-      use.switches += std::stoll(line.substr(line.find(':') + 1));
+      const long long count = std::stoll(line.substr(line.find(':') + 1));
+      use.switches += count;
+      if (line.rfind("voluntary", 0) == 0) use.sleeps += count;
     }
   }
   return use;
@@ -114,6 +118,34 @@ TEST_F(HttpNetworkThreads, IdleNetworkThreadsUseNoCpu) {
   EXPECT_LE(after.ticks - before.ticks, 1) << "over " << before.threads << " threads";
   EXPECT_EQ(after.switches - before.switches, 0)
       << "wake-ups over " << before.threads << " threads";
+}
+
+// A caller that waits for its request begins it itself while the network
+// thread sleeps in epoll: that thread wakes once a request, for the answer,
+// and not first to send the request as well.
+TEST_F(HttpNetworkThreads, WaitingCallerSendsItsRequestWhileTheNetworkThreadSleeps) {
+  if (executor_.lends()) GTEST_SKIP() << "the lending thread drives its requests itself";
+  constexpr int kRequests = 10;
+  // Late enough that the caller's own pass is over before the answer comes,
+  // however slow the build.
+  server_.Handle("/late", [](const orvex::testing::HttpRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return HttpReply{.body = "late"};
+  });
+  ASSERT_EQ(Fetch(engine_.get(), executor_, server_.Url("/late")).LastEvent(), "succeeded");
+  // The timers of the connection's set-up have gone off by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const NetworkThreadUse before = NetworkThreads();
+  for (int i = 0; i < kRequests; ++i) {
+    const auto out = Fetch(engine_.get(), executor_, server_.Url("/late"));
+    ASSERT_EQ(out.LastEvent(), "succeeded");
+    ASSERT_EQ(out.body, "late");
+  }
+  // Woken for the start too, a thread would sleep twice a request: once
+  // before it, once waiting for the answer. A busy machine adds a few sleeps
+  // on a lock, never one a request.
+  EXPECT_LT(NetworkThreads().sleeps - before.sleeps, 2 * kRequests)
+      << "over " << before.threads << " threads";
 }
 
 // CPU time of the whole process: the callback thread included.

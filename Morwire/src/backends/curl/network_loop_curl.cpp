@@ -199,21 +199,19 @@ CurlNetworkLoop::CurlNetworkLoop(CurlHandlePools* pools, int index, bool lent)
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlNetworkLoop::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
-  if (lent_) {
-    if (epoll_fd_ >= 0) {
-      // Edge-triggered and never read, as the wake counter: each arming
-      // clears it, each expiry is one wake-up.
-      timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-      epoll_event timer{};
-      timer.events = EPOLLIN | EPOLLET;
-      timer.data.fd = timer_fd_;
-      if (timer_fd_ >= 0 && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &timer) != 0) {
-        close(timer_fd_);
-        timer_fd_ = -1;
-      }
+  if (epoll_fd_ >= 0) {
+    // Edge-triggered and never read, as the wake counter: each arming
+    // clears it, each expiry is one wake-up.
+    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event timer{};
+    timer.events = EPOLLIN | EPOLLET;
+    timer.data.fd = timer_fd_;
+    if (timer_fd_ >= 0 && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &timer) != 0) {
+      close(timer_fd_);
+      timer_fd_ = -1;
     }
-    return;
   }
+  if (lent_) return;
   std::mutex started_mutex;
   std::condition_variable started_cv;
   bool started = false;
@@ -260,16 +258,17 @@ void CurlNetworkLoop::NotifyLent() {
 }
 
 void CurlNetworkLoop::PostFromCaller(std::function<void()> task) {
-  if (!lent_) {
-    Post(std::move(task));
-    return;
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
     has_tasks_.store(true);
   }
-  if (!PassWhileLenderWaits()) NotifyLent();
+  if (PassWhileLenderWaits()) return;
+  if (lent_) {
+    NotifyLent();
+  } else if (sleeping_.exchange(false)) {
+    Wake();
+  }
 }
 
 bool CurlNetworkLoop::BeginLentPass() {
@@ -290,27 +289,39 @@ void CurlNetworkLoop::EndLentPass() {
 
 bool CurlNetworkLoop::PassWhileLenderWaits() {
   // Not from inside a pass of this loop (a handler run inline), nor where
-  // the lender has left or waits with WebSocket connections.
-  if (timer_fd_ < 0 || t_loop == this || owner_.load(std::memory_order_acquire) != kLender ||
-      waiting_.load(std::memory_order_acquire) != kInEpoll) {
+  // the loop's thread is awake, the lender has left or waits with WebSocket
+  // connections.
+  if (timer_fd_ < 0 || t_loop == this || waiting_.load(std::memory_order_acquire) != kInEpoll) {
     return false;
   }
-  ws::WsLoop* const ws = ws_.load(std::memory_order_acquire);
-  if (ws && ws->HasConnections()) return false;
+  if (lent_) {
+    if (owner_.load(std::memory_order_acquire) != kLender) return false;
+    ws::WsLoop* const ws = ws_.load(std::memory_order_acquire);
+    if (ws && ws->HasConnections()) return false;
+  }
   std::unique_lock<std::mutex> pass(pass_mutex_, std::try_to_lock);
-  // A lender that woke meanwhile runs the task itself.
+  // A thread that woke meanwhile runs the task itself.
   if (!pass.owns_lock() || waiting_.load(std::memory_order_acquire) != kInEpoll) return false;
+  // A network thread with exchanges in flight wakes for their sockets soon
+  // anyway, and callers' passes would only hold it back from them there.
+  if (!lent_ && !active_.empty()) return false;
   if (!BeginLentPass()) return false;
   CurlNetworkLoop* const outer = t_loop;
   t_loop = this;
+  // For the pass this thread is the loop's: what a task asks of OnThread
+  // must not wait for the thread asleep behind it.
+  const std::thread::id sleeper = thread_id_.load(std::memory_order_relaxed);
+  thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
   try {
     RunPass(lent_tasks_);
   } catch (...) {
-    LogLine("a caller's network pass failed; the lender goes on at its next one");
+    LogLine("a caller's network pass failed; the loop's thread goes on at its next one");
   }
+  thread_id_.store(sleeper, std::memory_order_release);
   t_loop = outer;
   EndLentPass();
-  // The lender sleeps on; what this pass started may be due before it wakes.
+  // The loop's thread sleeps on; what this pass started may be due before
+  // it wakes.
   if (Watching()) {
     const Clock::time_point due = WakeDue();
     if (due < lender_due_) ArmLenderTimer(due);
@@ -332,6 +343,11 @@ void CurlNetworkLoop::ArmLenderTimer(Clock::time_point due) {
   }
   armed_due_ = due;
   lender_due_ = due;
+}
+
+void CurlNetworkLoop::DisarmTimer() {
+  const itimerspec never{};
+  if (timerfd_settime(timer_fd_, 0, &never, nullptr) == 0) armed_due_ = Clock::time_point::max();
 }
 
 void CurlNetworkLoop::Quiesce() {
@@ -597,6 +613,9 @@ void CurlNetworkLoop::RunPass(std::vector<std::function<void()>>& tasks) {
 
 void CurlNetworkLoop::Run() {
   std::vector<std::function<void()>> tasks;
+  // Let go only while this thread sleeps in epoll, where a caller that
+  // waits for its request may run its start itself (PassWhileLenderWaits).
+  std::unique_lock<std::mutex> pass(pass_mutex_);
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -648,7 +667,27 @@ void CurlNetworkLoop::Run() {
     if (count < 0) {
       const bool now_busy = has_tasks_.load();
       if (now_busy) sleeping_.store(false);
-      count = epoll_wait(epoll_fd_, events, 64, now_busy ? 0 : WaitMs(Clock::now()));
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point due = WakeDue();
+      const int wait_ms = now_busy ? 0 : MsUntil(now, due);
+      if (wait_ms != 0 && timer_fd_ >= 0) {
+        // A timer that went off already wakes nobody; one that a caller's
+        // pass armed for what is over now would wake this thread for nothing.
+        if (armed_due_ <= now) {
+          armed_due_ = Clock::time_point::max();
+        } else if (due == Clock::time_point::max() && armed_due_ != due) {
+          DisarmTimer();
+        }
+        lender_due_ = std::min(due, armed_due_);
+        waiting_.store(kInEpoll);
+        pass.unlock();
+        count = epoll_wait(epoll_fd_, events, 64, wait_ms);
+        pass.lock();
+        waiting_.store(kAwake);
+        lender_due_ = Clock::time_point::max();
+      } else {
+        count = epoll_wait(epoll_fd_, events, 64, wait_ms);
+      }
       if (count > 0 || has_tasks_.load()) spin_.Woke();
     }
     sleeping_.store(false);

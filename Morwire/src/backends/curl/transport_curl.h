@@ -49,9 +49,10 @@ class CurlNetworkLoop {
 
   // Any thread.
   void Post(std::function<void()> task);
-  // A thread that holds no lock of a request's: as Post, but while a lender
-  // only waits in epoll, the task runs at once, in a pass of this thread's
-  // (PassWhileLenderWaits), and the lender sleeps on.
+  // A thread that holds no lock of a request's: as Post, but while the
+  // loop's thread (its own or a lender) only waits in epoll, the task runs at
+  // once, in a pass of this thread's (PassWhileLenderWaits), and the loop's
+  // thread sleeps on.
   void PostFromCaller(std::function<void()> task);
   bool OnThread() const {
     return std::this_thread::get_id() == thread_id_.load(std::memory_order_acquire);
@@ -106,7 +107,7 @@ class CurlNetworkLoop {
   // After a task was queued: reaches the lent loop's driver, or a drainer.
   void NotifyLent();
   // Runs the queued tasks and one pass on the calling thread when the
-  // lender waits in epoll; false (nothing run) otherwise.
+  // loop's thread waits in epoll; false (nothing run) otherwise.
   bool PassWhileLenderWaits();
   // A pass of a lender, a drainer or a caller: takes the queued tasks into
   // lent_tasks_, false once the process exits and no pass may start; then
@@ -115,8 +116,11 @@ class CurlNetworkLoop {
   void EndLentPass();
   // An exchange, libcurl's timer or a gathered pass wants the sockets looked at.
   bool Watching() const { return !active_.empty() || timer_set_ || !gathering_.empty(); }
-  // Has the sleeping lender woken at `due` (timer_fd_). Under pass_mutex_.
+  // Has the loop's sleeping thread woken at `due` (timer_fd_). Under
+  // pass_mutex_.
   void ArmLenderTimer(Clock::time_point due);
+  // Stops timer_fd_. Under pass_mutex_.
+  void DisarmTimer();
   static void WakeFromAttach(void* self);
   static bool LentReady(void* args);
   // libcurl tells which sockets to watch and when its next timeout is due,
@@ -159,28 +163,31 @@ class CurlNetworkLoop {
   // The thread that runs the loop: its own, or its latest lender or drainer.
   std::atomic<std::thread::id> thread_id_{};
 
+  // Where the loop's thread (its own, a lender or a drainer) waits, so that a
+  // waker knows how to reach it and a caller when it may run a pass itself.
+  enum Waiting : int { kAwake, kInEpoll, kParked };
+  std::atomic<int> waiting_{kAwake};
+  // Held by whoever drives the loop: its own thread or its lender (either
+  // lets go only while it waits), a drainer, or a caller's pass while the
+  // loop's thread waits in epoll. Everything the loop's thread only touches
+  // is guarded by it there.
+  std::mutex pass_mutex_;
+  // A one-shot timer in the epoll set: a caller's pass makes the sleeping
+  // thread wake for what it started. -1 (no caller passes) without one.
+  int timer_fd_ = -1;
+  // Guarded by pass_mutex_: when the thread in epoll wakes at the latest,
+  // and when timer_fd_ goes off (max: disarmed).
+  Clock::time_point lender_due_ = Clock::time_point::max();
+  Clock::time_point armed_due_ = Clock::time_point::max();
+  std::vector<std::function<void()>> lent_tasks_;  // scratch of a pass not of Run()
+
   // Lent loops only.
   const bool lent_;
   enum Owner : int { kNobody, kLender, kDrainer };
   std::atomic<int> owner_{kNobody};
-  // Where the lender waits, so that a waker knows how to reach it.
-  enum Waiting : int { kAwake, kInEpoll, kParked };
-  std::atomic<int> waiting_{kAwake};
   // The WebSocket loop the lender serves too; the lender sets it.
   std::atomic<ws::WsLoop*> ws_{nullptr};
-  orvex_common::Parker parker_;                    // the lender waits here with nothing to do
-  std::vector<std::function<void()>> lent_tasks_;  // the driving thread's scratch
-  // Held by whoever drives a lent loop: its lender (let go only while it
-  // waits), a drainer, or a caller's pass while the lender waits in epoll.
-  // Everything the loop's thread only touches is guarded by it there.
-  std::mutex pass_mutex_;
-  // A one-shot timer in the epoll set: a caller's pass makes the sleeping
-  // lender wake for what it started. -1 (no caller passes) without one.
-  int timer_fd_ = -1;
-  // Guarded by pass_mutex_: when the lender in epoll wakes at the latest,
-  // and when timer_fd_ goes off (max: disarmed).
-  Clock::time_point lender_due_ = Clock::time_point::max();
-  Clock::time_point armed_due_ = Clock::time_point::max();
+  orvex_common::Parker parker_;  // the lender waits here with nothing to do
 
   std::mutex mutex_;
   std::condition_variable stopped_cv_;
