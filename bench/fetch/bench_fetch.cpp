@@ -394,8 +394,13 @@ int main(int argc, char** argv) {
     std::printf("  libcurl easy loop %.0f/s, cpu per request %.0f us\n",
                 small_requests / easy_seconds, easy_cpu * 1e6 / small_requests);
     for (const MorwireSide& side : sides) {
-      std::printf("  morwire, %s: %.0f/s, ratio %.2fx (target >= 0.80x)\n", side.name,
-                  small_requests / side.seconds, easy_seconds / side.seconds);
+      double cpu = 0;
+      for (const auto& [name, use] : side.threads) cpu += use.cpu;
+      std::printf(
+          "  morwire, %s: %.0f/s, cpu per request %.0f us (all threads), ratio %.2fx "
+          "(target >= 0.80x)\n",
+          side.name, small_requests / side.seconds, cpu * 1e6 / small_requests,
+          easy_seconds / side.seconds);
       // Where the time of one request goes, thread by thread: CPU (user +
       // system) and how often the thread slept and was woken.
       std::printf("    per request:");
