@@ -56,14 +56,21 @@ bool WriteFileWithTime(const std::filesystem::path& path, std::string_view bytes
 
 namespace {
 
+// The most one write hands the kernel. A larger write has the page cache
+// take 2 MiB pages for it, and where freed memory goes back to the host of
+// a virtual machine, each such page costs a fault there: a pack of 4 MiB
+// took up to seven times the kernel time of the same bytes in 1 MiB writes,
+// which cost the same as one write where memory stays with the system.
+constexpr size_t kMaxWriteBytes = 1u << 20;
+
 // Creates or truncates `path` and writes `pieces` into it; the descriptor,
 // open, or -1.
 int CreateWithPieces(const std::filesystem::path& path,
                      const std::vector<std::string_view>& pieces) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
-  // One writev for up to IOV_MAX pieces, in practice; the loop is for a
-  // write that the kernel cut short.
+  // One writev for each kMaxWriteBytes of up to IOV_MAX pieces; the loop
+  // also takes up a write that the kernel cut short.
   std::vector<iovec> left;
   left.reserve(pieces.size());
   for (std::string_view piece : pieces) {
@@ -71,8 +78,19 @@ int CreateWithPieces(const std::filesystem::path& path,
   }
   size_t first = 0;
   while (first < left.size()) {
-    const int count = static_cast<int>(std::min<size_t>(left.size() - first, IOV_MAX));
-    const ssize_t wrote = writev(fd, left.data() + first, count);
+    size_t count = 0;
+    size_t bytes = 0;
+    while (first + count < left.size() && count < static_cast<size_t>(IOV_MAX) &&
+           bytes < kMaxWriteBytes) {
+      bytes += left[first + count++].iov_len;
+    }
+    // The last piece of this write cut at the limit; the loop below takes
+    // up its rest with the next write.
+    iovec& last = left[first + count - 1];
+    const size_t last_length = last.iov_len;
+    if (bytes > kMaxWriteBytes) last.iov_len -= bytes - kMaxWriteBytes;
+    const ssize_t wrote = writev(fd, left.data() + first, static_cast<int>(count));
+    last.iov_len = last_length;
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
       close(fd);

@@ -15,7 +15,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "file_path.h"
 
@@ -447,6 +449,39 @@ TEST_F(CacheStoreTest, WriteFileWithTimeReplacesBytesAndKeepsTheGivenTime) {
   EXPECT_EQ(fs::file_size(path), 0u);
   EXPECT_EQ(morwire::FileWriteTime(path), when + 1000);
   EXPECT_FALSE(morwire::WriteFileWithTime(dir_ / "missing" / "entry", bytes, when));
+}
+
+// A pack's write goes out in several system calls, cut within pieces and
+// past the count of pieces one call takes: the file is the pieces joined,
+// each byte once and in its place.
+TEST_F(CacheStoreTest, WritePiecesLandsWholeWhateverTheirSizes) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"one piece of several writes", {(5u << 20) / 2}},
+      {"pieces that straddle the writes", {700 * 1024, 0, 700 * 1024, 700 * 1024, 1, 900 * 1024}},
+      {"more pieces than one call takes", std::vector<size_t>(3000, 1001)},
+      {"a piece ending on a write's end", {1u << 20, 1u << 20, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (size_t size : c.sizes) {
+      std::string piece(size, '\0');
+      for (size_t i = 0; i < size; ++i) {
+        piece[i] = static_cast<char>((i * 131 + pieces.size() * 7 + i / 4096) & 0xff);
+      }
+      whole += piece;
+      pieces.push_back(std::move(piece));
+    }
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    const fs::path path = dir_ / "pack";
+    ASSERT_TRUE(morwire::WritePieces(path, views));
+    EXPECT_TRUE(ReadFile(path) == whole);
+  }
 }
 
 // The layout's checksum is CRC-32C on every path: the published check
