@@ -149,6 +149,53 @@ void PlaceServerApart(pid_t server) {
   std::printf("server on CPU %d, both clients on CPUs %d-%d\n", cpus[0], cpus[1], cpus.back());
 }
 
+// What a turn costs a thread that wakes a thread on another CPU and then
+// sleeps until woken from there: two threads on two of this process's CPUs
+// take turns; CPU per thread and turn. Each echo takes one such turn of the
+// sync client's thread and one of each of the SDK side's two (the game
+// thread and the callback thread); on a virtual machine whose idle CPUs
+// halt, that is most of either side's CPU. 0 with fewer than two CPUs.
+double WakeAndSleepTurn() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) return 0;
+  const auto pin = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  };
+  constexpr int kTurns = 5000;
+  const timespec limit{1, 0};     // a lost wake-up costs a second, not a hang
+  std::atomic<uint32_t> turn{0};  // 1: the partner's, 0: ours
+  double partner_cpu = 0;
+  std::thread partner([&] {
+    pin(cpus[1]);
+    const double start = ThreadCpuSeconds();
+    for (int i = 0; i < kTurns; ++i) {
+      while (turn.load(std::memory_order_acquire) != 1) FutexWait(turn, 0, limit);
+      turn.store(0, std::memory_order_release);
+      FutexWake(turn);
+    }
+    partner_cpu = ThreadCpuSeconds() - start;
+  });
+  pin(cpus[0]);
+  const double start = ThreadCpuSeconds();
+  for (int i = 0; i < kTurns; ++i) {
+    turn.store(1, std::memory_order_release);
+    FutexWake(turn);
+    while (turn.load(std::memory_order_acquire) != 0) FutexWait(turn, 1, limit);
+  }
+  const double own_cpu = ThreadCpuSeconds() - start;
+  partner.join();
+  ::sched_setaffinity(0, sizeof allowed, &allowed);
+  return (own_cpu + partner_cpu) / 2 / kTurns;
+}
+
 // Round-trip times of `count` echoes, one outstanding; extra = p50, p99, the
 // calling thread's CPU per round trip, the server's CPU per round trip.
 template <typename OneRoundTrip>
@@ -274,6 +321,13 @@ int main() {
     PrintSpread("ratio", "RTT median", r50, 1, "x");
     PrintSpread("ratio", "RTT p99", r99, 1, "x");
     PrintSpread("ratio", "CPU per round trip", rcpu, 1, "x");
+    if (const double turn = WakeAndSleepTurn(); turn > 0) {
+      std::printf(
+          "  waking a thread on another CPU, then sleeping until woken from there: %.2f us "
+          "of CPU a turn here (per echo, one turn of the sync client's thread, one of each "
+          "of the SDK side's two)\n",
+          turn * 1e6);
+    }
     TableRow(30, "WebSocket 64-byte echo RTT median vs sync Beast (node ws)",
              Format("%.2fx", r50.median), "report", "met");
     TableRow(31, "WebSocket 64-byte echo RTT p99 vs sync Beast (node ws)",
