@@ -7,8 +7,23 @@
 //   - idle CPU with the SDK's client open and nothing sent, as a share of
 //     one core.
 // The synchronous client is the least a game could write for the same job:
-// write, then read the echo on the calling thread.
+// write, then read the echo on the calling thread. The SDK side's game code
+// is as lean: send, then sleep on a futex that the message callback bumps.
+//
+// The server runs on a CPU of its own (the first this process may use), the
+// clients on the others: the server spends more CPU per echo than either
+// client, and where the scheduler put it (and its collector threads) beside
+// one side's threads moved that side's figures by half between runs. Both
+// sides get the same CPUs; each round also shows the server's CPU per echo,
+// so a server busier in one side's rounds than the other's would show.
+#include <dirent.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -17,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,39 +51,159 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 constexpr int kRoundTrips = 2000;  // per round
+// More than the usual seven: the per-round CPU ratio moves by a quarter
+// with the host's load, and the median of 15 moved by a twentieth between
+// runs where that of 7 moved by a tenth or more.
+constexpr int kRounds = 15;
 constexpr size_t kMessageBytes = 64;
 constexpr auto kIdleWindow = std::chrono::seconds(4);
 
-// One echo at a time is outstanding, so a counter and a condition variable
-// are all the game side needs. Callbacks run on the SDK's callback thread.
-struct Echoes {
-  std::mutex mutex;
-  std::condition_variable changed;
-  uint64_t received = 0;  // guarded by mutex
-  bool open = false;      // guarded by mutex
-} echoes;
+// One echo at a time is outstanding: the game side sleeps on the count of
+// echoes received, which the message callback (on the SDK's callback thread)
+// bumps. A bare futex, as a condition variable would add its mutex's own
+// wake-ups to the SDK side's figures.
+std::atomic<uint32_t> received{0};
+std::mutex open_mutex;
+std::condition_variable open_changed;
+bool opened = false;  // guarded by open_mutex
+
+void FutexWait(std::atomic<uint32_t>& word, uint32_t seen, const timespec& limit) {
+  syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, &limit, nullptr, 0);
+}
+void FutexWake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void OnOpen() {
-  std::lock_guard<std::mutex> lock(echoes.mutex);
-  echoes.open = true;
-  echoes.changed.notify_all();
+  std::lock_guard<std::mutex> lock(open_mutex);
+  opened = true;
+  open_changed.notify_all();
 }
 void OnMessage(const char*, uint64_t) {
-  {
-    std::lock_guard<std::mutex> lock(echoes.mutex);
-    ++echoes.received;
-  }
-  echoes.changed.notify_all();
+  received.fetch_add(1, std::memory_order_release);
+  FutexWake(received);
 }
 void OnError(const char* text, uint64_t length) {
   std::fprintf(stderr, "bench-ws: %.*s\n", static_cast<int>(length), text);
 }
 
-// Round-trip times of `count` echoes, one outstanding; extra = p50, p99.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The CPU time of every thread of process `pid` (the server), from the
+// scheduler's nanosecond counts; 0 where they cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  double total = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    double ns = 0;
+    if (schedstat >> ns) total += ns * 1e-9;
+  }
+  ::closedir(dir);
+  return total;
+}
+
+// Every thread of `pid` on `cpus`; false when one refused.
+bool PlaceProcess(pid_t pid, const cpu_set_t& cpus) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool ok = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    ok = ::sched_setaffinity(std::atoi(entry->d_name), sizeof cpus, &cpus) == 0 && ok;
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+// The server on the first CPU this process may use, this process (and the
+// threads it starts later) on the rest. Says what it did.
+void PlaceServerApart(pid_t server) {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) {
+    std::printf("one CPU allowed: the server shares it with both clients\n");
+    return;
+  }
+  cpu_set_t server_cpus, client_cpus;
+  CPU_ZERO(&server_cpus);
+  CPU_ZERO(&client_cpus);
+  CPU_SET(cpus[0], &server_cpus);
+  for (size_t i = 1; i < cpus.size(); ++i) CPU_SET(cpus[i], &client_cpus);
+  if (!PlaceProcess(server, server_cpus) || !PlaceProcess(::getpid(), client_cpus)) {
+    std::printf("the server could not be given a CPU of its own\n");
+    return;
+  }
+  std::printf("server on CPU %d, both clients on CPUs %d-%d\n", cpus[0], cpus[1], cpus.back());
+}
+
+// What a turn costs a thread that wakes a thread on another CPU and then
+// sleeps until woken from there: two threads on two of this process's CPUs
+// take turns; CPU per thread and turn. Each echo takes one such turn of the
+// sync client's thread and one of each of the SDK side's two (the game
+// thread and the callback thread); on a virtual machine whose idle CPUs
+// halt, that is most of either side's CPU. 0 with fewer than two CPUs.
+double WakeAndSleepTurn() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) return 0;
+  const auto pin = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  };
+  constexpr int kTurns = 5000;
+  const timespec limit{1, 0};     // a lost wake-up costs a second, not a hang
+  std::atomic<uint32_t> turn{0};  // 1: the partner's, 0: ours
+  double partner_cpu = 0;
+  std::thread partner([&] {
+    pin(cpus[1]);
+    const double start = ThreadCpuSeconds();
+    for (int i = 0; i < kTurns; ++i) {
+      while (turn.load(std::memory_order_acquire) != 1) FutexWait(turn, 0, limit);
+      turn.store(0, std::memory_order_release);
+      FutexWake(turn);
+    }
+    partner_cpu = ThreadCpuSeconds() - start;
+  });
+  pin(cpus[0]);
+  const double start = ThreadCpuSeconds();
+  for (int i = 0; i < kTurns; ++i) {
+    turn.store(1, std::memory_order_release);
+    FutexWake(turn);
+    while (turn.load(std::memory_order_acquire) != 0) FutexWait(turn, 1, limit);
+  }
+  const double own_cpu = ThreadCpuSeconds() - start;
+  partner.join();
+  ::sched_setaffinity(0, sizeof allowed, &allowed);
+  return (own_cpu + partner_cpu) / 2 / kTurns;
+}
+
+// Round-trip times of `count` echoes, one outstanding; extra = p50, p99, the
+// calling thread's CPU per round trip, the server's CPU per round trip.
 template <typename OneRoundTrip>
-Sample RoundTrips(int count, OneRoundTrip one) {
+Sample RoundTrips(pid_t server, int count, OneRoundTrip one) {
   std::vector<double> rtt;
   rtt.reserve(static_cast<size_t>(count));
+  const double caller_cpu = ThreadCpuSeconds();
+  const double server_cpu = ProcessCpuSeconds(server);
   Sample s = Timed([&](Sample& s) {
     for (int i = 0; i < count; ++i) {
       const auto start = Clock::now();
@@ -77,24 +213,30 @@ Sample RoundTrips(int count, OneRoundTrip one) {
     s.ok = true;
     s.ops = count;
   });
+  const double caller = ThreadCpuSeconds() - caller_cpu;
+  const double served = ProcessCpuSeconds(server) - server_cpu;
   std::sort(rtt.begin(), rtt.end());
   if (!rtt.empty()) {
     s.extra.push_back(rtt[rtt.size() / 2]);
     s.extra.push_back(rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)]);
+    s.extra.push_back(caller / count);
+    s.extra.push_back(served / count);
   }
   return s;
 }
 
 bool SdkRoundTrip(void* client, const std::string& message) {
-  uint64_t expected;
-  {
-    std::lock_guard<std::mutex> lock(echoes.mutex);
-    expected = echoes.received + 1;
-  }
+  const uint32_t before = received.load(std::memory_order_acquire);
   OrvexWS_SendMessage(client, message.data(), message.size());
-  std::unique_lock<std::mutex> lock(echoes.mutex);
-  return echoes.changed.wait_for(lock, std::chrono::seconds(10),
-                                 [&] { return echoes.received >= expected; });
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const uint32_t now = received.load(std::memory_order_acquire);
+    if (now != before) return true;
+    const auto left = limit - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    FutexWait(received, now, timespec{static_cast<time_t>(ns / 1000000000), ns % 1000000000});
+  }
 }
 
 }  // namespace
@@ -113,6 +255,8 @@ int main() {
     TableRow(50, "idle CPU with a WebSocket open", "not measured", "<= 0.1% of a core", "skipped");
     return 0;
   }
+  // Before the SDK starts a thread: its threads take this process's CPUs.
+  PlaceServerApart(peer.pid());
   std::string dir = (std::filesystem::temp_directory_path() / "bench-ws-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return 1;
   SetConfigDir((std::filesystem::path(dir) / "Orvex").c_str());
@@ -121,8 +265,8 @@ int main() {
   void* client =
       OrvexCreateWSClient(url.c_str(), nullptr, 0, &OnOpen, nullptr, &OnMessage, &OnError);
   {
-    std::unique_lock<std::mutex> lock(echoes.mutex);
-    if (!echoes.changed.wait_for(lock, std::chrono::seconds(10), [] { return echoes.open; })) {
+    std::unique_lock<std::mutex> lock(open_mutex);
+    if (!open_changed.wait_for(lock, std::chrono::seconds(10), [] { return opened; })) {
       std::fprintf(stderr, "bench-ws: the SDK client did not connect\n");
       return 1;
     }
@@ -138,10 +282,10 @@ int main() {
 
   const std::string message(kMessageBytes, 'x');
   const auto sdk = [&] {
-    return RoundTrips(kRoundTrips, [&] { return SdkRoundTrip(client, message); });
+    return RoundTrips(peer.pid(), kRoundTrips, [&] { return SdkRoundTrip(client, message); });
   };
   const auto beast_side = [&] {
-    return RoundTrips(kRoundTrips, [&] {
+    return RoundTrips(peer.pid(), kRoundTrips, [&] {
       beast::error_code ec;
       beast_ws.text(true);
       beast_ws.write(net::buffer(message), ec);
@@ -155,22 +299,35 @@ int main() {
   beast_side();
 
   std::printf("WebSocket %zu-byte echo against node ws at %s, %d round trips a round, %d rounds\n",
-              kMessageBytes, url.c_str(), kRoundTrips, kDefaultRounds);
-  Paired p = RunPaired(kDefaultRounds, sdk, beast_side);
+              kMessageBytes, url.c_str(), kRoundTrips, kRounds);
+  Paired p = RunPaired(kRounds, sdk, beast_side);
   if (p.ok) {
     const auto p50 = [](const Sample& s) { return s.extra[0]; };
     const auto p99 = [](const Sample& s) { return s.extra[1]; };
     const auto cpu = [](const Sample& s) { return s.CpuPerOp(); };
+    const auto caller = [](const Sample& s) { return s.extra[2]; };
+    const auto server = [](const Sample& s) { return s.extra[3]; };
     PrintSpread("SDK client", "RTT median", Paired::Of(p.a, p50), 1e6, "us");
     PrintSpread("sync Beast", "RTT median", Paired::Of(p.b, p50), 1e6, "us");
     PrintSpread("SDK client", "RTT p99", Paired::Of(p.a, p99), 1e6, "us");
     PrintSpread("sync Beast", "RTT p99", Paired::Of(p.b, p99), 1e6, "us");
     PrintSpread("SDK client", "CPU per round trip", Paired::Of(p.a, cpu), 1e6, "us");
     PrintSpread("sync Beast", "CPU per round trip", Paired::Of(p.b, cpu), 1e6, "us");
+    PrintSpread("SDK client", " of it, the game thread", Paired::Of(p.a, caller), 1e6, "us");
+    PrintSpread("sync Beast", " of it, the game thread", Paired::Of(p.b, caller), 1e6, "us");
+    PrintSpread("server, SDK rounds", "CPU per round trip", Paired::Of(p.a, server), 1e6, "us");
+    PrintSpread("server, Beast rounds", "CPU per round trip", Paired::Of(p.b, server), 1e6, "us");
     const Spread r50 = p.Ratio(p50), r99 = p.Ratio(p99), rcpu = p.Ratio(cpu);
     PrintSpread("ratio", "RTT median", r50, 1, "x");
     PrintSpread("ratio", "RTT p99", r99, 1, "x");
     PrintSpread("ratio", "CPU per round trip", rcpu, 1, "x");
+    if (const double turn = WakeAndSleepTurn(); turn > 0) {
+      std::printf(
+          "  waking a thread on another CPU, then sleeping until woken from there: %.2f us "
+          "of CPU a turn here (per echo, one turn of the sync client's thread, one of each "
+          "of the SDK side's two)\n",
+          turn * 1e6);
+    }
     TableRow(30, "WebSocket 64-byte echo RTT median vs sync Beast (node ws)",
              Format("%.2fx", r50.median), "report", "met");
     TableRow(31, "WebSocket 64-byte echo RTT p99 vs sync Beast (node ws)",

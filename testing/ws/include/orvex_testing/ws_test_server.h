@@ -110,6 +110,8 @@ class NodeWsPeer {
   std::string Url(const std::string& path) const;
   // The port of listener "tls", "untrusted" or "hold"; 0 when it has none.
   uint16_t Port(const std::string& listener) const;
+  // The server's process, for a benchmark that places or measures it.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
