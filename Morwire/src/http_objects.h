@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ struct Cronet_HttpHeader {
 // arrives.
 struct Cronet_UrlResponseInfo {
   std::string url;
-  std::vector<std::string> url_chain;
+  // Shared with the request and the other infos of the same hop; never null
+  // once built by a request.
+  std::shared_ptr<const std::vector<std::string>> url_chain;
   int32_t http_status_code = 0;
   std::string http_status_text;
   std::vector<Cronet_HttpHeader> headers;

@@ -56,6 +56,9 @@ void CurlExchange::ReleaseHandle() {
 }
 
 void CurlExchange::Touch() {
+  // The header lines of a response mostly come in one pass: the first one
+  // restarts the stall clock, the rest of the pass would read the same time.
+  if (touched_) return;
   deadline_.Activity(Clock::now());
   loop_->MarkTouched(this);
   loop_->NoteWork();
