@@ -37,7 +37,9 @@ Cronet_String Cronet_HttpHeader_value_get(Cronet_HttpHeaderPtr self) {
 }
 
 Cronet_String Cronet_UrlResponseInfo_url_get(Cronet_UrlResponseInfoPtr self) {
-  return self ? self->url.c_str() : "";
+  // The chain ends with the URL that this response answers.
+  return self && self->url_chain && !self->url_chain->empty() ? self->url_chain->back().c_str()
+                                                              : "";
 }
 
 uint32_t Cronet_UrlResponseInfo_url_chain_size(Cronet_UrlResponseInfoPtr self) {

@@ -447,7 +447,6 @@ void UrlRequestCore::RunHandler(const Delivery& delivery) {
 std::shared_ptr<Cronet_UrlResponseInfo> UrlRequestCore::MakeInfoLocked(
     ResponseHead&& head) const {
   auto info = std::make_shared<Cronet_UrlResponseInfo>();
-  info->url = url_;
   info->url_chain = url_chain_;  // shared, never changed
   info->http_status_code = head.status;
   info->http_status_text = std::move(head.status_text);
