@@ -37,16 +37,18 @@ Cronet_String Cronet_HttpHeader_value_get(Cronet_HttpHeaderPtr self) {
 }
 
 Cronet_String Cronet_UrlResponseInfo_url_get(Cronet_UrlResponseInfoPtr self) {
-  return self ? self->url.c_str() : "";
+  // The chain ends with the URL that this response answers.
+  return self && self->url_chain && !self->url_chain->empty() ? self->url_chain->back().c_str()
+                                                              : "";
 }
 
 uint32_t Cronet_UrlResponseInfo_url_chain_size(Cronet_UrlResponseInfoPtr self) {
-  return self ? static_cast<uint32_t>(self->url_chain.size()) : 0;
+  return self && self->url_chain ? static_cast<uint32_t>(self->url_chain->size()) : 0;
 }
 
 Cronet_String Cronet_UrlResponseInfo_url_chain_at(Cronet_UrlResponseInfoPtr self, uint32_t index) {
-  if (!self || index >= self->url_chain.size()) return "";
-  return self->url_chain[index].c_str();
+  if (!self || !self->url_chain || index >= self->url_chain->size()) return "";
+  return (*self->url_chain)[index].c_str();
 }
 
 int32_t Cronet_UrlResponseInfo_http_status_code_get(Cronet_UrlResponseInfoPtr self) {

@@ -67,16 +67,29 @@ bool IsValidHeaderValue(std::string_view value) {
   return true;
 }
 
+namespace {
+
+bool IsControlByte(unsigned char byte) {
+  return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+}
+
+}  // namespace
+
 void ReplaceControlBytes(std::string* value) {
-  bool replaced = false;
-  for (char& c : *value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      c = ' ';
-      replaced = true;
-    }
+  // Values almost never hold one: a look without branches, which the
+  // compiler widens, and a rewrite only for a value that needs it.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value->data());
+  const size_t size = value->size();
+  unsigned found = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned byte = bytes[i];
+    found |= (static_cast<unsigned>(byte < 0x20) & static_cast<unsigned>(byte != '\t')) |
+             static_cast<unsigned>(byte == 0x7f);
   }
-  if (!replaced) return;
+  if (found == 0) return;
+  for (char& c : *value) {
+    if (IsControlByte(static_cast<unsigned char>(c))) c = ' ';
+  }
   const size_t first = value->find_first_not_of(" \t");
   if (first == std::string::npos) {
     value->clear();

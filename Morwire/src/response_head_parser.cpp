@@ -6,6 +6,8 @@ namespace morwire {
 
 namespace {
 
+constexpr size_t kUsualFields = 16;
+
 std::string_view TrimSpaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -19,6 +21,8 @@ ResponseHeadParser::Line ResponseHeadParser::Feed(std::string_view line) {
   StatusLine status;
   if (ParseStatusLine(line, &status)) {
     head_ = ResponseHead();
+    // Room for a usual head at once, rather than growing through 1, 2, 4, 8.
+    head_.headers.reserve(kUsualFields);
     head_.status = status.status;
     head_.status_text = status.reason;
     status_line_ = std::move(status);

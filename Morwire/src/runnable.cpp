@@ -14,7 +14,13 @@ Cronet_RunnablePtr Cronet_Runnable_CreateWith(Cronet_Runnable_RunFunc RunFunc) {
   return runnable;
 }
 
-void Cronet_Runnable_Destroy(Cronet_RunnablePtr self) { delete self; }
+void Cronet_Runnable_Destroy(Cronet_RunnablePtr self) {
+  if (self && self->destroy_func) {
+    self->destroy_func(self);
+  } else {
+    delete self;
+  }
+}
 
 void Cronet_Runnable_SetClientContext(Cronet_RunnablePtr self, Cronet_ClientContext client_context) {
   if (self) self->client_context = client_context;

@@ -17,6 +17,9 @@ struct Cronet_Runnable {
   Cronet_Runnable_RunFunc run_func = nullptr;  // set for caller-made runnables
   std::function<void()> task;                  // set for the stack's own
   Cronet_ClientContext client_context = nullptr;
+  // Set for a runnable that carries its task's state in the same block (a
+  // type derived from this one): frees that block. Null: plain delete.
+  void (*destroy_func)(Cronet_Runnable* self) = nullptr;
 };
 
 struct Cronet_Executor {

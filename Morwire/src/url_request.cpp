@@ -3,6 +3,7 @@
 #include "url_request.h"
 
 #include <algorithm>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -114,7 +115,7 @@ Cronet_RESULT UrlRequestCore::Init(Cronet_UrlRequestPtr handle, Cronet_EnginePtr
   callback_ = callback;
   executor_ = executor;
   url_ = url;
-  url_chain_.push_back(url_);
+  url_chain_ = std::make_shared<const std::vector<std::string>>(1, url_);
   use_cache_ = !params->disable_cache;
   method_ = std::move(method);
   headers_ = std::move(headers);
@@ -183,7 +184,10 @@ Cronet_RESULT UrlRequestCore::FollowRedirect() {
                     [](const std::string& name) { return EqualsIgnoreCase(name, "authorization"); });
     }
     url_ = redirect_location_;
-    url_chain_.push_back(url_);
+    // Infos handed out before share the old chain; this hop gets a new one.
+    auto chain = std::make_shared<std::vector<std::string>>(*url_chain_);
+    chain->push_back(url_);
+    url_chain_ = std::move(chain);
     ++redirects_;
     phase_ = Phase::kWaitingHead;
     rewind = send_body_ && upload_touched_;
@@ -309,6 +313,36 @@ void UrlRequestCore::EndCallout(orvex_common::ThreadMark* mark) {
   settled_.Notify();
 }
 
+struct UrlRequestCore::DeliveryRunnable : Cronet_Runnable {
+  DeliveryRunnable(std::shared_ptr<UrlRequestCore> core, Delivery&& what)
+      : request(std::move(core)), delivery(std::move(what)) {
+    run_func = &UrlRequestCore::RunDelivery;
+    destroy_func = &UrlRequestCore::DestroyDelivery;
+  }
+  std::shared_ptr<UrlRequestCore> request;
+  Delivery delivery;
+};
+
+Outbox::~Outbox() {
+  for (size_t i = 0; i < count && i < kInline; ++i) Cronet_Runnable_Destroy(runnables[i]);
+  for (Cronet_RunnablePtr runnable : more) Cronet_Runnable_Destroy(runnable);
+}
+
+void Outbox::Add(Cronet_RunnablePtr runnable) {
+  if (!runnable) return;
+  if (count < kInline) {
+    runnables[count] = runnable;
+  } else {
+    try {
+      more.push_back(runnable);
+    } catch (...) {
+      Cronet_Runnable_Destroy(runnable);
+      return;
+    }
+  }
+  ++count;
+}
+
 void UrlRequestCore::PostLocked(Delivery delivery, Outbox* out) {
   if (destroyed_) return;
   if (delivery.kind == HandlerKind::kResponseStarted) head_reported_ = true;
@@ -318,16 +352,30 @@ void UrlRequestCore::PostLocked(Delivery delivery, Outbox* out) {
     BeginCalloutLocked(&out->mark);
     out->callout = true;
   }
-  out->deliveries.push_back(std::move(delivery));
+  // One block per handler: the runnable holds the request and the delivery.
+  // Without it the handler is lost, as when the executor drops a runnable.
+  out->Add(new (std::nothrow) DeliveryRunnable(shared_from_this(), std::move(delivery)));
+}
+
+void UrlRequestCore::RunDelivery(Cronet_RunnablePtr runnable) {
+  auto* self = static_cast<DeliveryRunnable*>(runnable);
+  self->request->RunHandler(self->delivery);
+}
+
+void UrlRequestCore::DestroyDelivery(Cronet_RunnablePtr runnable) {
+  delete static_cast<DeliveryRunnable*>(runnable);
 }
 
 void UrlRequestCore::Send(Outbox* out) {
-  for (Delivery& delivery : out->deliveries) {
-    PostTo(executor_, [self = shared_from_this(), delivery = std::move(delivery)] {
-      self->RunHandler(delivery);
-    });
+  const size_t count = out->count;
+  out->count = 0;
+  std::vector<Cronet_RunnablePtr> more = std::move(out->more);
+  out->more.clear();
+  // The executor owns each runnable from here on, and may run it inline.
+  for (size_t i = 0; i < count && i < Outbox::kInline; ++i) {
+    Cronet_Executor_Execute(executor_, out->runnables[i]);
   }
-  out->deliveries.clear();
+  for (Cronet_RunnablePtr runnable : more) Cronet_Executor_Execute(executor_, runnable);
   if (out->callout) {
     out->callout = false;
     EndCallout(&out->mark);
@@ -399,8 +447,7 @@ void UrlRequestCore::RunHandler(const Delivery& delivery) {
 std::shared_ptr<Cronet_UrlResponseInfo> UrlRequestCore::MakeInfoLocked(
     ResponseHead&& head) const {
   auto info = std::make_shared<Cronet_UrlResponseInfo>();
-  info->url = url_;
-  info->url_chain = url_chain_;
+  info->url_chain = url_chain_;  // shared, never changed
   info->http_status_code = head.status;
   info->http_status_text = std::move(head.status_text);
   info->negotiated_protocol = std::move(head.protocol);
@@ -472,8 +519,10 @@ void UrlRequestCore::BeginExchangeWithLength(int64_t length) {
   }
   // A host under an HSTS policy is only ever asked over TLS; the response
   // and its redirects answer the https:// URL.
-  if (!GetTransport().KeepsHsts()) spec.url = HstsUpgrade(spec.config, spec.url);
-  exchange_url_ = spec.url;
+  if (!GetTransport().KeepsHsts()) {
+    spec.url = HstsUpgrade(spec.config, spec.url);
+    exchange_url_ = spec.url;
+  }
   ExchangeOutcome failure;
   // Each exchange, each redirect hop too, asks the HTTP cache first.
   std::shared_ptr<Exchange> exchange =

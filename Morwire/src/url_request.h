@@ -88,9 +88,21 @@ struct Delivery {
 // Handlers waiting to be handed to the executor once the lock is released.
 // Lives in the frame that sends it, on one thread.
 struct Outbox {
-  std::vector<Delivery> deliveries;
-  bool callout = false;           // a callout was counted for the posting
-  orvex_common::ThreadMark mark;  // this thread's part in it while counted
+  Outbox() = default;
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  ~Outbox();  // destroys runnables that were never sent
+
+  void Add(Cronet_RunnablePtr runnable);
+
+  // The handlers' runnables, owned until sent, in posting order. A request
+  // posts one or two at a time: they fit here without a block of their own.
+  static constexpr size_t kInline = 4;
+  Cronet_RunnablePtr runnables[kInline] = {};
+  size_t count = 0;
+  std::vector<Cronet_RunnablePtr> more;  // beyond the first kInline
+  bool callout = false;                  // a callout was counted for the posting
+  orvex_common::ThreadMark mark;         // this thread's part in it while counted
 };
 
 class UrlRequestCore final : public ExchangeSink,
@@ -158,6 +170,10 @@ class UrlRequestCore final : public ExchangeSink,
   DataVerdict TakeDataLocked(const char* data, size_t size, Outbox* out);
   void Send(Outbox* out);
   void RunHandler(const Delivery& delivery);
+  // A handler's runnable, with the request and the delivery in its block.
+  struct DeliveryRunnable;
+  static void RunDelivery(Cronet_RunnablePtr runnable);
+  static void DestroyDelivery(Cronet_RunnablePtr runnable);
   // A callout is counted in callouts_ and marks the calling thread, which
   // must end it.
   void BeginCalloutLocked(orvex_common::ThreadMark* mark);
@@ -223,7 +239,7 @@ class UrlRequestCore final : public ExchangeSink,
   uint32_t connect_timeout_ms_ = 0;  // 0: the engine's
   bool caller_waits_ = false;        // Start may begin the exchange on its caller
   bool send_body_ = false;
-  std::vector<std::string> url_chain_;
+  std::shared_ptr<const std::vector<std::string>> url_chain_;  // replaced, not changed, per hop
   bool use_cache_ = true;  // false: the caller disabled the cache for this request
   int redirects_ = 0;
   std::string redirect_location_;
@@ -256,7 +272,9 @@ class UrlRequestCore final : public ExchangeSink,
 
   // Network thread only.
   std::shared_ptr<Exchange> exchange_;
-  std::string exchange_url_;  // what the running exchange asked for, after any HSTS upgrade
+  // What the running exchange asked for, after any HSTS upgrade; kept only
+  // where the stack applies HSTS itself.
+  std::string exchange_url_;
 };
 
 }  // namespace morwire

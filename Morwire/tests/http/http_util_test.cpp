@@ -151,4 +151,27 @@ TEST(RedirectTarget, OnlyA3xxHeadWithALocationPointsAnywhere) {
   EXPECT_EQ(morwire::RedirectTarget(head, "http://h/x"), "");
 }
 
+// Long values go through the wide look, whose tail is looked at byte by
+// byte: a control byte is found wherever it sits, and nothing else changes.
+TEST(ReplaceControlBytes, FindsAControlByteAnywhereInALongValue) {
+  const std::string kLong = "Fri, 25 Dec 2026 15:06:08 GMT; \xc3\xa9t\xc3\xa9\tok";
+  std::string clean = kLong;
+  morwire::ReplaceControlBytes(&clean);
+  EXPECT_EQ(clean, kLong);
+  for (const char bad : {'\x01', '\x0a', '\x0d', '\x1f', '\x7f'}) {
+    for (size_t at = 1; at + 1 < kLong.size(); ++at) {
+      std::string value = kLong;
+      value[at] = bad;
+      std::string expected = kLong;
+      expected[at] = ' ';
+      morwire::ReplaceControlBytes(&value);
+      EXPECT_EQ(value, expected) << "byte " << static_cast<int>(bad) << " at " << at;
+    }
+  }
+  // At either end it goes with the blanks around it.
+  std::string edged = "\x01 " + kLong + "\x7f";
+  morwire::ReplaceControlBytes(&edged);
+  EXPECT_EQ(edged, kLong);
+}
+
 }  // namespace

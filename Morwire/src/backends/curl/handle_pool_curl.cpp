@@ -215,10 +215,16 @@ Clock::time_point CurlHandlePools::NextDrop() const {
 }
 
 void CurlHandlePools::DropIdle(Clock::time_point now) {
+  // Every pass of every thread comes here; handles age in seconds. Passes
+  // in between take no lock, which the request's threads would pass around.
+  const Clock::rep interval = std::chrono::duration_cast<Clock::duration>(kDropInterval).count();
+  if (now.time_since_epoch().count() - last_drop_seen_.load(std::memory_order_relaxed) < interval) {
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  // Every pass of every thread comes here; handles age in seconds.
   if (now - last_drop_ < kDropInterval) return;
   last_drop_ = now;
+  last_drop_seen_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   next_drop_.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed);
   for (HandlePool& pool : pools_) {
     auto old = std::remove_if(pool.idle.begin(), pool.idle.end(), [&](const IdleHandle& idle) {

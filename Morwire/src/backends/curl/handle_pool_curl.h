@@ -79,6 +79,8 @@ class CurlHandlePools {
   std::mutex mutex_;
   std::vector<HandlePool> pools_;  // guarded by mutex_
   Clock::time_point last_drop_{};  // guarded by mutex_
+  // last_drop_ as Clock ticks, for the look without the lock; written under mutex_.
+  std::atomic<Clock::rep> last_drop_seen_{0};
   // NextDrop's answer, as Clock ticks; written under mutex_.
   std::atomic<Clock::rep> next_drop_{Clock::time_point::max().time_since_epoch().count()};
 };

@@ -56,6 +56,9 @@ void CurlExchange::ReleaseHandle() {
 }
 
 void CurlExchange::Touch() {
+  // The header lines of a response mostly come in one pass: the first one
+  // restarts the stall clock, the rest of the pass would read the same time.
+  if (touched_) return;
   deadline_.Activity(Clock::now());
   loop_->MarkTouched(this);
   loop_->NoteWork();
@@ -311,11 +314,12 @@ std::shared_ptr<Exchange> CurlNetworkLoop::Begin(const ExchangeSpec& spec,
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
   if (exchange->decode_) add_header(std::string("Accept-Encoding: ") + ContentDecoder::kAccepted);
-  // Bodies go out at once, as browsers send them, without waiting for a 100.
-  if (!HasHeader(spec.headers, "expect")) add_header("Expect:");
   if (spec.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (spec.has_body) {
+    // Bodies go out at once, as browsers send them, without waiting for a
+    // 100; libcurl asks for one only before a body it sends.
+    if (!HasHeader(spec.headers, "expect")) add_header("Expect:");
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &CurlExchange::OnPull);
     curl_easy_setopt(easy, CURLOPT_READDATA, exchange.get());

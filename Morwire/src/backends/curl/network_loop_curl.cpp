@@ -577,6 +577,10 @@ void CurlNetworkLoop::EndPass() {
       sink->OnPassEnd();
     }
   }
+  // The list keeps its room for the next pass, unless this one's pass ends
+  // touched more already.
+  touched.clear();
+  if (touched_.empty()) touched_.swap(touched);
 }
 
 Clock::time_point CurlNetworkLoop::NextDue() const {
