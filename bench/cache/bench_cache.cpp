@@ -19,6 +19,8 @@
 // run more rounds, after one unmeasured round of each side, so that the
 // first measured round of neither pays for cold allocator pages or files. BENCH_CACHE_OFF runs the
 // cache-on sides with the cache off too, which shows how far two equal sides differ.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -167,11 +169,31 @@ class Engine {
   Waiter waiter_;
 };
 
+// The process's user and system CPU time and its page faults: where a miss's
+// CPU goes (the kernel's share, fresh memory), beside the sample's sum.
+enum UsageFigure { kUser, kSystem, kFaults };
+struct Usage {
+  double user = 0;
+  double system = 0;
+  long faults = 0;
+  Usage operator-(const Usage& o) const {
+    return {user - o.user, system - o.system, faults - o.faults};
+  }
+};
+Usage UsageNow() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return {seconds(r.ru_utime), seconds(r.ru_stime), r.ru_minflt + r.ru_majflt};
+}
+
 // One round of fetches, each to its end. `engine` is shut down (its writes
-// waited for) inside the round's CPU time, after its wall time.
+// waited for) inside the round's CPU time, after its wall time. Its extra
+// figures, per fetch: user and system CPU seconds, page faults (UsageFigure).
 Sample Run(std::unique_ptr<Engine> engine, const std::vector<std::string>& urls) {
   Sample s;
   s.ok = true;
+  const Usage before = UsageNow();
   const double cpu = orvex_bench::ProcessCpuSeconds();
   const auto start = orvex_bench::Clock::now();
   for (const std::string& url : urls) {
@@ -182,6 +204,8 @@ Sample Run(std::unique_ptr<Engine> engine, const std::vector<std::string>& urls)
   engine.reset();
   s.cpu = orvex_bench::ProcessCpuSeconds() - cpu;
   s.ops = static_cast<double>(urls.size());
+  const Usage used = UsageNow() - before;
+  s.extra = {used.user / s.ops, used.system / s.ops, static_cast<double>(used.faults) / s.ops};
   return s;
 }
 
@@ -260,8 +284,10 @@ int main() {
       }
       const Sample s = Run(std::make_unique<Engine>(chosen, root / name), urls);
       std::filesystem::remove_all(root / name);
-      std::printf("%s: %d misses, %.1f us CPU each, %s\n", mode.c_str(), kFetches,
-                  s.CpuPerOp() * 1e6, s.ok ? "ok" : "a fetch failed");
+      std::printf(
+          "%s: %d misses, %.1f us CPU each (user %.1f, system %.1f), %.2f page faults each, %s\n",
+          mode.c_str(), kFetches, s.CpuPerOp() * 1e6, s.extra[kUser] * 1e6, s.extra[kSystem] * 1e6,
+          s.extra[kFaults], s.ok ? "ok" : "a fetch failed");
       ok = ok && s.ok;
     }
     std::filesystem::remove_all(root);
@@ -346,6 +372,18 @@ int main() {
       continue;
     }
     PrintSides("miss, cache on", "miss, cache off", p);
+    for (const auto& [side, samples] :
+         {std::pair{"miss, cache on", &p.a}, {"miss, cache off", &p.b}}) {
+      orvex_bench::PrintSpread(side, "user CPU per fetch",
+                               Paired::Of(*samples, [](const Sample& s) { return s.extra[kUser]; }),
+                               1e6, "us");
+      orvex_bench::PrintSpread(
+          side, "system CPU per fetch",
+          Paired::Of(*samples, [](const Sample& s) { return s.extra[kSystem]; }), 1e6, "us");
+      orvex_bench::PrintSpread(
+          side, "page faults per fetch",
+          Paired::Of(*samples, [](const Sample& s) { return s.extra[kFaults]; }), 1, "");
+    }
     const auto time = p.Ratio(Time);
     const auto cpu = p.Ratio(Cpu);
     orvex_bench::PrintSpread("on / off", "time", time, 1, "x");
