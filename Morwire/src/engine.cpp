@@ -11,6 +11,7 @@
 #include "file_path.h"
 #include "log.h"
 #include "orvex_common/parker.h"
+#include "transport.h"
 
 namespace {
 
@@ -36,6 +37,24 @@ void ReleaseStoragePath(const std::string& path) {
   if (path.empty()) return;
   std::lock_guard<std::mutex> lock(Paths().mutex);
   Paths().in_use.erase(path);
+}
+
+// An engine that shut down (or was destroyed) lets go of its settings, and
+// with them of its HTTP cache, before another engine may take its storage
+// path: what the cache took in is on disk, and a store nothing else holds is
+// closed here. An exchange still ending holds its own reference until it ends.
+void LetGo(std::shared_ptr<const EngineConfig> config) noexcept {
+  try {
+    if (config->http_cache) config->http_cache->Flush();
+    // Only a backend that served the engine holds its settings; one that
+    // never ran is not started for this.
+    if (config.use_count() > 1) morwire::GetTransport().ForgetEngine(config);
+    const std::string path = config->storage_path;
+    config.reset();
+    ReleaseStoragePath(path);
+  } catch (...) {
+    morwire::LogLine("an engine's shutdown could not let go of everything: out of memory");
+  }
 }
 
 std::string CopyText(Cronet_String text) { return text ? std::string(text) : std::string(); }
@@ -129,12 +148,14 @@ Cronet_EnginePtr Cronet_Engine_Create(void) { return new (std::nothrow) Cronet_E
 
 void Cronet_Engine_Destroy(Cronet_EnginePtr self) {
   if (!self) return;
-  std::shared_ptr<const EngineConfig> config = self->Config();
-  if (config) {
-    if (config->http_cache) config->http_cache->Flush();
-    ReleaseStoragePath(config->storage_path);
+  std::shared_ptr<const EngineConfig> config;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    config = std::move(self->config);
+    self->config.reset();
   }
   // Requests still running keep their own reference to the settings.
+  if (config) LetGo(std::move(config));
   delete self;
 }
 
@@ -205,9 +226,7 @@ Cronet_RESULT Cronet_Engine_Shutdown(Cronet_EnginePtr self) {
     config = std::move(self->config);
     self->config.reset();
   }
-  // What the cache took in is on disk before another engine may open the path.
-  if (config->http_cache) config->http_cache->Flush();
-  ReleaseStoragePath(config->storage_path);
+  LetGo(std::move(config));
   return Cronet_RESULT_SUCCESS;
 }
 

@@ -135,6 +135,10 @@ class Transport {
   virtual std::shared_ptr<Exchange> Begin(const ExchangeSpec& spec,
                                           std::shared_ptr<ExchangeSink> sink,
                                           ExchangeOutcome* failure) = 0;
+  // Any thread: the engine of `config` has shut down. The backend lets go
+  // of what it keeps for the engine's later requests (and with it of the
+  // settings); exchanges still ending keep theirs until they end.
+  virtual void ForgetEngine(const std::shared_ptr<const EngineConfig>& /*config*/) {}
 };
 
 // A lane driven by the thread that runs one executor's runnables, while it

@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "engine.h"
 #include "http_test_server.h"
 #include "request_driver.h"
 
@@ -393,6 +396,86 @@ TEST_F(HttpCache, ModesAndTheStoreOnDiskAcrossEngines) {
   std::vector<fs::path> after = CacheFiles();
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, on_disk);
+}
+
+// An engine lets go of its settings, and so of its cache's entries and its
+// store, when it shuts down (or is destroyed without a shutdown), not when
+// its idle connections time out later on a network thread. A new engine on
+// the same path right after reads every entry the first one stored, whole.
+TEST_F(HttpCache, ShutdownLetsGoOfTheCacheAndItsSettings) {
+  engine_.reset();
+  const std::string body = Body(16 * 1024);
+  constexpr int kUrls = 64;
+  for (int i = 0; i < kUrls; ++i) {
+    server_.Reply("/r" + std::to_string(i),
+                  {.headers = {{"Cache-Control", "max-age=60"}}, .body = body});
+  }
+  server_.Reply("/post", {.body = "posted"});
+  const struct {
+    Cronet_EngineParams_HTTP_CACHE_MODE mode;
+    bool shutdown;  // false: destroyed without a shutdown
+  } kCases[] = {{Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY, true},
+                {Cronet_EngineParams_HTTP_CACHE_MODE_IN_MEMORY, false},
+                {kDiskCache, true},
+                {kDiskCache, false}};
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.shutdown ? ", shutdown" : ", destroy"));
+    fs::remove_all(dir_ / "HttpCache");
+    // Each round asks for URLs the origin has not seen yet.
+    const std::string prefix = "?round=" + std::to_string(round++);
+    const std::string storage = morwire_test::Utf8OfPath(dir_);
+    auto start = [&] {
+      Cronet_EnginePtr engine = Cronet_Engine_Create();
+      Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
+      Cronet_EngineParams_storage_path_set(params, storage.c_str());
+      Cronet_EngineParams_http_cache_mode_set(params, c.mode);
+      EXPECT_EQ(Cronet_Engine_StartWithParams(engine, params), Cronet_RESULT_SUCCESS);
+      Cronet_EngineParams_Destroy(params);
+      return engine;
+    };
+    Cronet_EnginePtr engine = start();
+    for (int i = 0; i < kUrls; ++i) {
+      const Outcome miss = Fetch(engine, executor_, server_.Url("/r" + std::to_string(i) + prefix));
+      ASSERT_EQ(miss.LastEvent(), "succeeded") << miss.error_message;
+    }
+    EXPECT_TRUE(Fetch(engine, executor_, server_.Url("/r0" + prefix)).was_cached);
+    EXPECT_EQ(Fetch(engine, executor_, server_.Url("/post"), {.method = "POST", .body = "up"}).body,
+              "posted");
+
+    std::weak_ptr<const morwire::EngineConfig> settings;
+    {
+      std::lock_guard<std::mutex> lock(engine->mutex);
+      settings = engine->config;
+    }
+    const std::weak_ptr<morwire::cache::HttpCache> cache = settings.lock()->http_cache;
+    ASSERT_FALSE(cache.expired());
+    if (c.shutdown) {
+      ASSERT_EQ(Cronet_Engine_Shutdown(engine), Cronet_RESULT_SUCCESS);
+    } else {
+      Cronet_Engine_Destroy(engine);
+    }
+    // At once, or once the last request's release on its network thread is
+    // done; idle connections live far longer.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!settings.expired() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(settings.expired());
+    EXPECT_TRUE(cache.expired());
+    if (c.shutdown) Cronet_Engine_Destroy(engine);
+
+    if (c.mode == kDiskCache) {
+      Cronet_EnginePtr next = start();
+      for (int i = 0; i < kUrls; ++i) {
+        const Outcome hit = Fetch(next, executor_, server_.Url("/r" + std::to_string(i) + prefix));
+        EXPECT_TRUE(hit.was_cached) << i;
+        EXPECT_TRUE(hit.body == body) << i;
+      }
+      Cronet_Engine_Shutdown(next);
+      Cronet_Engine_Destroy(next);
+    }
+  }
 }
 
 // A damaged entry is dropped and fetched again, never served: in a pack

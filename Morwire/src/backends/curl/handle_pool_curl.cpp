@@ -73,10 +73,12 @@ CURL* CurlHandlePools::Take(const std::shared_ptr<const EngineConfig>& config, u
   if (*kept) {
     CURL* easy = pool.idle.back().easy;
     pool.idle.pop_back();
+    ++pool.taken;
     return easy;
   }
   CURL* easy = curl_easy_init();
   if (!easy) return nullptr;
+  ++pool.taken;
   // What stays the same for every exchange of one engine.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -192,16 +194,40 @@ void CurlHandlePools::Return(CurlExchange* exchange) {
       pool.idle.clear();
       ++pool.generation;
     }
+    if (pool.taken > 0) --pool.taken;
+    EraseIfClosedLocked(pool);
     return;
   }
-  if (!exchange->reusable_ || !HandlesReusable() || exchange->generation_ != pool.generation ||
-      pool.idle.size() >= kMaxIdleHandles) {
+  if (pool.taken > 0) --pool.taken;
+  if (pool.closed || !exchange->reusable_ || !HandlesReusable() ||
+      exchange->generation_ != pool.generation || pool.idle.size() >= kMaxIdleHandles) {
     Discard(pool, easy);
+    EraseIfClosedLocked(pool);
     return;
   }
   const Clock::time_point now = Clock::now();
   pool.idle.push_back(IdleHandle{easy, exchange->generation_, now});
   NoteDropLocked(std::max(now + kIdleHandleLifetime, last_drop_ + kDropInterval));
+}
+
+void CurlHandlePools::Close(const std::shared_ptr<const EngineConfig>& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (HandlePool& pool : pools_) {
+    if (pool.config != config) continue;
+    // The idle handles learnt nothing the files lack: what they learnt was
+    // written when they came back.
+    for (const IdleHandle& idle : pool.idle) Discard(pool, idle.easy);
+    pool.idle.clear();
+    pool.closed = true;
+    EraseIfClosedLocked(pool);
+    return;
+  }
+}
+
+void CurlHandlePools::EraseIfClosedLocked(const HandlePool& pool) {
+  if (!pool.closed || pool.taken > 0) return;
+  // The last handle's cleanup is done: nothing points at the pool's HSTS cache.
+  pools_.erase(pools_.begin() + (&pool - pools_.data()));
 }
 
 void CurlHandlePools::NoteDropLocked(Clock::time_point due) {

@@ -37,6 +37,10 @@ class CurlHandlePools {
   // Cleans up handles idle for too long; an engine whose handles are all
   // gone lets go of its settings.
   void DropIdle(Clock::time_point now);
+  // Any thread: `config`'s engine has shut down. Its idle handles are cleaned
+  // up now and its pool lets go of the settings, at once or when the last
+  // handle still out comes back, which is then not kept.
+  void Close(const std::shared_ptr<const EngineConfig>& config);
   // When DropIdle next has a handle to clean up; max while none is idle.
   // Lock-free: every network thread asks before it sleeps.
   Clock::time_point NextDrop() const;
@@ -61,6 +65,8 @@ class CurlHandlePools {
     bool alt_svc_on_disk = false;
     uint64_t generation = 0;
     std::vector<IdleHandle> idle;
+    size_t taken = 0;     // handles out with an exchange
+    bool closed = false;  // the engine shut down: handles coming back are not kept
   };
   HandlePool& PoolForLocked(const std::shared_ptr<const EngineConfig>& config);
   // Cleans a handle up without writing its storage files: it holds nothing
@@ -71,6 +77,9 @@ class CurlHandlePools {
   // Before a handle that learnt an Alt-Svc is cleaned up: gives it the file
   // to write, and tells every pool of that file that it is there now.
   void NoteAltSvcWritten(HandlePool& pool, CURL* easy);
+  // Removes a closed pool once no handle of it is out: the handles out
+  // point at its HSTS cache.
+  void EraseIfClosedLocked(const HandlePool& pool);
   // Brings NextDrop forward to `due` if that is sooner.
   void NoteDropLocked(Clock::time_point due);
 

@@ -246,6 +246,9 @@ class CurlTransport final : public Transport {
   // libcurl's own HSTS, fed from and written to the engine's file by
   // HstsCache (same layout as HstsStore's).
   bool KeepsHsts() const override { return true; }
+  void ForgetEngine(const std::shared_ptr<const EngineConfig>& config) override {
+    pools_.Close(config);
+  }
 
   // At process exit: parks every network thread.
   void Quiesce();
