@@ -81,10 +81,7 @@ bool ResponseBody::Append(const char* bytes, std::size_t count) {
     return false;
   }
   const std::size_t needed = size_ + count;
-  if (needed > capacity_ && needed <= allocated_) {
-    // Still inside the anchored block: an unannounced small body stays there.
-    capacity_ = needed;
-  } else if (needed > capacity_) {
+  if (needed > capacity_) {
     // Doubling keeps an unannounced body at amortised linear cost; when the
     // doubled block is refused, the exact size may still fit.
     const std::size_t doubled = capacity_ > SIZE_MAX / 4 ? needed : capacity_ * 2;

@@ -204,7 +204,7 @@ TEST_F(FetchTest, BodiesArriveWholeWithOneMoreNul) {
        PatternBody(64u << 20)},
       {"3 MiB chunked", Framed(Answer(200), kChunked, 3u << 20), PatternBody(3u << 20)},
       // Either side of the edge of the block made before the request, which
-      // a small body is collected in as it is, and outgrown from inside it.
+      // a small announced body is collected in as it is.
       {"4095 announced", Framed(Answer(200), HttpReply::Framing::kLength, 4095), PatternBody(4095)},
       {"4096 announced", Framed(Answer(200), HttpReply::Framing::kLength, 4096), PatternBody(4096)},
       {"4095 chunked", Framed(Answer(200), kChunked, 4095), PatternBody(4095)},
