@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -201,7 +200,15 @@ class UrlRequestCore final : public ExchangeSink,
       size_t begin = 0;
       size_t end = 0;
     };
-    std::deque<Block> blocks_;
+    // Into spare_ while it has room, else freed; leaves `block` empty.
+    void Keep(Block& block);
+    // The oldest block waits in place and the later ones in rest_[first_..],
+    // whose slots before first_ are drained and empty: nothing is allocated
+    // for the queue itself, and a body that waits in one block (most that
+    // wait at all) costs only that block.
+    Block front_;
+    std::vector<Block> rest_;
+    size_t first_ = 0;
     std::vector<Block> spare_;
     size_t size_ = 0;
   };

@@ -6,6 +6,7 @@
 // had no room for, or a small body that came before its first read, wait in
 // `pending_`.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "hsts_policy.h"
@@ -55,24 +56,37 @@ bool IsRedirectStatus(int status) {
 
 void UrlRequestCore::BodyQueue::append(const char* data, size_t size) {
   while (size > 0) {
-    if (blocks_.empty() || blocks_.back().end == blocks_.back().capacity) {
+    const bool more = first_ < rest_.size();
+    Block* tail = more ? &rest_.back() : &front_;
+    if (tail->bytes == nullptr || tail->end == tail->capacity) {
+      Block block;
       if (!spare_.empty()) {
-        blocks_.push_back(std::move(spare_.back()));
+        block = std::move(spare_.back());
         spare_.pop_back();
       } else {
-        Block block;
-        block.capacity = blocks_.empty() && size_ == 0 && size <= kFirstBlockSize
+        block.capacity = front_.bytes == nullptr && size <= kFirstBlockSize
                              ? kFirstBlockSize
                              : std::max(size, kBlockSize);
         // Uninitialised: every byte is written before it is read.
         block.bytes.reset(new char[block.capacity]);
-        blocks_.push_back(std::move(block));
+      }
+      if (front_.bytes == nullptr) {
+        front_ = std::move(block);
+        tail = &front_;
+      } else {
+        // Drained slots go once they are at least half, so each waiting
+        // block moves a bounded number of times.
+        if (first_ > 0 && first_ * 2 >= rest_.size()) {
+          rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(first_));
+          first_ = 0;
+        }
+        rest_.push_back(std::move(block));
+        tail = &rest_.back();
       }
     }
-    Block& tail = blocks_.back();
-    const size_t put = std::min(size, tail.capacity - tail.end);
-    std::memcpy(tail.bytes.get() + tail.end, data, put);
-    tail.end += put;
+    const size_t put = std::min(size, tail->capacity - tail->end);
+    std::memcpy(tail->bytes.get() + tail->end, data, put);
+    tail->end += put;
     size_ += put;
     data += put;
     size -= put;
@@ -81,30 +95,41 @@ void UrlRequestCore::BodyQueue::append(const char* data, size_t size) {
 
 size_t UrlRequestCore::BodyQueue::take(char* dest, size_t size) {
   size_t taken = 0;
-  while (taken < size && !blocks_.empty()) {
-    Block& head = blocks_.front();
-    const size_t put = std::min(size - taken, head.end - head.begin);
-    std::memcpy(dest + taken, head.bytes.get() + head.begin, put);
-    head.begin += put;
+  while (taken < size && front_.bytes != nullptr) {
+    const size_t put = std::min(size - taken, front_.end - front_.begin);
+    std::memcpy(dest + taken, front_.bytes.get() + front_.begin, put);
+    front_.begin += put;
     taken += put;
-    if (head.begin < head.end) break;
+    if (front_.begin < front_.end) break;
     // Drained. The last block stays in place so the next bytes fill it.
-    head.begin = head.end = 0;
-    if (blocks_.size() == 1) break;
-    if (spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(head));
-    blocks_.pop_front();
+    front_.begin = front_.end = 0;
+    if (first_ == rest_.size()) break;
+    if (spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(front_));
+    front_ = std::move(rest_[first_]);
+    rest_[first_] = Block();
+    if (++first_ == rest_.size()) {
+      rest_.clear();
+      first_ = 0;
+    }
   }
   size_ -= taken;
   return taken;
 }
 
 void UrlRequestCore::BodyQueue::clear() {
-  for (Block& block : blocks_) {
-    block.begin = block.end = 0;
-    if (spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(block));
-  }
-  blocks_.clear();
+  Keep(front_);
+  for (size_t i = first_; i < rest_.size(); ++i) Keep(rest_[i]);
+  rest_.clear();
+  first_ = 0;
   size_ = 0;
+}
+
+void UrlRequestCore::BodyQueue::Keep(Block& block) {
+  if (block.bytes != nullptr && spare_.size() < kMaxSpareBlocks) {
+    block.begin = block.end = 0;
+    spare_.push_back(std::move(block));
+  }
+  block = Block();
 }
 
 Cronet_RESULT UrlRequestCore::Read(Cronet_BufferPtr buffer) {
@@ -149,8 +174,8 @@ void UrlRequestCore::ServeReadLocked(Outbox* out, bool complete_partial) {
   const size_t take =
       static_cast<size_t>(std::min<uint64_t>(PendingSize(), capacity - read_filled_));
   if (take > 0) {
-    read_filled_ += pending_.take(
-        static_cast<char*>(Cronet_Buffer_GetData(read_buffer_)) + read_filled_, take);
+    read_filled_ +=
+        pending_.take(static_cast<char*>(Cronet_Buffer_GetData(read_buffer_)) + read_filled_, take);
   }
   if (read_filled_ == capacity || (read_filled_ > 0 && complete_partial)) {
     Delivery delivery{HandlerKind::kReadCompleted, info_};
@@ -211,8 +236,7 @@ DataVerdict UrlRequestCore::TakeDataLocked(const char* data, size_t size, Outbox
     // handles it while the next bytes arrive.
     const uint64_t capacity = Cronet_Buffer_GetSize(read_buffer_);
     const size_t take = static_cast<size_t>(std::min<uint64_t>(size, capacity - read_filled_));
-    std::memcpy(static_cast<char*>(Cronet_Buffer_GetData(read_buffer_)) + read_filled_, data,
-                take);
+    std::memcpy(static_cast<char*>(Cronet_Buffer_GetData(read_buffer_)) + read_filled_, data, take);
     read_filled_ += take;
     info_->received_byte_count += static_cast<int64_t>(size);
     pending_.append(data + take, size - take);

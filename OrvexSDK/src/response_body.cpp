@@ -24,7 +24,8 @@ ResponseBody::~ResponseBody() {
 ResponseBody::ResponseBody(ResponseBody&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      allocated_(std::exchange(other.allocated_, 0)) {}
 
 ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
   if (this != &other) {
@@ -32,6 +33,7 @@ ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    allocated_ = std::exchange(other.allocated_, 0);
   }
   return *this;
 }
@@ -42,12 +44,19 @@ bool ResponseBody::Anchor() {
     // body's size is known. Small blocks may come from a cache of blocks that
     // other threads made; one this large comes from the thread's own heap.
     data_ = static_cast<char*>(std::malloc(kAnchorBytes));
+    allocated_ = data_ != nullptr ? kAnchorBytes - 1 : 0;
   }
   return data_ != nullptr;
 }
 
 bool ResponseBody::Reserve(std::size_t bytes) {
   if (bytes <= capacity_) {
+    return true;
+  }
+  if (bytes <= allocated_) {
+    // A small body fits the anchored block: shrinking it to the exact size
+    // would cost more than the slack it gives back.
+    capacity_ = bytes;
     return true;
   }
   if (bytes == SIZE_MAX) {
@@ -60,6 +69,7 @@ bool ResponseBody::Reserve(std::size_t bytes) {
   }
   data_ = grown;
   capacity_ = bytes;
+  allocated_ = bytes;
   return true;
 }
 
@@ -92,6 +102,7 @@ void ResponseBody::Clear() {
   std::free(std::exchange(data_, nullptr));
   size_ = 0;
   capacity_ = 0;
+  allocated_ = 0;
 }
 
 char* ResponseBody::Release() {
@@ -115,5 +126,6 @@ char* ResponseBody::Release() {
   char* released = std::exchange(data_, nullptr);
   size_ = 0;
   capacity_ = 0;
+  allocated_ = 0;
   return released;
 }

@@ -29,7 +29,8 @@ class ResponseBody {
   // none yet. The allocator keeps a block, and every later growth of it, in
   // the heap of the thread that made it, whichever thread grows it; a block
   // that the same thread makes and frees again and again stays in memory
-  // that is already faulted in. False when the allocator refuses (nothing
+  // that is already faulted in. A body announced to fit the block is then
+  // collected into it as it is. False when the allocator refuses (nothing
   // changed; the body still grows as usual).
   bool Anchor();
   // Grows the block to hold `bytes` bytes; false (nothing changed) when the
@@ -44,9 +45,10 @@ class ResponseBody {
   char* Release();
 
  private:
-  char* data_ = nullptr;  // owned; malloc block of capacity_ + 1 bytes
+  char* data_ = nullptr;  // owned; malloc block of allocated_ + 1 bytes
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = 0;   // at most allocated_
+  std::size_t allocated_ = 0;  // beyond capacity_ only while anchored
 };
 
 #endif  // ORVEX_SDK_RESPONSE_BODY_H_

@@ -203,6 +203,12 @@ TEST_F(FetchTest, BodiesArriveWholeWithOneMoreNul) {
       {"64 MiB announced", Framed(Answer(200), HttpReply::Framing::kLength, 64u << 20),
        PatternBody(64u << 20)},
       {"3 MiB chunked", Framed(Answer(200), kChunked, 3u << 20), PatternBody(3u << 20)},
+      // Either side of the edge of the block made before the request, which
+      // a small announced body is collected in as it is.
+      {"4095 announced", Framed(Answer(200), HttpReply::Framing::kLength, 4095), PatternBody(4095)},
+      {"4096 announced", Framed(Answer(200), HttpReply::Framing::kLength, 4096), PatternBody(4096)},
+      {"4095 chunked", Framed(Answer(200), kChunked, 4095), PatternBody(4095)},
+      {"4097 chunked", Framed(Answer(200), kChunked, 4097), PatternBody(4097)},
       // The reserved block is outgrown and moves while it is being filled.
       {"20 MiB beyond an announced 6 MiB",
        Framed(Answer(200, {}, {{"content-length", "6291456"}}), kChunked, 20u << 20),
