@@ -69,8 +69,11 @@ bool IsValidHeaderValue(std::string_view value) {
 
 namespace {
 
-bool IsControlByte(unsigned char byte) {
-  return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+// 1 for a byte a header value may not show (controls but tab, and DEL),
+// else 0; without branches, so that a loop over a value widens.
+unsigned IsControlByte(unsigned byte) {
+  return (static_cast<unsigned>(byte < 0x20) & static_cast<unsigned>(byte != '\t')) |
+         static_cast<unsigned>(byte == 0x7f);
 }
 
 }  // namespace
@@ -81,11 +84,7 @@ void ReplaceControlBytes(std::string* value) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(value->data());
   const size_t size = value->size();
   unsigned found = 0;
-  for (size_t i = 0; i < size; ++i) {
-    const unsigned byte = bytes[i];
-    found |= (static_cast<unsigned>(byte < 0x20) & static_cast<unsigned>(byte != '\t')) |
-             static_cast<unsigned>(byte == 0x7f);
-  }
+  for (size_t i = 0; i < size; ++i) found |= IsControlByte(bytes[i]);
   if (found == 0) return;
   for (char& c : *value) {
     if (IsControlByte(static_cast<unsigned char>(c))) c = ' ';

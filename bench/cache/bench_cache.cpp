@@ -183,8 +183,8 @@ struct Usage {
 Usage UsageNow() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-  return {seconds(r.ru_utime), seconds(r.ru_stime), r.ru_minflt + r.ru_majflt};
+  return {orvex_bench::TimevalSeconds(r.ru_utime), orvex_bench::TimevalSeconds(r.ru_stime),
+          r.ru_minflt + r.ru_majflt};
 }
 
 // One round of fetches, each to its end. `engine` is shut down (its writes

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -33,15 +34,23 @@ inline double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+inline double TimevalSeconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
 inline double RusageSeconds(int who) {
   rusage usage{};
   getrusage(who, &usage);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
+  return TimevalSeconds(usage.ru_utime) + TimevalSeconds(usage.ru_stime);
 }
 // User + system time of the whole process, every thread included.
 inline double ProcessCpuSeconds() {
   return RusageSeconds(RUSAGE_SELF);
+}
+// The calling thread's CPU time, from the scheduler's nanosecond count.
+inline double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // Resident bytes now, and the peak since the last ResetPeakResident.

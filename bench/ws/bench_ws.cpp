@@ -87,12 +87,6 @@ void OnError(const char* text, uint64_t length) {
   std::fprintf(stderr, "bench-ws: %.*s\n", static_cast<int>(length), text);
 }
 
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // The CPU time of every thread of process `pid` (the server), from the
 // scheduler's nanosecond counts; 0 where they cannot be read.
 double ProcessCpuSeconds(pid_t pid) {
